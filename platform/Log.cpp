@@ -1,0 +1,61 @@
+#include "platform/Log.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+#include <vector>
+
+namespace orbelle {
+namespace {
+
+std::mutex& logMutex() {
+  static std::mutex m;
+  return m;
+}
+
+LogSink& sink() {
+  static LogSink s;
+  return s;
+}
+
+}  // namespace
+
+void logLine(std::string_view line) {
+  std::lock_guard lock(logMutex());
+  if (sink()) {
+    sink()(line);
+    return;
+  }
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fputc('\n', stderr);
+}
+
+void logf(const char* format, ...) {
+  char small[512];
+  va_list args;
+  va_start(args, format);
+  va_list copy;
+  va_copy(copy, args);
+  const int n = std::vsnprintf(small, sizeof small, format, args);
+  va_end(args);
+  if (n < 0) {
+    va_end(copy);
+    return;
+  }
+  if (static_cast<size_t>(n) < sizeof small) {
+    va_end(copy);
+    logLine(std::string_view(small, n));
+    return;
+  }
+  std::vector<char> big(n + 1);
+  std::vsnprintf(big.data(), big.size(), format, copy);
+  va_end(copy);
+  logLine(std::string_view(big.data(), n));
+}
+
+void setLogSink(LogSink s) {
+  std::lock_guard lock(logMutex());
+  sink() = std::move(s);
+}
+
+}  // namespace orbelle

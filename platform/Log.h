@@ -1,0 +1,24 @@
+#pragma once
+// The system's diagnostic log: single lines, no levels, no prefixes.
+// By default each line goes to standard error, which the desktop's journal keeps.
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace orbelle {
+
+// Writes one line. Thread-safe: any thread may call it; an internal mutex
+// keeps lines whole and guards the sink.
+void logLine(std::string_view line);
+
+// printf-style convenience for the many "%d"/"%lld" lines of the engine.
+void logf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Replaces where lines go (tests collect them). An empty function restores
+// standard error. Thread-safe; the sink is called under the log's mutex, so it
+// must not log itself.
+using LogSink = std::function<void(std::string_view)>;
+void setLogSink(LogSink sink);
+
+}  // namespace orbelle

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Builds ORBELLE and runs every test. Then builds the engine again under
+# AddressSanitizer and ThreadSanitizer and runs its tests there too.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+jobs=$(nproc)
+
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j "$jobs"
+(cd build && ctest --output-on-failure -j "$jobs" --timeout 600)
+
+if [ "${ORBELLE_SKIP_SANITIZERS:-0}" != 1 ]; then
+  for san in address thread; do
+    cmake -S . -B "build-$san" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORBELLE_SANITIZE=$san >/dev/null
+    cmake --build "build-$san" -j "$jobs" --target engine_tests
+    (cd "build-$san" && ctest --output-on-failure -L engine --timeout 900)
+  done
+fi
