@@ -1,5 +1,7 @@
 #include "engine/SampleBufferUtils.h"
 
+#include <cmath>
+
 #include "platform/Log.h"
 
 namespace orbelle {
@@ -14,7 +16,10 @@ int64_t FFmpegPTSWithStartingPresentationTime(const SampleBuffer& buffer, QTTime
   const int64_t r = delta % scale;
   const double result = static_cast<double>(r) * (static_cast<double>(timeBaseDen) / scale) +
                         static_cast<double>(static_cast<int64_t>(timeBaseDen) * q);
-  return static_cast<int64_t>(result);
+  // Nearest, not cut toward zero: a nanosecond capture clock cannot express a
+  // frame period exactly (1/30 s is 33333333 ns), and cutting would put a
+  // picture captured one period after another into the same slot.
+  return std::llround(result);
 }
 
 AudioStreamBasicDescription audioStreamBasicDescription(const SampleBuffer& buffer) {

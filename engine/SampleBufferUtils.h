@@ -9,7 +9,7 @@
 namespace orbelle {
 
 // Units of 1/timeBaseDen second from `start` to the buffer's presentation
-// time, cut toward zero. Whole seconds are kept exact however long the
+// time, to the nearest unit. Whole seconds are kept exact however long the
 // broadcast runs. A presentation time with scale 0 (indefinite) answers 0.
 int64_t FFmpegPTSWithStartingPresentationTime(const SampleBuffer& buffer, QTTime start,
                                               int32_t timeBaseDen);

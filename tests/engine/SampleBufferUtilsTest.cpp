@@ -12,7 +12,7 @@ SampleBuffer at(int64_t value, int64_t scale) {
   return b;
 }
 
-TEST(FFmpegPTS, CountsTimeBaseUnitsSinceStartCutTowardZero) {
+TEST(FFmpegPTS, CountsTimeBaseUnitsSinceStart) {
   struct Case {
     const char* name;
     int64_t start, value, scale;
@@ -28,6 +28,11 @@ TEST(FFmpegPTS, CountsTimeBaseUnitsSinceStartCutTowardZero) {
       {"a day of nanoseconds stays exact", 0, 86'400'000'000'000 + 33'333'334, 1'000'000'000, 30,
        86'400 * 30 + 1},
       {"indefinite time", 0, 5, 0, 30, 0},
+      // GStreamer stamps the n-th picture at n x 33333333 ns: each must get its own slot.
+      {"one frame period in nanoseconds", 0, 33'333'333, 1'000'000'000, 30, 1},
+      {"two frame periods in nanoseconds", 0, 66'666'666, 1'000'000'000, 30, 2},
+      {"half a period rounds to the nearer slot", 0, 10, 600, 30, 1},
+      {"less than half a period", 0, 9, 600, 30, 0},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(FFmpegPTSWithStartingPresentationTime(at(c.value, c.scale),

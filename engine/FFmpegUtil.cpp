@@ -1,0 +1,51 @@
+#include "engine/FFmpegUtil.h"
+
+#include <mutex>
+
+extern "C" {
+#include <libavutil/log.h>
+#include <libavutil/samplefmt.h>
+}
+
+#include "platform/Log.h"
+
+namespace orbelle {
+
+std::string avErrorText(int error) {
+  char text[AV_ERROR_MAX_STRING_SIZE] = {};
+  if (av_strerror(error, text, sizeof text) < 0) return "error " + std::to_string(error);
+  return text;
+}
+
+namespace {
+
+void ffmpegLogCallback(void* avcl, int level, const char* format, va_list args) {
+  if (level > AV_LOG_WARNING) return;
+  char line[1024];
+  int printPrefix = 1;
+  av_log_format_line2(avcl, level, format, args, line, sizeof line, &printPrefix);
+  std::string_view text(line);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  if (!text.empty()) logLine(text);
+}
+
+}  // namespace
+
+void routeFFmpegLogOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { av_log_set_callback(ffmpegLogCallback); });
+}
+
+int SampleArray::allocate(int channels, int samples, AVSampleFormat format, int* lineSize) {
+  reset();
+  return av_samples_alloc_array_and_samples(&data_, lineSize, channels, samples, format, 0);
+}
+
+void SampleArray::reset() {
+  if (data_) {
+    av_freep(&data_[0]);  // the samples first, then the plane-pointer array
+    av_freep(&data_);
+  }
+}
+
+}  // namespace orbelle

@@ -1,0 +1,67 @@
+#pragma once
+// Small owners and helpers around the FFmpeg libraries.
+
+#include <memory>
+#include <string>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/frame.h>
+#include <libswresample/swresample.h>
+#include <libswscale/swscale.h>
+}
+
+namespace orbelle {
+
+// The library's sentence for an error code (thread-safe, unlike av_err2str
+// which does not compile in C++ anyway).
+std::string avErrorText(int error);
+
+// Routes FFmpeg's own warnings and errors into our log, once per process.
+void routeFFmpegLogOnce();
+
+struct AVFrameDeleter {
+  void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+struct AVPacketDeleter {
+  void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct AVCodecContextDeleter {
+  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct SwsContextDeleter {
+  void operator()(SwsContext* c) const { sws_freeContext(c); }
+};
+struct SwrContextDeleter {
+  void operator()(SwrContext* c) const { swr_free(&c); }
+};
+struct AVDictionaryDeleter {
+  void operator()(AVDictionary* d) const { av_dict_free(&d); }
+};
+
+using FramePtr = std::unique_ptr<AVFrame, AVFrameDeleter>;
+using PacketPtr = std::unique_ptr<AVPacket, AVPacketDeleter>;
+using CodecContextPtr = std::unique_ptr<AVCodecContext, AVCodecContextDeleter>;
+using SwsContextPtr = std::unique_ptr<SwsContext, SwsContextDeleter>;
+using SwrContextPtr = std::unique_ptr<SwrContext, SwrContextDeleter>;
+
+// Samples allocated by av_samples_alloc_array_and_samples: the plane-pointer
+// array and the one block its first entry points at.
+class SampleArray {
+ public:
+  SampleArray() = default;
+  ~SampleArray() { reset(); }
+  SampleArray(const SampleArray&) = delete;
+  SampleArray& operator=(const SampleArray&) = delete;
+
+  // Answers the library's code (negative on failure).
+  int allocate(int channels, int samples, AVSampleFormat format, int* lineSize);
+  void reset();
+  uint8_t** data() const { return data_; }
+
+ private:
+  uint8_t** data_ = nullptr;
+};
+
+}  // namespace orbelle

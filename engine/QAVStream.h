@@ -1,0 +1,214 @@
+#pragma once
+// One broadcast attempt: captured pictures and sound in, an FLV publication
+// over RTMP out (H.264 by libx264, MP3 by LAME, muxed by libavformat).
+//
+// Calling order required of the owner: create; set the settings;
+// setIsDisconnected(true) when the attempt is a reconnection; startStream();
+// on success setIsDisconnected(false); any number of frame calls from any
+// threads; stopStream(); destroy. A session is started at most once; it never
+// repairs a lost publication itself: the owner discards it and builds anew.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "engine/CaptureBuffers.h"
+#include "engine/FFmpegUtil.h"
+
+namespace orbelle {
+
+// What a failed step reports: domain "myDomain", a code (100 library set-up,
+// 200 output or encoder cannot be opened, 300 stream cannot be added, 400
+// connection, writing, converting or encoding) and a description.
+struct StreamError {
+  std::string domain;
+  int code = 0;
+  std::string localizedDescription;
+};
+
+class QAVStream {
+ public:
+  QAVStream();
+  ~QAVStream();
+  QAVStream(const QAVStream&) = delete;
+  QAVStream& operator=(const QAVStream&) = delete;
+
+  // --- Settings: set by the owner before startStream, only read afterwards.
+  bool hasVideo() const { return hasVideo_; }
+  void setHasVideo(bool v) { hasVideo_ = v; }
+  bool hasAudio() const { return hasAudio_; }
+  void setHasAudio(bool v) { hasAudio_ = v; }
+  int32_t pFps() const { return pFps_; }
+  void setPFps(int32_t v) { pFps_ = v; }
+  int32_t pWidth() const { return pWidth_; }
+  void setPWidth(int32_t v) { pWidth_ = v; }
+  int32_t pHeight() const { return pHeight_; }
+  void setPHeight(int32_t v) { pHeight_ = v; }
+  int32_t videoBitrate() const { return videoBitrate_; }  // kbit/s
+  void setVideoBitrate(int32_t v) { videoBitrate_ = v; }
+  int32_t audioBitrate() const { return audioBitrate_; }  // kbit/s
+  void setAudioBitrate(int32_t v) { audioBitrate_ = v; }
+  // The publish address (UTF-8); the session keeps its own copy.
+  const std::string& cStreamName() const { return cStreamName_; }
+  void setCStreamName(const std::string& v) { cStreamName_ = v; }
+  int32_t preset() const { return preset_; }
+  void setPreset(int32_t v) { preset_ = v; }
+  int32_t tune() const { return tune_; }
+  void setTune(int32_t v) { tune_ = v; }
+  int32_t profile() const { return profile_; }
+  void setProfile(int32_t v) { profile_ = v; }
+  int32_t level() const { return level_; }
+  void setLevel(int32_t v) { level_ = v; }
+  int32_t cabac() const { return cabac_; }
+  void setCabac(int32_t v) { cabac_ = v; }
+  int32_t deblock() const { return deblock_; }
+  void setDeblock(int32_t v) { deblock_ = v; }
+  int32_t deblock_filter() const { return deblock_filter_; }
+  void setDeblock_filter(int32_t v) { deblock_filter_ = v; }
+  int32_t ref_frames() const { return ref_frames_; }
+  void setRef_frames(int32_t v) { ref_frames_ = v; }
+  int32_t keyframe_interval() const { return keyframe_interval_; }  // seconds
+  void setKeyframe_interval(int32_t v) { keyframe_interval_ = v; }
+  int32_t bframes() const { return bframes_; }
+  void setBframes(int32_t v) { bframes_ = v; }
+  int32_t parallel() const { return parallel_; }
+  void setParallel(int32_t v) { parallel_ = v; }
+  // While set, failures are not shown to the user (a reconnection attempt).
+  bool isDisconnected() const { return isDisconnected_; }
+  void setIsDisconnected(bool v) { isDisconnected_ = v; }
+
+  // --- Operations.
+
+  // Builds the output, the encoders and the connection and writes the header.
+  // Called on the UI thread, or on a capture thread during reconnection; takes
+  // the session lock. On failure the description is shown with showAlert (and
+  // given to `error` when one is passed).
+  bool startStream(StreamError* error = nullptr);
+
+  // Ends the publication: drains both encoders, flushes what the muxer still
+  // holds, closes the connection (no trailer). Any thread. A write blocked on a
+  // dead connection is cut short at once; then it waits for the session lock.
+  void stopStream();
+
+  // One captured picture. Capture thread; holds the session lock for the whole
+  // call. False when the picture could not be delivered (the publication is
+  // lost); true, doing nothing, when the session is not streaming.
+  bool streamVideoFrame(PixelBuffer* pixelBuffer, const SampleBuffer* sampleBuffer,
+                        StreamError* error);
+
+  // One captured audio buffer. Capture thread; holds the session lock for the
+  // whole call. Answers as streamVideoFrame.
+  bool streamAudioFrame(const SampleBuffer& sampleBuffer, StreamError* error);
+
+  // --- Steps of the above (under the session lock).
+  bool loadLibraries(StreamError* error);
+  bool createVideoStream(StreamError* error);
+  bool createAudioStream(StreamError* error);
+  bool createNetworkStream(StreamError* error);
+  void closeVideoStream();
+  void closeAudioStream();
+  void releaseAudioMemory();
+  void showAlert(const std::string& text);
+
+  // A frame owning an unpadded picture buffer; null when none can be made.
+  static AVFrame* videoFrameWithPixelFormat(int32_t pixelFormat, int32_t width, int32_t height);
+
+  // --- Observation, for tests and tools (under the session lock).
+  bool isStreaming() const;
+  // The audio conversion state: -1 each when released, 0 each before the
+  // first buffer.
+  struct AudioConversionState {
+    int32_t sourceNumberOfChannels, sourceSampleRate, sourceSampleFormat, sourceNumberOfSamples;
+    int64_t sourceChannelLayout;
+    int32_t destinationNumberOfChannels, destinationSampleRate, destinationSampleFormat,
+        destinationNumberOfSamples;
+    int64_t destinationChannelLayout;
+  };
+  AudioConversionState audioConversionState() const;
+  // Called (under the session lock) for each piece handed to the MP3 encoder:
+  // its timestamp in 1/44100 s and its sample count.
+  void setAudioPieceObserver(std::function<void(int64_t pts, int samples)> observer);
+
+  // How long one connection operation may go without finishing before it
+  // fails (default 15 s). Set before startStream.
+  void setIoTimeout(std::chrono::milliseconds timeout) { ioTimeout_ = timeout; }
+
+ private:
+  static int interruptCallback(void* opaque);
+  // Brackets one blocking operation on the connection for the deadline.
+  struct IoScope;
+  int writePacket(AVPacket* packet);
+  void drainVideoEncoder();
+  void flushMuxer();
+  void releaseOutput();
+  bool fail(StreamError* error, int code, const std::string& description);
+
+  // Settings.
+  bool hasVideo_ = false;
+  bool hasAudio_ = false;
+  int32_t pFps_ = 0, pWidth_ = 0, pHeight_ = 0, videoBitrate_ = 0, audioBitrate_ = 0;
+  std::string cStreamName_;
+  int32_t preset_ = 0, tune_ = 0, profile_ = 0, level_ = 0, cabac_ = 0, deblock_ = 0,
+          deblock_filter_ = 0, ref_frames_ = 0, keyframe_interval_ = 0, bframes_ = 0,
+          parallel_ = 0;
+  bool isDisconnected_ = false;
+
+  // The session lock: held by each whole operation.
+  mutable std::recursive_mutex mutex_;
+
+  // Session state (under mutex_).
+  const AVOutputFormat* avOutputFormat_ = nullptr;
+  AVFormatContext* avFormatContext_ = nullptr;
+  bool networkInitialised_ = false;
+  AVStream* videoStream_ = nullptr;
+  AVStream* audioStream_ = nullptr;
+  PacketPtr avPacket_;
+  bool isStreaming_ = false;
+
+  // Video path.
+  CodecContextPtr videoCodecCtx_;
+  FramePtr inputVideoFrame_;
+  FramePtr outputVideoFrame_;
+  SwsContext* imgConvertCtx_ = nullptr;  // kept by sws_getCachedContext; freed in closeVideoStream
+  bool hasFirstSampleBufferVideoFrame_ = false;
+  QTTime firstSampleBufferVideoFramePresentationTime_;
+  int64_t capturedVideoFramePts_ = -1;
+  int64_t lastEncodedVideoPts_ = -1;
+
+  // Audio path.
+  CodecContextPtr audioCodecCtx_;
+  FramePtr streamAudioFrame_;
+  SwrContextPtr resamplerCtx_;
+  bool hasAudioCodecCapDelay_ = false;
+  bool hasFirstSampleBufferAudioFrame_ = false;
+  QTTime firstSampleBufferAudioFramePresentationTime_;
+  int64_t capturedAudioFramePts_ = -1;
+  int32_t sourceNumberOfChannels_ = 0;
+  int64_t sourceChannelLayout_ = 0;
+  int32_t sourceSampleRate_ = 0;
+  int32_t _sourceSampleFormat_ = 0;
+  int32_t sourceNumberOfSamples_ = 0;
+  int32_t sourceLineSize_ = 0;
+  SampleArray sourceData_;
+  int32_t destinationNumberOfChannels_ = 0;
+  int64_t destinationChannelLayout_ = 0;
+  int32_t destinationSampleRate_ = 0;
+  int32_t destinationSampleFormat_ = 0;
+  int32_t destinationNumberOfSamples_ = 0;
+  int32_t destinationLineSize_ = 0;
+  SampleArray destinationData_;
+  std::function<void(int64_t, int)> audioPieceObserver_;
+
+  // The connection's deadline. Read by the interrupt callback on whichever
+  // thread is blocked in the library; written under mutex_ (ioStartNs_) or by
+  // stopStream before it takes the lock (stopRequested_).
+  std::chrono::milliseconds ioTimeout_{15000};
+  std::atomic<int64_t> ioStartNs_{0};  // 0: no operation in progress
+  std::atomic<bool> stopRequested_{false};
+  std::atomic<bool> connectionDead_{false};
+};
+
+}  // namespace orbelle

@@ -1,0 +1,261 @@
+// The audio half of the session: captured planar 32-bit samples resampled to
+// mono 44100 Hz float by libswresample, cut into pieces of at most one MP3
+// frame and encoded by LAME.
+
+#include <cstring>
+#include <string>
+
+extern "C" {
+#include <libavutil/channel_layout.h>
+#include <libavutil/mathematics.h>
+#include <libavutil/samplefmt.h>
+}
+
+#include "engine/QAVStream.h"
+#include "engine/SampleBufferUtils.h"
+#include "platform/Log.h"
+
+namespace orbelle {
+namespace {
+
+std::string withCode(const char* text, int code) { return text + std::to_string(code); }
+
+}  // namespace
+
+bool QAVStream::createAudioStream(StreamError* error) {
+  audioStream_ = nullptr;
+  const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_MP3);
+  if (codec) logf("%s", codec->name);
+  audioStream_ = codec ? avformat_new_stream(avFormatContext_, nullptr) : nullptr;
+  if (!audioStream_) {
+    char text[128];
+    std::snprintf(text, sizeof text, "Unable to create a new audio stream with codec: %u",
+                  static_cast<unsigned>(avOutputFormat_->audio_codec));
+    return fail(error, 300, text);
+  }
+
+  audioCodecCtx_.reset(avcodec_alloc_context3(codec));
+  AVCodecContext* c = audioCodecCtx_.get();
+  c->codec_type = AVMEDIA_TYPE_AUDIO;
+  c->sample_fmt = AV_SAMPLE_FMT_FLTP;
+  c->bit_rate = static_cast<int64_t>(audioBitrate_) * 1000;
+  c->sample_rate = 44100;
+  av_channel_layout_default(&c->ch_layout, 1);
+  c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+
+  int r = avcodec_open2(c, codec, nullptr);
+  if (r >= 0) r = avcodec_parameters_from_context(audioStream_->codecpar, c);
+  if (r < 0) {
+    logLine("Could not open audio codec: " + avErrorText(r));
+    return fail(error, 200, "Could not open audio codec., error.");
+  }
+  audioStream_->time_base = c->time_base;  // 1/44100, set by opening the encoder
+  hasAudioCodecCapDelay_ = (codec->capabilities & AV_CODEC_CAP_DELAY) != 0;
+  streamAudioFrame_.reset(av_frame_alloc());
+  return true;
+}
+
+void QAVStream::releaseAudioMemory() {
+  sourceData_.reset();
+  sourceNumberOfChannels_ = -1;
+  sourceChannelLayout_ = -1;
+  sourceSampleRate_ = -1;
+  _sourceSampleFormat_ = -1;
+  sourceNumberOfSamples_ = -1;
+  sourceLineSize_ = -1;
+  destinationData_.reset();
+  destinationNumberOfChannels_ = -1;
+  destinationChannelLayout_ = -1;
+  destinationSampleRate_ = -1;
+  destinationSampleFormat_ = -1;
+  destinationNumberOfSamples_ = -1;
+  destinationLineSize_ = -1;
+}
+
+QAVStream::AudioConversionState QAVStream::audioConversionState() const {
+  std::lock_guard lock(mutex_);
+  return AudioConversionState{sourceNumberOfChannels_,      sourceSampleRate_,
+                              _sourceSampleFormat_,         sourceNumberOfSamples_,
+                              sourceChannelLayout_,         destinationNumberOfChannels_,
+                              destinationSampleRate_,       destinationSampleFormat_,
+                              destinationNumberOfSamples_,  destinationChannelLayout_};
+}
+
+void QAVStream::setAudioPieceObserver(std::function<void(int64_t, int)> observer) {
+  std::lock_guard lock(mutex_);
+  audioPieceObserver_ = std::move(observer);
+}
+
+bool QAVStream::streamAudioFrame(const SampleBuffer& sampleBuffer, StreamError* error) {
+  std::lock_guard lock(mutex_);
+  if (!isStreaming_) return true;
+  if (error) *error = StreamError{};
+  AVCodecContext* c = audioCodecCtx_.get();
+  if (!c) return true;  // a session made without audio takes no sound
+
+  // Released state, then false: the next buffer sets the conversion up anew.
+  auto released = [&](const std::string& description) {
+    releaseAudioMemory();
+    return fail(error, 400, description);
+  };
+
+  AVSampleFormat format;
+  if (isFloat(sampleBuffer)) {
+    format = AV_SAMPLE_FMT_FLTP;
+  } else if (isSignedInteger(sampleBuffer)) {
+    format = AV_SAMPLE_FMT_S32P;
+  } else {
+    return fail(error, 400, "Incompatible input sample format.");
+  }
+
+  const int channels = channelsPerFrame(sampleBuffer);
+  const bool current = channels == sourceNumberOfChannels_ &&
+                       sampleRate(sampleBuffer) == static_cast<float>(sourceSampleRate_) &&
+                       format == _sourceSampleFormat_ &&
+                       sampleBuffer.numberOfSamples == sourceNumberOfSamples_;
+  if (!current) {
+    logInfo(sampleBuffer);
+    releaseAudioMemory();
+    sourceNumberOfChannels_ = channels;
+    AVChannelLayout sourceLayout{};
+    av_channel_layout_default(&sourceLayout, channels);
+    sourceChannelLayout_ = static_cast<int64_t>(sourceLayout.u.mask);
+    sourceSampleRate_ = static_cast<int32_t>(sampleRate(sampleBuffer));
+    _sourceSampleFormat_ = format;
+    sourceNumberOfSamples_ = static_cast<int32_t>(sampleBuffer.numberOfSamples);
+    sourceLineSize_ = 0;
+    int r = sourceData_.allocate(sourceNumberOfChannels_, sourceNumberOfSamples_, format,
+                                 &sourceLineSize_);
+    if (r < 0) return released(withCode("Unable to allocate source samples, error: ", r));
+
+    destinationNumberOfChannels_ = c->ch_layout.nb_channels;
+    destinationChannelLayout_ = static_cast<int64_t>(c->ch_layout.u.mask);
+    destinationSampleRate_ = c->sample_rate;
+    destinationSampleFormat_ = c->sample_fmt;
+    destinationLineSize_ = 0;
+
+    SwrContext* made = nullptr;
+    r = swr_alloc_set_opts2(&made, &c->ch_layout, c->sample_fmt, c->sample_rate, &sourceLayout,
+                            format, sourceSampleRate_, 0, nullptr);
+    resamplerCtx_.reset(made);
+    if (r < 0 || !made)
+      return released("Unable to create the resampler context for the audio frame");
+    r = swr_init(made);
+    if (r < 0) return released(withCode("Unable to init the resampler context, error: ", r));
+
+    destinationNumberOfSamples_ = static_cast<int32_t>(
+        av_rescale_rnd(swr_get_delay(made, sourceSampleRate_) + sourceNumberOfSamples_,
+                       destinationSampleRate_, sourceSampleRate_, AV_ROUND_DOWN));
+    r = destinationData_.allocate(destinationNumberOfChannels_, destinationNumberOfSamples_,
+                                  c->sample_fmt, &destinationLineSize_);
+    if (r < 0) return released(withCode("Unable to allocate destination samples, error: ", r));
+  }
+
+  // The one copy per buffer: from the capture's planes into the source buffer.
+  if (static_cast<int>(sampleBuffer.planes.size()) < sourceNumberOfChannels_)
+    return fail(error, 400, "Incompatible input sample format.");
+  const size_t bytes = static_cast<size_t>(sourceNumberOfSamples_) * 4;
+  for (int ch = 0; ch < sourceNumberOfChannels_; ++ch)
+    std::memcpy(sourceData_.data()[ch], sampleBuffer.planes[ch], bytes);
+
+  const int m = swr_convert(resamplerCtx_.get(), destinationData_.data(),
+                            destinationNumberOfSamples_,
+                            const_cast<const uint8_t**>(sourceData_.data()),
+                            sourceNumberOfSamples_);
+  if (m < 0) return released(withCode("Resampling failed, error: ", m));
+
+  if (hasFirstSampleBufferAudioFrame_) {
+    capturedAudioFramePts_ = FFmpegPTSWithStartingPresentationTime(
+        sampleBuffer, firstSampleBufferAudioFramePresentationTime_, c->time_base.den);
+  } else {
+    hasFirstSampleBufferAudioFrame_ = true;
+    firstSampleBufferAudioFramePresentationTime_ = sampleBuffer.presentationTime;
+    capturedAudioFramePts_ = 0;
+  }
+  const int64_t T = capturedAudioFramePts_;
+
+  AVFrame* frame = streamAudioFrame_.get();
+  AVPacket* packet = avPacket_.get();
+  for (int remaining = m, offset = 0; remaining > 0;) {
+    const int n = std::min(c->frame_size, remaining);
+    const int size = av_samples_get_buffer_size(&destinationLineSize_, destinationNumberOfChannels_,
+                                                n, c->sample_fmt, 0);
+    av_frame_unref(frame);
+    frame->nb_samples = n;
+    frame->format = c->sample_fmt;
+    frame->sample_rate = c->sample_rate;
+    av_channel_layout_copy(&frame->ch_layout, &c->ch_layout);
+    int r = avcodec_fill_audio_frame(frame, c->ch_layout.nb_channels, c->sample_fmt,
+                                     destinationData_.data()[0] + offset * 4, size, 0);
+    if (r < 0)
+      return released(withCode("Unable to fill the audio frame with captured audio data,error: ", r));
+
+    const int64_t pts = T + offset;
+    capturedAudioFramePts_ = pts;
+    frame->pts = pts;
+    logf("audio pts = %lld", static_cast<long long>(pts));
+    if (audioPieceObserver_) audioPieceObserver_(pts, n);
+
+    // The encoder takes short pieces at any time and keeps samples back until
+    // it has a whole MP3 frame.
+    r = avcodec_send_frame(c, frame);
+    if (r < 0) return released(withCode("Unable to encode the audio frame, error: ", r));
+    while ((r = avcodec_receive_packet(c, packet)) == 0) {
+      // The piece's time replaces the encoder's own.
+      packet->pts = packet->dts = av_rescale_q(pts, c->time_base, audioStream_->time_base);
+      packet->duration = av_rescale_q(packet->duration, c->time_base, audioStream_->time_base);
+      packet->flags |= AV_PKT_FLAG_KEY;
+      packet->stream_index = audioStream_->index;
+      const long long written = packet->pts;
+      r = writePacket(packet);
+      logf("***after audio pts = %lld", written);
+      if (r != 0) {
+        av_packet_unref(packet);
+        logLine("Unable to write the audio frame to the stream: " + avErrorText(r));
+        isStreaming_ = false;
+        return released(withCode("Unable to write the audio frame to the stream, error:  ", r));
+      }
+    }
+    if (r != AVERROR(EAGAIN))
+      return released(withCode("Unable to encode the audio frame, error: ", r));
+    offset += n;
+    remaining -= n;
+  }
+  return true;
+}
+
+void QAVStream::closeAudioStream() {
+  AVCodecContext* c = audioCodecCtx_.get();
+  if (c && hasAudioCodecCapDelay_ && avFormatContext_) {
+    AVPacket* packet = avPacket_.get();
+    int r = avcodec_send_frame(c, nullptr);
+    if (r < 0) logf("Unable to flush the audio frame, error: %d", r);
+    while (r >= 0) {
+      r = avcodec_receive_packet(c, packet);
+      if (r == AVERROR_EOF || r == AVERROR(EAGAIN)) break;
+      if (r < 0) {
+        logf("Unable to flush the audio frame, error: %d", r);
+        break;
+      }
+      // Drained packets follow the last piece, one encoder frame apart.
+      capturedAudioFramePts_ += c->frame_size;
+      packet->pts = packet->dts =
+          av_rescale_q(capturedAudioFramePts_, c->time_base, audioStream_->time_base);
+      packet->duration = av_rescale_q(packet->duration, c->time_base, audioStream_->time_base);
+      packet->flags |= AV_PKT_FLAG_KEY;
+      packet->stream_index = audioStream_->index;
+      r = writePacket(packet);
+      if (r != 0) {
+        av_packet_unref(packet);
+        logf("Unable to write the flushed audio frame to the stream, error: %d", r);
+        break;
+      }
+    }
+  }
+  releaseAudioMemory();
+  resamplerCtx_.reset();
+  audioCodecCtx_.reset();
+  streamAudioFrame_.reset();
+}
+
+}  // namespace orbelle

@@ -1,0 +1,267 @@
+// The video half of the session: H.264 by libx264, pictures converted from
+// packed UYVY 4:2:2 to planar 4:2:0 by libswscale.
+
+#include <string>
+
+extern "C" {
+#include <libavutil/imgutils.h>
+#include <libavutil/opt.h>
+}
+
+#include "engine/EncoderOptions.h"
+#include "engine/QAVStream.h"
+#include "engine/SampleBufferUtils.h"
+#include "platform/Log.h"
+
+namespace orbelle {
+namespace {
+
+void setOption(AVDictionary** options, const char* key, std::string_view value) {
+  if (av_dict_set(options, key, std::string(value).c_str(), 0) < 0) logLine("error");
+}
+
+// Keeps a pixel buffer locked for the life of the scope, on every path out.
+class PixelBufferLock {
+ public:
+  explicit PixelBufferLock(PixelBuffer& b) : buffer_(b) { buffer_.lockBaseAddress(); }
+  ~PixelBufferLock() { buffer_.unlockBaseAddress(); }
+
+ private:
+  PixelBuffer& buffer_;
+};
+
+}  // namespace
+
+AVFrame* QAVStream::videoFrameWithPixelFormat(int32_t pixelFormat, int32_t width,
+                                              int32_t height) {
+  FramePtr frame(av_frame_alloc());
+  if (!frame) {
+    logLine("Can't allocate video frame.");
+    return nullptr;
+  }
+  frame->format = pixelFormat;
+  frame->width = width;
+  frame->height = height;
+  // Unpadded rows, in one buffer the frame owns and frees with itself.
+  if (av_frame_get_buffer(frame.get(), 1) < 0) return nullptr;
+  return frame.release();
+}
+
+bool QAVStream::createVideoStream(StreamError* error) {
+  videoStream_ = nullptr;
+  const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_H264);
+  videoStream_ = codec ? avformat_new_stream(avFormatContext_, nullptr) : nullptr;
+  if (!videoStream_) {
+    char text[128];
+    std::snprintf(text, sizeof text, "Unable to create a new video stream with codec: %u",
+                  static_cast<unsigned>(avOutputFormat_->video_codec));
+    return fail(error, 300, text);
+  }
+
+  videoCodecCtx_.reset(avcodec_alloc_context3(codec));
+  AVCodecContext* c = videoCodecCtx_.get();
+  c->codec_type = AVMEDIA_TYPE_VIDEO;
+  c->codec_id = AV_CODEC_ID_H264;
+  c->pix_fmt = AV_PIX_FMT_YUV420P;
+  c->width = pWidth_;
+  c->height = pHeight_;
+  c->time_base = AVRational{1, pFps_};
+  c->framerate = AVRational{pFps_, 1};
+  c->bit_rate = static_cast<int64_t>(videoBitrate_) * 1000;
+  c->bit_rate_tolerance = 0;
+  c->rc_max_rate = 0;
+  c->rc_buffer_size = 0;
+
+  AVDictionary* rawOptions = nullptr;
+  if (auto v = encoder_options::preset(preset_)) setOption(&rawOptions, "preset", *v);
+  if (auto v = encoder_options::tune(tune_)) setOption(&rawOptions, "tune", *v);
+  if (auto v = encoder_options::profile(profile_)) setOption(&rawOptions, "profile", *v);
+  std::unique_ptr<AVDictionary*, void (*)(AVDictionary**)> options(&rawOptions, av_dict_free);
+
+  if (auto v = encoder_options::level(level_)) c->level = *v;
+
+  if (keyframe_interval_ == 1) {
+    c->gop_size = pFps_;
+    c->keyint_min = 15;
+  } else {
+    c->gop_size = keyframe_interval_ * pFps_;
+    c->keyint_min = pFps_;
+  }
+  c->max_b_frames = bframes_;
+  c->refs = ref_frames_;
+  // Arithmetic coding; the encoder's private "coder" option replaced coder_type.
+  if (cabac_ == 1) setOption(&rawOptions, "coder", "1");
+  if (deblock_ == 1) {
+    if (auto v = encoder_options::deblockStrength(deblock_filter_))
+      setOption(&rawOptions, "deblock", *v);
+  }
+
+  // Fixed settings of every broadcast. Fields that moved into libx264's
+  // private options keep their purpose there.
+  setOption(&rawOptions, "b_strategy", "1");
+  c->me_cmp = FF_CMP_SSE;  // without FF_CMP_CHROMA
+  c->me_range = 16;
+  c->qmin = 10;
+  c->qmax = 51;
+  setOption(&rawOptions, "sc_threshold", "40");
+  c->flags |= AV_CODEC_FLAG_LOOP_FILTER;
+  setOption(&rawOptions, "motion-est", "hex");
+  c->me_subpel_quality = 5;
+  c->i_quant_factor = 0.71f;
+  c->qcompress = 0.6f;
+  c->max_qdiff = 4;
+  c->thread_count = parallel_ ? 6 : 0;
+  c->global_quality = 0;
+  c->compression_level = FF_COMPRESSION_DEFAULT;
+
+  av_dict_set(&rawOptions, "direct-pred", "1", 0);
+  av_dict_set(&rawOptions, "fast-pskip", "1", 0);
+
+  // Sequence and picture parameter sets go into the extra data, which the FLV
+  // muxer sends once as the stream's decoder configuration.
+  c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+
+  int r = avcodec_open2(c, codec, &rawOptions);
+  if (r < 0) {
+    logLine("Could not open video codec: " + avErrorText(r));
+    return fail(error, 200, "Could not open video codec., error.");
+  }
+  r = avcodec_parameters_from_context(videoStream_->codecpar, c);
+  if (r < 0) {
+    logLine("Could not describe the video stream: " + avErrorText(r));
+    return fail(error, 200, "Could not open video codec., error.");
+  }
+  videoStream_->time_base = c->time_base;
+
+  inputVideoFrame_.reset(av_frame_alloc());  // re-pointed at each captured picture
+  if (!inputVideoFrame_) logLine("Can't allocate video frame.");
+  outputVideoFrame_.reset(videoFrameWithPixelFormat(c->pix_fmt, c->width, c->height));
+  return true;
+}
+
+bool QAVStream::streamVideoFrame(PixelBuffer* pixelBuffer, const SampleBuffer* sampleBuffer,
+                                 StreamError* error) {
+  std::lock_guard lock(mutex_);
+  if (!isStreaming_) return true;
+  if (error) *error = StreamError{};
+  auto broken = [&](int code, const std::string& description) {
+    isStreaming_ = false;
+    return fail(error, code, description);
+  };
+  if (!pixelBuffer || !inputVideoFrame_ || !outputVideoFrame_)
+    return broken(400, "Unable to fill video frame with captured image data, error:    " +
+                           std::to_string(AVERROR(EINVAL)));
+
+  // Whole frame periods since the first picture, from the capture clock. A
+  // picture that does not advance past the one before (two captured within
+  // one period) is dropped: the encoder needs increasing timestamps, and
+  // capture jitter must not end the broadcast.
+  AVCodecContext* c = videoCodecCtx_.get();
+  if (hasFirstSampleBufferVideoFrame_) {
+    capturedVideoFramePts_ =
+        sampleBuffer ? FFmpegPTSWithStartingPresentationTime(
+                           *sampleBuffer, firstSampleBufferVideoFramePresentationTime_,
+                           c->time_base.den)
+                     : lastEncodedVideoPts_ + 1;
+  } else {
+    hasFirstSampleBufferVideoFrame_ = true;
+    firstSampleBufferVideoFramePresentationTime_ = sampleBuffer ? sampleBuffer->presentationTime
+                                                                : QTTime{};
+    capturedVideoFramePts_ = 0;
+  }
+  if (capturedVideoFramePts_ <= lastEncodedVideoPts_) return true;
+
+  {
+    PixelBufferLock locked(*pixelBuffer);
+    const int width = pixelBuffer->width();
+    const int height = pixelBuffer->height();
+    imgConvertCtx_ = sws_getCachedContext(imgConvertCtx_, width, height, AV_PIX_FMT_UYVY422,
+                                          c->width, c->height, c->pix_fmt, SWS_BICUBIC, nullptr,
+                                          nullptr, nullptr);
+    if (!imgConvertCtx_)
+      return broken(400, "Unable to create the image conversion context for the video frame.");
+
+    // Read in place, at the buffer's own row pitch: producers pad rows.
+    int r = av_image_fill_arrays(inputVideoFrame_->data, inputVideoFrame_->linesize,
+                                       pixelBuffer->baseAddress(), AV_PIX_FMT_UYVY422, width,
+                                       height, 1);
+    if (r >= 0 && pixelBuffer->bytesPerRow() < 2 * width) r = AVERROR(EINVAL);
+    if (r < 0 || !pixelBuffer->baseAddress())
+      return broken(400, "Unable to fill video frame with captured image data, error:    " +
+                             std::to_string(r < 0 ? r : AVERROR(EINVAL)));
+    inputVideoFrame_->linesize[0] = pixelBuffer->bytesPerRow();
+
+    const int made = av_frame_make_writable(outputVideoFrame_.get());
+    if (made < 0) return broken(400, "Error encoding video frame");
+    sws_scale(imgConvertCtx_, inputVideoFrame_->data, inputVideoFrame_->linesize, 0, height,
+              outputVideoFrame_->data, outputVideoFrame_->linesize);
+  }
+
+  outputVideoFrame_->pts = capturedVideoFramePts_;
+  logf("DoutputVideoFrame->pts: %lld", static_cast<long long>(capturedVideoFramePts_));
+  lastEncodedVideoPts_ = capturedVideoFramePts_;
+
+  int r = avcodec_send_frame(c, outputVideoFrame_.get());
+  if (r < 0) {
+    logLine("Error encoding video frame");
+    logLine("Error encoding video frame: " + avErrorText(r));
+    return broken(400, "Error encoding video frame");
+  }
+  AVPacket* packet = avPacket_.get();
+  for (;;) {
+    r = avcodec_receive_packet(c, packet);
+    if (r == AVERROR(EAGAIN)) break;  // the encoder keeps pictures for look-ahead
+    if (r < 0) {
+      logLine("Error encoding video frame");
+      logLine("Error encoding video frame: " + avErrorText(r));
+      return broken(400, "Error encoding video frame");
+    }
+    av_packet_rescale_ts(packet, c->time_base, videoStream_->time_base);
+    if (packet->duration > 0) logf("%d", static_cast<int>(packet->duration));
+    packet->stream_index = videoStream_->index;
+    const long long pts = packet->pts;
+    r = writePacket(packet);
+    logf("avPacket->pts: %lld", pts);
+    if (r != 0) {
+      av_packet_unref(packet);
+      logLine("unable to write video frame to the stream: " + avErrorText(r));
+      return broken(400, "unable to write video frame to the stream, error: " + std::to_string(r));
+    }
+  }
+  return true;
+}
+
+void QAVStream::drainVideoEncoder() {
+  AVCodecContext* c = videoCodecCtx_.get();
+  if (!c || !avFormatContext_) return;
+  // What x264 still holds for look-ahead and B-frames is the end of the
+  // broadcast; without this it would be lost.
+  int r = avcodec_send_frame(c, nullptr);
+  if (r < 0) {
+    logLine("Unable to flush the video encoder: " + avErrorText(r));
+    return;
+  }
+  AVPacket* packet = avPacket_.get();
+  while ((r = avcodec_receive_packet(c, packet)) == 0) {
+    av_packet_rescale_ts(packet, c->time_base, videoStream_->time_base);
+    packet->stream_index = videoStream_->index;
+    r = writePacket(packet);
+    if (r != 0) {
+      av_packet_unref(packet);
+      logLine("Unable to write the flushed video frame to the stream: " + avErrorText(r));
+      return;
+    }
+  }
+}
+
+void QAVStream::closeVideoStream() {
+  videoCodecCtx_.reset();
+  inputVideoFrame_.reset();
+  outputVideoFrame_.reset();
+  if (imgConvertCtx_) {
+    sws_freeContext(imgConvertCtx_);
+    imgConvertCtx_ = nullptr;
+  }
+}
+
+}  // namespace orbelle

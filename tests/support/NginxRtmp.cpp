@@ -1,0 +1,141 @@
+#include "support/NginxRtmp.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace orbelle::test {
+
+int freeTcpPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::string makeTempDir(const std::string& prefix) {
+  std::string templ = (std::filesystem::temp_directory_path() / (prefix + "XXXXXX")).string();
+  char* made = ::mkdtemp(templ.data());
+  return made ? std::string(made) : std::string();
+}
+
+void removeTree(const std::string& path) {
+  std::error_code ec;
+  if (!path.empty()) std::filesystem::remove_all(path, ec);
+}
+
+namespace {
+
+bool accepts(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+NginxRtmp::NginxRtmp() {
+  dir_ = makeTempDir("orbelle-nginx-");
+  std::filesystem::create_directories(dir_ + "/rec");
+  ::chmod((dir_ + "/rec").c_str(), 0777);
+  port_ = freeTcpPort();
+  std::ofstream conf(dir_ + "/nginx.conf");
+  conf << "load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;\n"
+       << "daemon off; master_process off; worker_processes 1;\n"
+       << (::geteuid() == 0 ? "user root;\n" : "")
+       << "error_log " << dir_ << "/error.log info; pid " << dir_ << "/nginx.pid;\n"
+       << "events { worker_connections 64; }\n"
+       << "rtmp { server { listen 127.0.0.1:" << port_ << "; chunk_size 4096;\n"
+       << "  application live { live on; record all; record_path " << dir_ << "/rec; }\n"
+       << "  application live/inst1 { live on; record all; record_path " << dir_
+       << "/rec; } } }\n";
+  conf.close();
+  start();
+}
+
+NginxRtmp::~NginxRtmp() {
+  stop();
+  removeTree(dir_);
+}
+
+std::string NginxRtmp::url(const std::string& name, const std::string& app) const {
+  return "rtmp://127.0.0.1:" + std::to_string(port_) + "/" + app + "/" + name;
+}
+
+std::string NginxRtmp::recordingPath(const std::string& name) const {
+  return dir_ + "/rec/" + name + ".flv";
+}
+
+void NginxRtmp::start() {
+  if (pid_ > 0) return;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const std::string conf = dir_ + "/nginx.conf";
+    ::execl("/usr/sbin/nginx", "nginx", "-p", dir_.c_str(), "-c", conf.c_str(), "-e",
+            (dir_ + "/error.log").c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  pid_ = pid;
+  paused_ = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!accepts(port_)) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      ADD_FAILURE() << "nginx exited at start; see " << dir_ << "/error.log";
+      return;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "nginx does not listen on port " << port_;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+void NginxRtmp::stop() {
+  if (pid_ <= 0) return;
+  if (paused_) resume();
+  ::kill(pid_, SIGTERM);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
+void NginxRtmp::pause() {
+  if (pid_ > 0 && !paused_) {
+    ::kill(pid_, SIGSTOP);
+    paused_ = true;
+  }
+}
+
+void NginxRtmp::resume() {
+  if (pid_ > 0 && paused_) {
+    ::kill(pid_, SIGCONT);
+    paused_ = false;
+  }
+}
+
+}  // namespace orbelle::test

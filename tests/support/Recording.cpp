@@ -1,0 +1,95 @@
+#include "support/Recording.h"
+
+#include <algorithm>
+#include <memory>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/error.h>
+}
+
+namespace orbelle::test {
+
+int64_t RecordedStream::durationMs() const {
+  if (packets.empty()) return 0;
+  int64_t first = packets.front().pts, last = packets.front().pts, lastDuration = 0;
+  for (const auto& p : packets) {
+    first = std::min(first, p.pts);
+    if (p.pts >= last) {
+      last = p.pts;
+      lastDuration = p.duration;
+    }
+  }
+  return last + lastDuration - first;
+}
+
+const RecordedStream* Recording::find(const std::string& mediaType) const {
+  for (const auto& s : streams)
+    if (s.mediaType == mediaType) return &s;
+  return nullptr;
+}
+
+Recording readRecording(const std::string& path) {
+  Recording rec;
+  AVFormatContext* raw = nullptr;
+  int r = avformat_open_input(&raw, path.c_str(), nullptr, nullptr);
+  if (r < 0) {
+    char text[AV_ERROR_MAX_STRING_SIZE];
+    av_strerror(r, text, sizeof text);
+    rec.error = text;
+    return rec;
+  }
+  std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> ctx(
+      raw, [](AVFormatContext* c) { avformat_close_input(&c); });
+  avformat_find_stream_info(raw, nullptr);
+  rec.opened = true;
+  for (unsigned i = 0; i < raw->nb_streams; ++i) {
+    const AVCodecParameters* p = raw->streams[i]->codecpar;
+    RecordedStream s;
+    s.mediaType = av_get_media_type_string(p->codec_type) ? av_get_media_type_string(p->codec_type)
+                                                          : "unknown";
+    s.codec = avcodec_get_name(p->codec_id);
+    s.width = p->width;
+    s.height = p->height;
+    s.sampleRate = p->sample_rate;
+    s.channels = p->ch_layout.nb_channels;
+    s.bitRate = p->bit_rate;
+    // avcC: version, profile_idc, compatibility, level_idc.
+    if (p->codec_id == AV_CODEC_ID_H264 && p->extradata_size >= 4 && p->extradata[0] == 1) {
+      s.profile = p->extradata[1];
+      s.level = p->extradata[3];
+    }
+    rec.streams.push_back(std::move(s));
+  }
+  AVPacket* pkt = av_packet_alloc();
+  while (av_read_frame(raw, pkt) >= 0) {
+    const AVRational tb = raw->streams[pkt->stream_index]->time_base;
+    RecordedPacket p;
+    p.pts = av_rescale_q(pkt->pts, tb, AVRational{1, 1000});
+    p.dts = av_rescale_q(pkt->dts, tb, AVRational{1, 1000});
+    p.duration = av_rescale_q(pkt->duration, tb, AVRational{1, 1000});
+    p.key = (pkt->flags & AV_PKT_FLAG_KEY) != 0;
+    p.data.assign(pkt->data, pkt->data + pkt->size);
+    rec.streams[pkt->stream_index].packets.push_back(std::move(p));
+    av_packet_unref(pkt);
+  }
+  av_packet_free(&pkt);
+  return rec;
+}
+
+std::string x264OptionString(const RecordedStream& video) {
+  for (const auto& p : video.packets) {
+    const std::string bytes(p.data.begin(), p.data.end());
+    const auto at = bytes.find("x264 - core");
+    if (at == std::string::npos) continue;
+    const auto options = bytes.find("options: ", at);
+    if (options == std::string::npos) return {};
+    const auto end = bytes.find('\0', options);
+    return bytes.substr(options + 9, end == std::string::npos ? std::string::npos
+                                                              : end - options - 9);
+  }
+  return {};
+}
+
+}  // namespace orbelle::test
