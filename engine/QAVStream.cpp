@@ -100,6 +100,7 @@ bool QAVStream::startStream(StreamError* error) {
   capturedVideoFramePts_ = -1;
   capturedAudioFramePts_ = -1;
   lastEncodedVideoPts_ = -1;
+  lastAudioPacketPts_ = AV_NOPTS_VALUE;
 
   if (hasVideo_ && !createVideoStream(slot)) return failedStart();
   if (hasAudio_ && !createAudioStream(slot)) return failedStart();

@@ -186,6 +186,7 @@ class QAVStream {
   bool hasFirstSampleBufferAudioFrame_ = false;
   QTTime firstSampleBufferAudioFramePresentationTime_;
   int64_t capturedAudioFramePts_ = -1;
+  int64_t lastAudioPacketPts_ = AV_NOPTS_VALUE;  // encoder time base
   int32_t sourceNumberOfChannels_ = 0;
   int64_t sourceChannelLayout_ = 0;
   int32_t sourceSampleRate_ = 0;

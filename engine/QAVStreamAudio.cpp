@@ -201,9 +201,13 @@ bool QAVStream::streamAudioFrame(const SampleBuffer& sampleBuffer, StreamError* 
     r = avcodec_send_frame(c, frame);
     if (r < 0) return released(withCode("Unable to encode the audio frame, error: ", r));
     while ((r = avcodec_receive_packet(c, packet)) == 0) {
-      // The piece's time replaces the encoder's own.
-      packet->pts = packet->dts = av_rescale_q(pts, c->time_base, audioStream_->time_base);
-      packet->duration = av_rescale_q(packet->duration, c->time_base, audioStream_->time_base);
+      // The encoder stamps each packet with the time of the samples it holds,
+      // derived from the pieces' times less its own delay. The time of the
+      // piece that happened to release the packet would run one to two MP3
+      // frames late and put the sound behind the picture.
+      lastAudioPacketPts_ = packet->pts;
+      av_packet_rescale_ts(packet, c->time_base, audioStream_->time_base);
+      packet->dts = packet->pts;
       packet->flags |= AV_PKT_FLAG_KEY;
       packet->stream_index = audioStream_->index;
       const long long written = packet->pts;
@@ -237,11 +241,14 @@ void QAVStream::closeAudioStream() {
         logf("Unable to flush the audio frame, error: %d", r);
         break;
       }
-      // Drained packets follow the last piece, one encoder frame apart.
+      // Drained packets follow the last one written, one encoder frame apart.
       capturedAudioFramePts_ += c->frame_size;
-      packet->pts = packet->dts =
-          av_rescale_q(capturedAudioFramePts_, c->time_base, audioStream_->time_base);
-      packet->duration = av_rescale_q(packet->duration, c->time_base, audioStream_->time_base);
+      lastAudioPacketPts_ = lastAudioPacketPts_ == AV_NOPTS_VALUE
+                                ? capturedAudioFramePts_
+                                : lastAudioPacketPts_ + c->frame_size;
+      packet->pts = packet->dts = lastAudioPacketPts_;
+      av_packet_rescale_ts(packet, c->time_base, audioStream_->time_base);
+      packet->dts = packet->pts;
       packet->flags |= AV_PKT_FLAG_KEY;
       packet->stream_index = audioStream_->index;
       r = writePacket(packet);

@@ -1,0 +1,226 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+extern "C" {
+#include <libavutil/samplefmt.h>
+}
+
+#include "engine/QAVStream.h"
+#include "support/LogCapture.h"
+#include "support/NginxRtmp.h"
+#include "support/Recording.h"
+#include "tests/engine/EngineTestUtil.h"
+
+namespace orbelle::test {
+namespace {
+
+struct Piece {
+  int64_t pts;
+  int samples;
+  bool operator==(const Piece&) const = default;
+};
+
+class AudioSession {
+ public:
+  explicit AudioSession(bool video = false) : dir_(makeTempDir("orbelle-audio-")) {
+    configure(session, path(), video, true);
+    session.setAudioPieceObserver([this](int64_t pts, int n) { pieces.push_back({pts, n}); });
+  }
+  ~AudioSession() {
+    session.stopStream();
+    removeTree(dir_);
+  }
+  std::string path() const { return dir_ + "/audio.flv"; }
+
+  // One buffer starting at sample `first` of a capture at `rate`.
+  bool feed(int channels, int rate, int samples, int64_t first,
+            SampleFormat format = SampleFormat::Float32, StreamError* error = nullptr) {
+    const SampleBuffer b = makeToneBuffer(format, rate, channels, samples, first,
+                                          QTTime{first * kNs / rate, kNs, 1});
+    return session.streamAudioFrame(b, error);
+  }
+
+  QAVStream session;
+  std::vector<Piece> pieces;
+
+ private:
+  std::string dir_;
+};
+
+TEST(QAVStreamAudio, PiecesOfAtMostOneEncoderFrame) {
+  {
+    SCOPED_TRACE("mono float 44100 Hz in buffers of 512");
+    AudioSession a;
+    ASSERT_TRUE(a.session.startStream());
+    ASSERT_TRUE(a.feed(1, 44100, 512, 0));
+    ASSERT_TRUE(a.feed(1, 44100, 512, 512));
+    EXPECT_EQ(a.pieces, (std::vector<Piece>{{0, 512}, {512, 512}}));
+    const auto st = a.session.audioConversionState();
+    EXPECT_EQ(st.destinationNumberOfSamples, 512);
+    EXPECT_EQ(st.sourceNumberOfChannels, 1);
+  }
+  {
+    SCOPED_TRACE("4096 samples at 44100 Hz");
+    AudioSession a;
+    ASSERT_TRUE(a.session.startStream());
+    ASSERT_TRUE(a.feed(1, 44100, 4096, 0));
+    ASSERT_TRUE(a.feed(1, 44100, 4096, 4096));
+    const int64_t T = 4096;
+    EXPECT_EQ(std::vector<Piece>(a.pieces.begin() + 4, a.pieces.end()),
+              (std::vector<Piece>{{T, 1152}, {T + 1152, 1152}, {T + 2304, 1152},
+                                  {T + 3456, 640}}));
+  }
+}
+
+TEST(QAVStreamAudio, StereoAt48kIsMixedDownToMonoAt44k) {
+  AudioSession a;
+  ASSERT_TRUE(a.session.startStream());
+  int64_t given = 0;
+  for (int i = 0; i < 20; ++i) {
+    const size_t before = a.pieces.size();
+    ASSERT_TRUE(a.feed(2, 48000, 1024, i * 1024));
+    int64_t fromThisBuffer = 0;
+    for (size_t p = before; p < a.pieces.size(); ++p) fromThisBuffer += a.pieces[p].samples;
+    EXPECT_LE(fromThisBuffer, 940);
+    if (fromThisBuffer > 0)
+      EXPECT_EQ(a.pieces[before].pts, std::llround(i * 1024 * 44100.0 / 48000)) << "buffer " << i;
+    given += fromThisBuffer;
+  }
+  const auto st = a.session.audioConversionState();
+  EXPECT_EQ(st.sourceNumberOfChannels, 2);
+  EXPECT_EQ(st.sourceSampleRate, 48000);
+  EXPECT_EQ(st.sourceSampleFormat, AV_SAMPLE_FMT_FLTP);
+  EXPECT_EQ(st.destinationNumberOfChannels, 1);
+  EXPECT_EQ(st.destinationSampleRate, 44100);
+  EXPECT_EQ(st.destinationSampleFormat, AV_SAMPLE_FMT_FLTP);
+  EXPECT_EQ(st.destinationNumberOfSamples, 940);
+  // What the resampler gave, give or take its filter's delay.
+  EXPECT_NEAR(given, 20 * 1024 * 44100 / 48000, 64);
+}
+
+TEST(QAVStreamAudio, SampleFormatsAndConversionSetUpAgainOnChange) {
+  AudioSession a;
+  ASSERT_TRUE(a.session.startStream());
+  ASSERT_TRUE(a.feed(1, 44100, 512, 0, SampleFormat::Signed32));
+  EXPECT_EQ(a.session.audioConversionState().sourceSampleFormat, AV_SAMPLE_FMT_S32P);
+
+  StreamError error;
+  EXPECT_FALSE(a.feed(1, 44100, 512, 512, SampleFormat::Unsigned32, &error));
+  EXPECT_EQ(error.domain, "myDomain");
+  EXPECT_EQ(error.code, 400);
+  EXPECT_EQ(error.localizedDescription, "Incompatible input sample format.");
+  EXPECT_TRUE(a.session.isStreaming());
+  EXPECT_EQ(a.session.audioConversionState().sourceSampleFormat, AV_SAMPLE_FMT_S32P)
+      << "the state is kept";
+
+  LogCapture log;
+  ASSERT_TRUE(a.feed(1, 44100, 1024, 1024));
+  EXPECT_EQ(a.session.audioConversionState().sourceNumberOfSamples, 1024);
+  EXPECT_EQ(a.session.audioConversionState().sourceSampleFormat, AV_SAMPLE_FMT_FLTP);
+  ASSERT_TRUE(a.feed(1, 44100, 1024, 2048));
+  ASSERT_TRUE(a.feed(1, 22050, 1024, 4096));
+  EXPECT_EQ(a.session.audioConversionState().sourceSampleRate, 22050);
+  EXPECT_EQ(a.session.audioConversionState().destinationNumberOfSamples, 2048);
+  // One format dump per set-up: the size change and the rate change.
+  EXPECT_EQ(log.count("Sample buffer: Channels per frame: 1"), 2);
+}
+
+TEST(QAVStreamAudio, StopDrainsTheEncoder) {
+  AudioSession a;
+  ASSERT_TRUE(a.session.startStream());
+  const int buffers = 200, samples = 1024;  // 4.64 s
+  for (int i = 0; i < buffers; ++i) ASSERT_TRUE(a.feed(1, 44100, samples, i * samples));
+  a.session.stopStream();
+  const Recording rec = readRecording(a.path());
+  ASSERT_TRUE(rec.opened) << rec.error;
+  const RecordedStream* audio = rec.find("audio");
+  ASSERT_NE(audio, nullptr);
+  EXPECT_EQ(audio->codec, "mp3");
+  const int64_t fedMs = int64_t{buffers} * samples * 1000 / 44100;
+  // The first packet starts with LAME's delay (529 + 576 samples) ahead of
+  // the first sample fed; from there on the recording holds what was fed.
+  const int64_t encoderDelayMs = 1105 * 1000 / 44100;
+  EXPECT_NEAR(audio->durationMs() - encoderDelayMs, fedMs, 1152 * 1000 / 44100 + 1);
+}
+
+TEST(QAVStreamAudio, ReleasedStateReadsMinusOne) {
+  AudioSession a;
+  ASSERT_TRUE(a.session.startStream());
+  a.session.releaseAudioMemory();
+  const auto st = a.session.audioConversionState();
+  EXPECT_EQ(st.sourceNumberOfChannels, -1);
+  EXPECT_EQ(st.sourceChannelLayout, -1);
+  EXPECT_EQ(st.destinationNumberOfSamples, -1);
+  EXPECT_EQ(st.destinationChannelLayout, -1);
+  // A released state never matches: the next buffer sets the conversion up.
+  EXPECT_TRUE(a.feed(1, 44100, 512, 0));
+  EXPECT_EQ(a.session.audioConversionState().sourceNumberOfSamples, 512);
+}
+
+// Two capture threads feeding one session for 10 s, paced by the clock.
+TEST(QAVStreamAudio, VideoAndAudioFromTwoThreadsToRtmp) {
+  NginxRtmp server;
+  ASSERT_TRUE(server.running());
+  QAVStream s;
+  configure(s, server.url("both"), true, true, 320, 240, 30);
+  s.setAudioBitrate(96);
+  ASSERT_TRUE(s.startStream());
+
+  using Clock = std::chrono::steady_clock;
+  const auto origin = Clock::now() + std::chrono::milliseconds(50);
+  auto clockNs = [&] {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - origin).count();
+  };
+  const int64_t runNs = 10 * kNs;
+  std::atomic<bool> ok{true};
+  std::thread video([&] {
+    MemoryPixelBuffer picture(320, 240);
+    for (int64_t i = 0; i * kNs / 30 < runNs && ok; ++i) {
+      std::this_thread::sleep_until(origin + std::chrono::nanoseconds(i * kNs / 30));
+      drawTestPicture(picture, i);
+      SampleBuffer t;
+      t.presentationTime = QTTime{clockNs(), kNs, 1};
+      if (!s.streamVideoFrame(&picture, &t, nullptr)) ok = false;
+    }
+  });
+  std::thread audio([&] {
+    for (int64_t first = 0; first * kNs / 48000 < runNs && ok; first += 1024) {
+      const int64_t filledNs = (first + 1024) * kNs / 48000;
+      std::this_thread::sleep_until(origin + std::chrono::nanoseconds(filledNs));
+      const SampleBuffer b =
+          makeToneBuffer(SampleFormat::Float32, 48000, 2, 1024, first,
+                         QTTime{clockNs() - (filledNs - first * kNs / 48000), kNs, 1});
+      if (!s.streamAudioFrame(b, nullptr)) ok = false;
+    }
+  });
+  video.join();
+  audio.join();
+  ASSERT_TRUE(ok);
+  s.stopStream();
+  server.stop();
+
+  const Recording rec = readRecording(server.recordingPath("both"));
+  ASSERT_TRUE(rec.opened) << rec.error;
+  const RecordedStream* v = rec.find("video");
+  const RecordedStream* a = rec.find("audio");
+  ASSERT_TRUE(v && a);
+  EXPECT_EQ(v->codec, "h264");
+  EXPECT_EQ(a->codec, "mp3");
+  EXPECT_EQ(a->channels, 1);
+  EXPECT_EQ(a->sampleRate, 44100);
+  EXPECT_EQ(a->bitRate, 96000);
+  auto firstPts = [](const RecordedStream& st) {
+    int64_t first = st.packets.front().pts;
+    for (const auto& p : st.packets) first = std::min(first, p.pts);
+    return first;
+  };
+  EXPECT_LE(std::abs(firstPts(*v) - firstPts(*a)), 34);
+  EXPECT_LT(std::abs(v->durationMs() - a->durationMs()), 100)
+      << "video " << v->durationMs() << " ms, audio " << a->durationMs() << " ms";
+}
+
+}  // namespace
+}  // namespace orbelle::test
