@@ -205,6 +205,11 @@ bool QAVStream::streamAudioFrame(const SampleBuffer& sampleBuffer, StreamError* 
       // derived from the pieces' times less its own delay. The time of the
       // piece that happened to release the packet would run one to two MP3
       // frames late and put the sound behind the picture.
+      // A capture clock that jitters may stamp a buffer a little before the
+      // end of the one before; the muxer refuses time running backwards, and
+      // a few milliseconds of jitter must not end the broadcast.
+      if (lastAudioPacketPts_ != AV_NOPTS_VALUE && packet->pts < lastAudioPacketPts_)
+        packet->pts = lastAudioPacketPts_;
       lastAudioPacketPts_ = packet->pts;
       av_packet_rescale_ts(packet, c->time_base, audioStream_->time_base);
       packet->dts = packet->pts;

@@ -146,6 +146,29 @@ TEST(QAVStreamAudio, StopDrainsTheEncoder) {
   EXPECT_NEAR(audio->durationMs() - encoderDelayMs, fedMs, 1152 * 1000 / 44100 + 1);
 }
 
+// A capture clock that jitters: a buffer stamped a little before the end of
+// the one before must not end the broadcast.
+TEST(QAVStreamAudio, JitteryCaptureClockKeepsStreaming) {
+  AudioSession a;
+  ASSERT_TRUE(a.session.startStream());
+  // Stamped at wake-up: a thread held up for a quarter of a second wakes late
+  // and the buffers that queued up meanwhile all get nearly the same stamp.
+  for (int i = 0; i < 60; ++i) {
+    const int64_t first = int64_t{i} * 1024;
+    const int64_t stampedAt = (i >= 10 && i <= 20) ? 20 * 1024 : first;
+    const SampleBuffer b = makeToneBuffer(SampleFormat::Float32, 48000, 2, 1024, first,
+                                          QTTime{stampedAt * kNs / 48000 + i, kNs, 1});
+    StreamError error;
+    ASSERT_TRUE(a.session.streamAudioFrame(b, &error)) << i << ": " << error.localizedDescription;
+  }
+  a.session.stopStream();
+  const Recording rec = readRecording(a.path());
+  const RecordedStream* audio = rec.find("audio");
+  ASSERT_NE(audio, nullptr);
+  for (size_t i = 1; i < audio->packets.size(); ++i)
+    EXPECT_GE(audio->packets[i].dts, audio->packets[i - 1].dts);
+}
+
 TEST(QAVStreamAudio, ReleasedStateReadsMinusOne) {
   AudioSession a;
   ASSERT_TRUE(a.session.startStream());

@@ -217,12 +217,13 @@ int main(int argc, char** argv) {
     if (!hasAudio) return;
     for (int64_t sample = 0; sample * kNs / o.audioRate < durationNs && !failed;
          sample += o.audioSamples) {
-      int64_t stamp = sample * kNs / o.audioRate;
+      // A sound card's clock is its sample counter: each buffer is stamped
+      // with the time of its first sample on the shared capture clock, and
+      // handed over once it is full.
+      const int64_t stamp = sample * kNs / o.audioRate;
       if (o.realtime) {
-        // A capture device hands a buffer over once it is full.
         const int64_t filled = (sample + o.audioSamples) * kNs / o.audioRate;
         std::this_thread::sleep_until(started + std::chrono::nanoseconds(filled));
-        stamp = captureClockNs(started) - (filled - stamp);
       }
       const SampleBuffer buffer = makeToneBuffer(o.audioFormat, o.audioRate, o.audioChannels,
                                                  o.audioSamples, sample,
