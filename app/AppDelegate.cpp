@@ -1,0 +1,90 @@
+#include "app/AppDelegate.h"
+
+#include <QCoreApplication>
+#include <QGuiApplication>
+
+#include <cassert>
+
+#include "app/MainWindow.h"
+
+namespace orbelle {
+namespace {
+
+AppDelegate* current = nullptr;
+
+}  // namespace
+
+AppDelegate::AppDelegate(ScreenFactory screens, SettingsStore::Location settingsLocation)
+    : screens_(std::move(screens)),
+      settings_(std::move(settingsLocation)),
+      window_(std::make_unique<MainWindow>()) {
+  assert(!current && "one application delegate at a time");
+  current = this;
+  QGuiApplication::setQuitOnLastWindowClosed(applicationShouldTerminateAfterLastWindowClosed());
+  connect(window_.get(), &MainWindow::closing, this, &AppDelegate::applicationShouldTerminate);
+  connect(qApp, &QCoreApplication::aboutToQuit, this, &AppDelegate::applicationShouldTerminate);
+}
+
+AppDelegate::~AppDelegate() {
+  // The screens go with the window, before the settings they may refer to.
+  window_.reset();
+  current = nullptr;
+}
+
+AppDelegate* AppDelegate::instance() { return current; }
+
+void AppDelegate::applicationDidFinishLaunching() {
+  readXmlSettings();
+  hideCapture();
+}
+
+bool AppDelegate::applicationShouldTerminate() {
+  if (terminated_) return true;
+  terminated_ = true;
+  writeXmlSettings();
+  if (captureViewController_) captureViewController_->closeView();
+  return true;
+}
+
+void AppDelegate::hideCapture() {
+  ScreenController* login = screens_.createLogin().release();
+  retire(loginViewController_);
+  loginViewController_ = login;
+  present(login);
+  login->initView();
+  retire(captureViewController_);
+}
+
+void AppDelegate::hideLogin() {
+  ScreenController* capture = screens_.createCapture().release();
+  retire(captureViewController_);
+  captureViewController_ = capture;
+  if (loginViewController_) loginViewController_->hide();
+  present(capture);
+  capture->initView();
+  retire(loginViewController_);
+}
+
+void AppDelegate::setChannels(const QStringList& channels, const QString& host, const QStringList& streams,
+                              const QStringList& instances, const QStringList& chats, const QString& serverType) {
+  if (captureViewController_) {
+    captureViewController_->setChannles(channels, host, streams, instances, chats, serverType);
+  }
+}
+
+// The window is never resized by a switch: each screen keeps the size its
+// layout gives it, with its origin at the content view's corner.
+void AppDelegate::present(ScreenController* screen) {
+  screen->setParent(window_->contentView());
+  screen->move(0, 0);
+  screen->show();
+}
+
+void AppDelegate::retire(QPointer<ScreenController>& screen) {
+  if (!screen) return;
+  screen->hide();
+  screen->deleteLater();
+  screen = nullptr;
+}
+
+}  // namespace orbelle

@@ -1,0 +1,85 @@
+#pragma once
+// The root of the running application. It owns the settings, the main window
+// and whichever screen shows in it (the login screen until a sign-in
+// succeeds, then the capture screen until log-out), switches between the two,
+// and saves the settings when the application ends.
+//
+// Everything here runs on the UI thread.
+
+#include <QObject>
+#include <QPointer>
+
+#include <memory>
+
+#include "app/ScreenController.h"
+#include "app/SettingsStore.h"
+
+namespace orbelle {
+
+class MainWindow;
+
+class AppDelegate : public QObject {
+  Q_OBJECT
+
+ public:
+  // Needs the QApplication. Creates the window (not yet shown) and the 23
+  // settings values, still empty. There is one delegate at a time.
+  explicit AppDelegate(ScreenFactory screens,
+                       SettingsStore::Location settingsLocation = SettingsStore::standardLocation());
+  ~AppDelegate() override;
+
+  // The application's delegate, reachable from anywhere; null when none lives.
+  static AppDelegate* instance();
+
+  // Start-up: reads the settings, then shows the login screen.
+  void applicationDidFinishLaunching();
+
+  // The termination steps: saves the settings, then closes the capture screen
+  // if one shows. Runs once, however the application ends (Quit, closing the
+  // window, or the application quitting); never refuses.
+  bool applicationShouldTerminate();
+  // Closing the window ends the application.
+  bool applicationShouldTerminateAfterLastWindowClosed() const { return true; }
+
+  // Shows a fresh login screen in place of the capture screen (start-up and
+  // log-out). Shows a fresh capture screen in place of the login screen (after
+  // a sign-in). The screen replaced is deleted only once control is back in
+  // the event loop, so it may ask for the switch from inside its own handler
+  // and go on running that handler.
+  void hideCapture();
+  void hideLogin();
+
+  // Hands the sign-in's results to the capture screen's setChannles, in the
+  // same order.
+  void setChannels(const QStringList& channels, const QString& host, const QStringList& streams,
+                   const QStringList& instances, const QStringList& chats, const QString& serverType);
+
+  void readXmlSettings() { settings_.readXmlSettings(); }
+  void writeXmlSettings() { settings_.writeXmlSettings(); }
+
+  // The settings values; screens change them in place (see Setting).
+#define ORBELLE_DELEGATE_SETTING(accessor, key, fallback) \
+  Setting accessor() const { return settings_.accessor(); }
+  ORBELLE_SETTINGS(ORBELLE_DELEGATE_SETTING)
+#undef ORBELLE_DELEGATE_SETTING
+  SettingsStore& settings() { return settings_; }
+
+  MainWindow* window() const { return window_.get(); }
+  ScreenController* loginViewController() const { return loginViewController_; }
+  ScreenController* captureViewController() const { return captureViewController_; }
+
+ private:
+  void present(ScreenController* screen);
+  static void retire(QPointer<ScreenController>& screen);
+
+  ScreenFactory screens_;
+  SettingsStore settings_;
+  std::unique_ptr<MainWindow> window_;
+  // Both are children of the window's content view, so that a screen still
+  // waiting for its deferred deletion goes with the window at the latest.
+  QPointer<ScreenController> loginViewController_;
+  QPointer<ScreenController> captureViewController_;
+  bool terminated_ = false;
+};
+
+}  // namespace orbelle

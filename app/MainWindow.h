@@ -1,0 +1,37 @@
+#pragma once
+// The one application window: a menu with Quit (Ctrl+Q) and a content view
+// that holds the current screen.
+
+#include <QMainWindow>
+
+#include <memory>
+
+namespace Ui {
+class MainWindow;
+}
+
+namespace orbelle {
+
+class MainWindow : public QMainWindow {
+  Q_OBJECT
+
+ public:
+  explicit MainWindow(QWidget* parent = nullptr);
+  ~MainWindow() override;
+
+  // Where the screens' views go, each at (0, 0) in its own size.
+  QWidget* contentView() const;
+
+ signals:
+  // The window is closing, by its close button or by Quit: the application
+  // is about to end.
+  void closing();
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  std::unique_ptr<Ui::MainWindow> ui;
+};
+
+}  // namespace orbelle

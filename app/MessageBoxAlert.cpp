@@ -1,0 +1,32 @@
+#include "app/MessageBoxAlert.h"
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QPointer>
+#include <QThread>
+
+#include "platform/Alert.h"
+
+namespace orbelle {
+
+void installMessageBoxAlerts(QWidget* parent) {
+  QPointer<QWidget> owner(parent);
+  setAlertHandler([owner](const AlertRequest& request) {
+    auto show = [owner, request] {
+      QMessageBox box(QMessageBox::Warning, QApplication::applicationDisplayName(),
+                      QString::fromStdString(request.message), QMessageBox::Ok, owner.data());
+      box.setInformativeText(QString::fromStdString(request.informativeText));
+      box.exec();
+    };
+    if (QThread::currentThread() == qApp->thread()) {
+      show();
+    } else {
+      // Alerts belong to the UI thread. One raised elsewhere is shown there
+      // without holding its thread: a capture thread that waited here could
+      // hold a lock the UI thread needs.
+      QMetaObject::invokeMethod(qApp, show, Qt::QueuedConnection);
+    }
+  });
+}
+
+}  // namespace orbelle

@@ -1,0 +1,31 @@
+#include <QLabel>
+#include <QVBoxLayout>
+
+#include "app/ScreenController.h"
+
+namespace orbelle {
+namespace {
+
+class PlaceholderScreen : public ScreenController {
+ public:
+  PlaceholderScreen(const QString& name, const QString& text, QSize size) {
+    setObjectName(name);
+    resize(size);
+    auto* layout = new QVBoxLayout(this);
+    auto* label = new QLabel(text, this);
+    label->setAlignment(Qt::AlignCenter);
+    layout->addWidget(label);
+  }
+  void initView() override {}
+};
+
+}  // namespace
+
+ScreenFactory placeholderScreens() {
+  return {
+      [] { return std::make_unique<PlaceholderScreen>("LoginViewController", "Sign-in", QSize(800, 616)); },
+      [] { return std::make_unique<PlaceholderScreen>("CaptureViewController", "Capture", QSize(800, 616)); },
+  };
+}
+
+}  // namespace orbelle

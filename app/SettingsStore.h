@@ -1,0 +1,115 @@
+#pragma once
+// The user's choices kept between runs: 23 texts in Settings.plist, the
+// password of a remembered sign-in in the desktop's Secret Service.
+//
+// The values are loaded once at start-up and saved once at termination; in
+// between the screens change them in place. All of it runs on the UI thread;
+// nothing here locks.
+
+#include <QString>
+
+#include <array>
+#include <cstddef>
+#include <memory>
+
+namespace orbelle {
+
+// One choice: a text shared between its owner and the screens. Screens never
+// replace the object, they replace its text (`*setting = "1"`), and see a
+// change the next time they read it. Positions are decimal text ("0", "12"),
+// switches "1" or "0".
+using Setting = std::shared_ptr<QString>;
+
+// A setting read as a number: leading white space is skipped, a sign is
+// accepted, then decimal digits are taken as far as they go; text without a
+// leading number reads as 0. Out-of-range values saturate.
+long long parseLeadingInt(const QString& text);
+
+// The settings as (accessor, key, default when the key is absent), in the
+// order they are read and saved.
+#define ORBELLE_SETTINGS(X)                    \
+  X(username, "username", "")                  \
+  X(password, "password", "")                  \
+  X(remember, "remember", "0")                 \
+  X(videoSource, "videosource", "0")           \
+  X(videoIndex, "videoindex", "0")             \
+  X(videoFps, "videofps", "10")                \
+  X(videoBitrate, "videobitrate", "7")         \
+  X(videoSizeIndex, "videosizeindex", "0")     \
+  X(audioSource, "audiosource", "0")           \
+  X(audioIndex, "audioindex", "0")             \
+  X(audioBitrate, "audiobitrate", "10")        \
+  X(channel_index, "channel_index", "0")       \
+  X(profile, "profile", "2")                   \
+  X(preset, "preset", "5")                     \
+  X(tune, "tune", "1")                         \
+  X(level, "level", "12")                      \
+  X(parallel, "parallel", "1")                 \
+  X(cabac, "cabac", "1")                       \
+  X(deblock, "deblock", "1")                   \
+  X(deblock_filter, "deblock_filter", "6")     \
+  X(ref_frames, "ref_frames", "3")             \
+  X(keyframe_interval, "keyframe_interval", "32") \
+  X(bframes, "bframes", "3")
+
+class SettingsStore {
+ public:
+  struct Key {
+    const char* key;
+    const char* fallback;
+  };
+#define ORBELLE_SETTING_KEY(accessor, key, fallback) Key{key, fallback},
+  static constexpr std::array kKeys = {ORBELLE_SETTINGS(ORBELLE_SETTING_KEY)};
+#undef ORBELLE_SETTING_KEY
+
+  // Where the file is looked for.
+  struct Location {
+    QString userFile;     // read when it exists; always the one saved
+    QString defaultFile;  // read when there is no user file
+  };
+  // ~/.config/orbelle/Settings.plist (QStandardPaths::AppConfigLocation, so
+  // the application name must be set first), and the default file installed
+  // beside the program (share/orbelle), else the copy compiled into it.
+  static Location standardLocation();
+
+  // Creates the 23 values, all empty.
+  explicit SettingsStore(Location location = standardLocation());
+
+  // Fills the values from the file (defaults for absent keys) and the
+  // password from the Secret Service. A missing or malformed file logs
+  // "Error reading plist: <reason>" and leaves every value at its default.
+  void readXmlSettings();
+
+  // Saves every value but the password to the user file, atomically: a
+  // failed write leaves the old file whole. The password goes to the Secret
+  // Service (an empty one removes the item there). Failures are logged, never
+  // with the password, and do not stop the caller.
+  void writeXmlSettings();
+
+#define ORBELLE_SETTING_ACCESSOR(accessor, key, fallback) \
+  Setting accessor() const { return values_[Index::accessor]; }
+  ORBELLE_SETTINGS(ORBELLE_SETTING_ACCESSOR)
+#undef ORBELLE_SETTING_ACCESSOR
+
+  // The value kept under a file key ("videofps"); null for an unknown key.
+  Setting value(const QString& key) const;
+
+  const Location& location() const { return location_; }
+
+ private:
+  struct Index {
+    enum : std::size_t {
+#define ORBELLE_SETTING_INDEX(accessor, key, fallback) accessor,
+      ORBELLE_SETTINGS(ORBELLE_SETTING_INDEX)
+#undef ORBELLE_SETTING_INDEX
+    };
+  };
+
+  void readPassword();
+  void savePassword();
+
+  Location location_;
+  std::array<Setting, kKeys.size()> values_;
+};
+
+}  // namespace orbelle

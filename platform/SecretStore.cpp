@@ -1,0 +1,121 @@
+#include "platform/SecretStore.h"
+
+#include <libsecret/secret.h>
+
+#include <memory>
+
+namespace orbelle {
+namespace {
+
+const SecretSchema* schema() {
+  static const SecretSchema s = {
+      kSecretSchemaName,
+      SECRET_SCHEMA_NONE,
+      {
+          {"user", SECRET_SCHEMA_ATTRIBUTE_STRING},
+          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+      },
+      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+  };
+  return &s;
+}
+
+struct ErrorFree {
+  void operator()(GError* e) const { g_error_free(e); }
+};
+struct ObjectUnref {
+  void operator()(gpointer o) const { g_object_unref(o); }
+};
+struct TableUnref {
+  void operator()(GHashTable* t) const { g_hash_table_unref(t); }
+};
+struct ValueUnref {
+  void operator()(SecretValue* v) const { secret_value_unref(v); }
+};
+using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
+using ServicePtr = std::unique_ptr<SecretService, ObjectUnref>;
+using TablePtr = std::unique_ptr<GHashTable, TableUnref>;
+using ValuePtr = std::unique_ptr<SecretValue, ValueUnref>;
+
+// Connecting and opening a session is where a missing bus or a missing
+// provider shows up; everything that fails later is the service's own answer.
+ServicePtr connect(SecretResult& result) {
+  GError* raw = nullptr;
+  ServicePtr service(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw));
+  ErrorPtr error(raw);
+  if (!service) {
+    result.status = SecretStatus::NoService;
+    result.reason = error ? error->message : "no Secret Service";
+  }
+  return service;
+}
+
+// The table only borrows the strings: it must not outlive them.
+TablePtr attributes(const std::string* user) {
+  TablePtr table(g_hash_table_new(g_str_hash, g_str_equal));
+  if (user) g_hash_table_insert(table.get(), const_cast<char*>("user"), const_cast<char*>(user->c_str()));
+  return table;
+}
+
+SecretResult failed(GError* raw) {
+  ErrorPtr error(raw);
+  return {SecretStatus::Failed, {}, error ? error->message : "unknown error"};
+}
+
+}  // namespace
+
+SecretResult SecretStore::store(const std::string& user, const std::string& password) {
+  SecretResult result;
+  ServicePtr service = connect(result);
+  if (!service) return result;
+
+  // Items are keyed by their attributes, so a sign-in under another user name
+  // would add a second item: remove the old one first to keep exactly one.
+  GError* raw = nullptr;
+  TablePtr any = attributes(nullptr);
+  secret_service_clear_sync(service.get(), schema(), any.get(), nullptr, &raw);
+  if (raw) return failed(raw);
+
+  TablePtr attrs = attributes(&user);
+  ValuePtr value(secret_value_new(password.data(), static_cast<gssize>(password.size()), "text/plain"));
+  const std::string label = "ORBELLE sign-in for " + user;
+  if (!secret_service_store_sync(service.get(), schema(), attrs.get(), SECRET_COLLECTION_DEFAULT,
+                                 label.c_str(), value.get(), nullptr, &raw)) {
+    return failed(raw);
+  }
+  return result;
+}
+
+SecretResult SecretStore::lookup(const std::string& user) {
+  SecretResult result;
+  ServicePtr service = connect(result);
+  if (!service) return result;
+
+  GError* raw = nullptr;
+  TablePtr attrs = attributes(&user);
+  ValuePtr value(secret_service_lookup_sync(service.get(), schema(), attrs.get(), nullptr, &raw));
+  if (raw) return failed(raw);
+  if (!value) {
+    result.status = SecretStatus::NotFound;
+    return result;
+  }
+  gsize length = 0;
+  const gchar* bytes = secret_value_get(value.get(), &length);
+  result.password.assign(bytes, length);
+  return result;
+}
+
+SecretResult SecretStore::clear() {
+  SecretResult result;
+  ServicePtr service = connect(result);
+  if (!service) return result;
+
+  // FALSE with no error only means there was nothing to remove.
+  GError* raw = nullptr;
+  TablePtr any = attributes(nullptr);
+  secret_service_clear_sync(service.get(), schema(), any.get(), nullptr, &raw);
+  if (raw) return failed(raw);
+  return result;
+}
+
+}  // namespace orbelle

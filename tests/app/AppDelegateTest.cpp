@@ -1,0 +1,258 @@
+// The application shell with recording screens in place of the real ones:
+// which screen is made, shown, handed the sign-in and released, and when.
+
+#include <QAction>
+#include <QFile>
+#include <QPointer>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+
+#include "app/AppDelegate.h"
+#include "app/MainWindow.h"
+#include "support/LogCapture.h"
+
+namespace orbelle {
+namespace {
+
+// What the screens saw, in order, across the whole test.
+struct Journal {
+  QStringList events;
+  int logins = 0;
+  int captures = 0;
+};
+
+// A screen with one button whose handler the test sets, as a real screen's
+// sign-in or log-out button would run it.
+class RecordingScreen : public ScreenController {
+ public:
+  RecordingScreen(const QString& name, Journal& journal) : name_(name), journal_(journal) {
+    setObjectName(name);
+    resize(640, 480);
+    button = new QPushButton(QStringLiteral("Go"), this);
+    connect(button, &QPushButton::clicked, this, [this] {
+      if (handler) handler(*this);
+    });
+  }
+  ~RecordingScreen() override { journal_.events << name_ + ":destroyed"; }
+
+  void initView() override { journal_.events << name_ + ":initView"; }
+  void closeView() override {
+    journal_.events << name_ + ":closeView";
+    if (onClose) onClose();
+  }
+  void setChannles(const QStringList& channels, const QString& host, const QStringList& streams,
+                   const QStringList& instances, const QStringList& chats, const QString& serverType) override {
+    journal_.events << name_ + ":setChannles";
+    received = {channels.join('|'), host, streams.join('|'), instances.join('|'), chats.join('|'), serverType};
+  }
+  void record(const QString& event) { journal_.events << name_ + ":" + event; }
+
+  QPushButton* button;
+  std::function<void(RecordingScreen&)> handler;
+  std::function<void()> onClose;
+  QStringList received;
+
+ private:
+  QString name_;
+  Journal& journal_;
+};
+
+const QStringList kChannels{"First", "Second"};
+const QString kHost = "rtmp://127.0.0.1/live";
+const QStringList kStreams{"s1", "s2"};
+const QStringList kInstances{"", "inst1"};
+const QStringList kChats{"http://127.0.0.1/c1", "http://127.0.0.1/c2"};
+const QString kServerType = "wowza";
+
+// The login screen's successful sign-in: switch, then hand on the results.
+// The screen checks that it still exists after asking for the switch.
+void signIn(RecordingScreen& login) {
+  QPointer<RecordingScreen> self(&login);
+  AppDelegate::instance()->hideLogin();
+  if (self) login.record("alive after hideLogin");
+  AppDelegate::instance()->setChannels(kChannels, kHost, kStreams, kInstances, kChats, kServerType);
+}
+
+// The capture screen's log-out.
+void logOut(RecordingScreen& capture) {
+  QPointer<RecordingScreen> self(&capture);
+  capture.closeView();
+  AppDelegate::instance()->hideCapture();
+  if (self) capture.record("alive after hideCapture");
+}
+
+class AppDelegateTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void init();
+  void cleanup();
+  void startShowsTheLoginScreen();
+  void signInLogOutSignInMakeFreshScreensAndReleaseTheOldOnes();
+  void quittingSavesFirstThenClosesTheCaptureScreen_data();
+  void quittingSavesFirstThenClosesTheCaptureScreen();
+  void closingTheWindowQuitsTheApplication();
+
+ private:
+  RecordingScreen* login() const { return static_cast<RecordingScreen*>(delegate_->loginViewController()); }
+  RecordingScreen* capture() const { return static_cast<RecordingScreen*>(delegate_->captureViewController()); }
+  QString userFile() const { return dir_->filePath("config/Settings.plist"); }
+  void click(RecordingScreen* screen) { QTest::mouseClick(screen->button, Qt::LeftButton); }
+  int visibleScreens() const {
+    int n = 0;
+    for (auto* s : delegate_->window()->contentView()->findChildren<ScreenController*>()) n += s->isVisible();
+    return n;
+  }
+
+  std::unique_ptr<QTemporaryDir> dir_;
+  std::unique_ptr<test::LogCapture> log_;
+  Journal journal_;
+  std::unique_ptr<AppDelegate> delegate_;
+};
+
+void AppDelegateTest::init() {
+  dir_ = std::make_unique<QTemporaryDir>();
+  log_ = std::make_unique<test::LogCapture>();
+  journal_ = {};
+  ScreenFactory screens{
+      [this] {
+        auto screen = std::make_unique<RecordingScreen>(QStringLiteral("login%1").arg(++journal_.logins), journal_);
+        screen->handler = signIn;
+        return screen;
+      },
+      [this] {
+        auto screen =
+            std::make_unique<RecordingScreen>(QStringLiteral("capture%1").arg(++journal_.captures), journal_);
+        screen->handler = logOut;
+        return screen;
+      },
+  };
+  delegate_ = std::make_unique<AppDelegate>(screens, SettingsStore::Location{userFile(), QString()});
+  delegate_->window()->show();
+}
+
+void AppDelegateTest::cleanup() {
+  delegate_.reset();
+  log_.reset();
+  dir_.reset();
+}
+
+void AppDelegateTest::startShowsTheLoginScreen() {
+  QCOMPARE(AppDelegate::instance(), delegate_.get());
+  delegate_->applicationDidFinishLaunching();
+
+  QVERIFY(login());
+  QCOMPARE(capture(), nullptr);
+  QCOMPARE(login()->parentWidget(), delegate_->window()->contentView());
+  QCOMPARE(login()->pos(), QPoint(0, 0));
+  QCOMPARE(login()->size(), QSize(640, 480));
+  QVERIFY(login()->isVisible());
+  QCOMPARE(journal_.events, QStringList{"login1:initView"});
+  // The settings were read before: with no file, the defaults.
+  QCOMPARE(log_->countPrefix("Error reading plist: "), 1);
+  QCOMPARE(*delegate_->videoFps(), QStringLiteral("10"));
+}
+
+void AppDelegateTest::signInLogOutSignInMakeFreshScreensAndReleaseTheOldOnes() {
+  delegate_->applicationDidFinishLaunching();
+  const QSize windowSize = delegate_->window()->size();
+
+  QPointer<RecordingScreen> login1 = login();
+  click(login1);
+  QPointer<RecordingScreen> capture1 = capture();
+  QVERIFY(capture1);
+  QCOMPARE(delegate_->loginViewController(), nullptr);
+  QCOMPARE(capture1->received, (QStringList{kChannels.join('|'), kHost, kStreams.join('|'), kInstances.join('|'),
+                                            kChats.join('|'), kServerType}));
+  QCOMPARE(visibleScreens(), 1);
+  QTRY_VERIFY(login1.isNull());
+
+  click(capture1);
+  QPointer<RecordingScreen> login2 = login();
+  QVERIFY(login2);
+  QCOMPARE(delegate_->captureViewController(), nullptr);
+  QCOMPARE(visibleScreens(), 1);
+  QTRY_VERIFY(capture1.isNull());
+
+  click(login2);
+  QVERIFY(capture());
+  QTRY_VERIFY(login2.isNull());
+  QCOMPARE(visibleScreens(), 1);
+  QCOMPARE(capture()->pos(), QPoint(0, 0));
+  QCOMPARE(delegate_->window()->size(), windowSize);
+
+  QCOMPARE(journal_.events, (QStringList{
+                                "login1:initView",
+                                "capture1:initView",
+                                "login1:alive after hideLogin",
+                                "capture1:setChannles",
+                                "login1:destroyed",
+                                "capture1:closeView",
+                                "login2:initView",
+                                "capture1:alive after hideCapture",
+                                "capture1:destroyed",
+                                "capture2:initView",
+                                "login2:alive after hideLogin",
+                                "capture2:setChannles",
+                                "login2:destroyed",
+                            }));
+  QCOMPARE(journal_.logins, 2);
+  QCOMPARE(journal_.captures, 2);
+}
+
+void AppDelegateTest::quittingSavesFirstThenClosesTheCaptureScreen_data() {
+  QTest::addColumn<bool>("signedIn");
+  QTest::newRow("from the login screen") << false;
+  QTest::newRow("from the capture screen") << true;
+}
+
+void AppDelegateTest::quittingSavesFirstThenClosesTheCaptureScreen() {
+  QFETCH(bool, signedIn);
+  delegate_->applicationDidFinishLaunching();
+  if (signedIn) {
+    click(login());
+    capture()->onClose = [this] {
+      QFile file(userFile());
+      const bool saved = file.open(QIODevice::ReadOnly) && file.readAll().contains("<string>4</string>");
+      capture()->record(saved ? "settings were saved" : "settings were NOT saved");
+    };
+  }
+  *delegate_->channel_index() = QStringLiteral("4");
+  journal_.events.clear();
+
+  QAction* quit = delegate_->window()->findChild<QAction*>(QStringLiteral("actionQuit"));
+  QVERIFY(quit);
+  QCOMPARE(quit->shortcut(), QKeySequence(QStringLiteral("Ctrl+Q")));
+  quit->trigger();
+
+  QVERIFY(!delegate_->window()->isVisible());
+  QVERIFY(QFile::exists(userFile()));
+  const QStringList expected =
+      signedIn ? QStringList{"capture1:closeView", "capture1:settings were saved"} : QStringList{};
+  QCOMPARE(journal_.events, expected);
+
+  // The application's own quitting comes after the window closed: the
+  // termination steps do not run twice.
+  QVERIFY(delegate_->applicationShouldTerminate());
+  QCOMPARE(journal_.events, expected);
+}
+
+void AppDelegateTest::closingTheWindowQuitsTheApplication() {
+  delegate_->applicationDidFinishLaunching();
+  QTimer::singleShot(0, delegate_->window(), &QWidget::close);
+  // A bound, should the application not quit: exec would return 1.
+  QTimer watchdog;
+  watchdog.setSingleShot(true);
+  connect(&watchdog, &QTimer::timeout, [] { QCoreApplication::exit(1); });
+  watchdog.start(10000);
+  QCOMPARE(QCoreApplication::exec(), 0);
+  QVERIFY(QFile::exists(userFile()));
+}
+
+}  // namespace
+}  // namespace orbelle
+
+QTEST_MAIN(orbelle::AppDelegateTest)
+#include "AppDelegateTest.moc"

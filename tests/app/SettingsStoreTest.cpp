@@ -1,0 +1,316 @@
+// The settings file and the password's way around it. Runs twice (see
+// CMakeLists.txt): SettingsWithKeyring.* against a real gnome-keyring on a
+// private bus, everything else with no session bus, so no Secret Service.
+
+#include "app/SettingsStore.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <csignal>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "app/Plist.h"
+#include "platform/SecretStore.h"
+#include "support/LogCapture.h"
+
+namespace orbelle {
+namespace {
+
+using Values = std::map<std::string, std::string>;
+
+std::string plistOf(const std::string& body) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+         "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+         "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+         "<plist version=\"1.0\">\n" +
+         body + "</plist>\n";
+}
+
+// A dictionary of plain strings (the test values need no escaping).
+std::string plistOf(const Values& values) {
+  std::string body = "<dict>\n";
+  for (const auto& [key, value] : values) body += "\t<key>" + key + "</key>\n\t<string>" + value + "</string>\n";
+  return plistOf(body + "</dict>\n");
+}
+
+QByteArray contentsOf(const QString& path) {
+  QFile file(path);
+  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void writeFile(const QString& path, const std::string& contents) {
+  QDir().mkpath(QFileInfo(path).absolutePath());
+  QFile file(path);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  file.write(contents.data(), static_cast<qint64>(contents.size()));
+}
+
+// Every value as text, by file key.
+Values valuesOf(const SettingsStore& store) {
+  Values values;
+  for (const auto& key : SettingsStore::kKeys) values[key.key] = store.value(QLatin1String(key.key))->toStdString();
+  return values;
+}
+
+// The defaults with `changes` applied.
+Values defaultsWith(const Values& changes) {
+  Values values;
+  for (const auto& key : SettingsStore::kKeys) values[key.key] = key.fallback;
+  for (const auto& [key, value] : changes) values[key] = value;
+  return values;
+}
+
+class SettingsFolder : public ::testing::Test {
+ protected:
+  SettingsStore::Location location() const {
+    return {dir_.filePath("config/orbelle/Settings.plist"), dir_.filePath("share/orbelle/Settings.plist")};
+  }
+  QTemporaryDir dir_;
+  test::LogCapture log_;
+};
+
+// ---------------------------------------------------------------------------
+// The file's edge cases, read and then saved.
+
+struct FileCase {
+  const char* name;
+  std::optional<std::string> userFile;     // contents; nullopt: no such file
+  std::optional<std::string> defaultFile;  // contents; nullopt: no such file
+  Values expected;                         // keys not listed hold their defaults
+  int readErrors;                          // "Error reading plist: " lines
+};
+
+const FileCase kFileCases[] = {
+    {"NoFileAnywhere", std::nullopt, std::nullopt, {}, 1},
+    {"OnlyRemember", plistOf(Values{{"remember", "1"}}), std::nullopt, {{"remember", "1"}}, 0},
+    {"VideoFpsPresentButEmpty", plistOf(Values{{"videofps", ""}}), std::nullopt, {{"videofps", ""}}, 0},
+    {"ExtraKeysAreIgnored", plistOf(Values{{"username", "ana"}, {"colour", "blue"}, {"channel_index", "2"}}),
+     std::nullopt, {{"username", "ana"}, {"channel_index", "2"}}, 0},
+    {"UserFileBesideDefaultFile", plistOf(Values{{"username", "ana"}}),
+     plistOf(Values{{"username", "someone"}, {"profile", "4"}}), {{"username", "ana"}}, 0},
+    {"DefaultFileAlone", std::nullopt, plistOf(Values{{"profile", "4"}, {"tune", "0"}}),
+     {{"profile", "4"}, {"tune", "0"}}, 0},
+    {"PasswordEntryWithNoneInTheSecretStore",
+     plistOf(Values{{"username", "ana"}, {"password", "pw-from-file"}, {"remember", "1"}}), std::nullopt,
+     {{"username", "ana"}, {"password", "pw-from-file"}, {"remember", "1"}}, 0},
+    {"TruncatedFile", plistOf(Values{{"remember", "1"}, {"username", "ana"}}).substr(0, 200), std::nullopt, {}, 1},
+    {"EmptyFile", "", std::nullopt, {}, 1},
+    {"RootIsNotADictionary", plistOf("<array><string>1</string></array>\n"), std::nullopt, {}, 1},
+    {"KeyWithoutValue", plistOf("<dict><key>remember</key></dict>\n"), std::nullopt, {}, 1},
+    {"NotAPropertyList", "<html><body>remember=1</body></html>", std::nullopt, {}, 1},
+    {"EntitiesAndCdataAreXml",
+     plistOf("<dict><key>username</key><string>a&amp;b<![CDATA[<c>]]>&#x263A;</string></dict>\n"),
+     std::nullopt, {{"username", "a&b<c>\xE2\x98\xBA"}}, 0},
+    {"HandEditedValuesOfOtherTypes",
+     plistOf("<dict>"
+             "<key>videofps</key><integer> 12 </integer>"
+             "<key>remember</key><true/>"
+             "<key>cabac</key><false/>"
+             "<key>level</key><real>3.5</real>"
+             "<key>profile</key><array><string>9</string></array>"
+             "<key>preset</key><date>2014-01-01T00:00:00Z</date>"
+             "<key>tune</key><integer>many</integer>"
+             "<key>bframes</key><dict><key>x</key><string>1</string></dict>"
+             "</dict>\n"),
+     std::nullopt, {{"videofps", "12"}, {"remember", "1"}, {"cabac", "0"}, {"level", "3.5"}}, 0},
+};
+
+class SettingsFile : public SettingsFolder, public ::testing::WithParamInterface<FileCase> {};
+
+TEST_P(SettingsFile, ReadsThenSavesToTheUserFile) {
+  const FileCase& c = GetParam();
+  const SettingsStore::Location where = location();
+  if (c.userFile) writeFile(where.userFile, *c.userFile);
+  if (c.defaultFile) writeFile(where.defaultFile, *c.defaultFile);
+  const QByteArray defaultBefore = contentsOf(where.defaultFile);
+
+  SettingsStore store(where);
+  store.readXmlSettings();
+  EXPECT_EQ(valuesOf(store), defaultsWith(c.expected));
+  EXPECT_EQ(log_.countPrefix("Error reading plist: "), c.readErrors);
+
+  store.writeXmlSettings();
+  const QByteArray saved = contentsOf(where.userFile);
+  QString error;
+  const auto dict = readPlistDictionary(saved, &error);
+  ASSERT_TRUE(dict) << error.toStdString();
+  // Every key but the password, with the texts read: extra keys are gone.
+  Values expectedFile = defaultsWith(c.expected);
+  expectedFile.erase("password");
+  Values inFile;
+  for (auto it = dict->begin(); it != dict->end(); ++it) inFile[it.key().toStdString()] = it.value().toStdString();
+  EXPECT_EQ(inFile, expectedFile);
+  EXPECT_TRUE(saved.startsWith("<?xml version=\"1.0\" encoding=\"UTF-8\"?>")) << saved.toStdString();
+  EXPECT_TRUE(saved.contains("<plist version=\"1.0\">")) << saved.toStdString();
+  EXPECT_FALSE(saved.contains("pw-from-file"));
+  EXPECT_EQ(contentsOf(where.defaultFile), defaultBefore) << "the installed default is never written";
+  for (const std::string& line : log_.lines()) EXPECT_EQ(line.find("pw-from-file"), std::string::npos) << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SettingsFile, ::testing::ValuesIn(kFileCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+
+TEST_F(SettingsFolder, EveryTextSurvivesSaveAndRead) {
+  SettingsStore store(location());
+  store.readXmlSettings();
+  const char* const texts[] = {"", " padded ", "<&>\"'", "tab\there", "two\nlines", "\xC3\xA4\xE2\x82\xAC\xF0\x9F\x8E\xA5",
+                               "]]>", "-0", "+12", "  7"};
+  int i = 0;
+  for (const auto& key : SettingsStore::kKeys) {
+    *store.value(QLatin1String(key.key)) = QString::fromUtf8(texts[i++ % std::size(texts)]);
+  }
+  *store.password() = QString();
+  store.writeXmlSettings();
+
+  SettingsStore again(location());
+  again.readXmlSettings();
+  EXPECT_EQ(valuesOf(again), valuesOf(store));
+}
+
+TEST_F(SettingsFolder, TextThatXmlCannotCarryIsNotSaved) {
+  const std::string old = plistOf(Values{{"username", "ana"}});
+  writeFile(location().userFile, old);
+  SettingsStore store(location());
+  store.readXmlSettings();
+  *store.username() = QStringLiteral("an\x01" "a");
+  store.writeXmlSettings();
+  EXPECT_EQ(contentsOf(location().userFile).toStdString(), old);
+  ASSERT_EQ(log_.lines().size(), 1u);
+  EXPECT_EQ(log_.lines()[0], "The value of \"username\" holds a character that XML cannot carry");
+}
+
+// A file-size limit makes the kernel refuse the write part way, as a full
+// disk would: the old file must come through whole and no temporary file
+// may be left beside it.
+TEST_F(SettingsFolder, WriteFailingPartWayLeavesTheOldFileWhole) {
+  const std::string old = plistOf(Values{{"username", "ana"}, {"remember", "1"}, {"channel_index", "3"}});
+  writeFile(location().userFile, old);
+  SettingsStore store(location());
+  store.readXmlSettings();
+  *store.username() = QStringLiteral("bob");
+  *store.channel_index() = QStringLiteral("5");
+
+  const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit small = saved;
+  small.rlim_cur = 300;  // well under the ~1.3 KB the store writes
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  store.writeXmlSettings();
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+  std::signal(SIGXFSZ, previous);
+
+  EXPECT_EQ(contentsOf(location().userFile).toStdString(), old);
+  EXPECT_EQ(QDir(QFileInfo(location().userFile).absolutePath()).entryList(QDir::Files | QDir::Hidden),
+            QStringList{QStringLiteral("Settings.plist")});
+  EXPECT_EQ(log_.countPrefix("Error writing plist: "), 1);
+
+  // Once the disk has room again, the next save goes through.
+  store.writeXmlSettings();
+  SettingsStore again(location());
+  again.readXmlSettings();
+  EXPECT_EQ(*again.username(), QStringLiteral("bob"));
+  EXPECT_EQ(*again.channel_index(), QStringLiteral("5"));
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(LeadingInt, ReadsTheLeadingDecimalNumber) {
+  const std::pair<const char*, long long> cases[] = {
+      {"", 0},        {"0", 0},       {"12", 12},      {"0012", 12},      {"  +7x", 7},
+      {"-3", -3},     {"\t\n 42abc", 42}, {"abc", 0},  {"- 5", 0},        {"+", 0},
+      {"3.9", 3},     {"\xD9\xA3", 0},  // an Arabic-Indic three is no decimal digit here
+      {"99999999999999999999", std::numeric_limits<long long>::max()},
+      {"-99999999999999999999", std::numeric_limits<long long>::min()},
+      {"-9223372036854775808", std::numeric_limits<long long>::min()},
+  };
+  for (const auto& [text, value] : cases) EXPECT_EQ(parseLeadingInt(QString::fromUtf8(text)), value) << text;
+}
+
+// ---------------------------------------------------------------------------
+// The password, with and without a Secret Service.
+
+using SettingsWithoutSecretService = SettingsFolder;
+
+TEST_F(SettingsWithoutSecretService, KeepsTheRestAndSaysThePasswordCouldNotBeKept) {
+  SettingsStore store(location());
+  store.readXmlSettings();
+  *store.username() = QStringLiteral("ana@example.org");
+  *store.password() = QStringLiteral("pw-xyzzy");
+  *store.remember() = QStringLiteral("1");
+  store.writeXmlSettings();
+
+  EXPECT_EQ(log_.countPrefix("The password could not be kept: no Secret Service answered"), 1);
+  for (const std::string& line : log_.lines()) EXPECT_EQ(line.find("pw-xyzzy"), std::string::npos) << line;
+  EXPECT_FALSE(contentsOf(location().userFile).contains("pw-xyzzy"));
+
+  SettingsStore again(location());
+  again.readXmlSettings();
+  EXPECT_EQ(*again.username(), QStringLiteral("ana@example.org"));
+  EXPECT_EQ(*again.remember(), QStringLiteral("1"));
+  EXPECT_EQ(*again.password(), QString());
+}
+
+class SettingsWithKeyring : public SettingsFolder {
+ protected:
+  void SetUp() override { ASSERT_EQ(SecretStore::clear().status, SecretStatus::Ok) << "no keyring to test against"; }
+};
+
+TEST_F(SettingsWithKeyring, PasswordLivesInTheSecretServiceAndAnEmptyOneRemovesIt) {
+  const QString password = QString::fromUtf8("pw \xC3\xA4-xyzzy");
+  {
+    SettingsStore store(location());
+    store.readXmlSettings();
+    *store.username() = QStringLiteral("ana@example.org");
+    *store.password() = password;
+    *store.remember() = QStringLiteral("1");
+    store.writeXmlSettings();
+  }
+  const QByteArray file = contentsOf(location().userFile);
+  EXPECT_FALSE(file.contains("<key>password</key>"));
+  EXPECT_FALSE(file.contains("xyzzy"));
+  EXPECT_EQ(SecretStore::lookup("ana@example.org").password, password.toStdString());
+  EXPECT_EQ(log_.countPrefix("The password could not"), 0);
+
+  SettingsStore again(location());
+  again.readXmlSettings();
+  EXPECT_EQ(*again.password(), password);
+
+  // Signing in with the remember box off empties the password.
+  *again.password() = QString();
+  *again.remember() = QStringLiteral("0");
+  again.writeXmlSettings();
+  EXPECT_EQ(SecretStore::lookup("ana@example.org").status, SecretStatus::NotFound);
+}
+
+TEST_F(SettingsWithKeyring, SecretServiceWinsOverAFileEntryForTheSameUserOnly) {
+  writeFile(location().userFile, plistOf(Values{{"username", "ana"}, {"password", "from-file"}}));
+
+  ASSERT_EQ(SecretStore::store("ana", "from-keyring").status, SecretStatus::Ok);
+  SettingsStore same(location());
+  same.readXmlSettings();
+  EXPECT_EQ(*same.password(), QStringLiteral("from-keyring"));
+
+  ASSERT_EQ(SecretStore::store("bob", "bobs").status, SecretStatus::Ok);
+  SettingsStore other(location());
+  other.readXmlSettings();
+  EXPECT_EQ(*other.password(), QStringLiteral("from-file"));
+
+  // The next save moves it out of the file and into the keyring.
+  other.writeXmlSettings();
+  EXPECT_FALSE(contentsOf(location().userFile).contains("from-file"));
+  EXPECT_EQ(SecretStore::lookup("ana").password, "from-file");
+}
+
+}  // namespace
+}  // namespace orbelle

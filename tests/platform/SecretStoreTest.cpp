@@ -1,0 +1,63 @@
+// Runs twice (see CMakeLists.txt): SecretServicePresent.* against a real
+// gnome-keyring on a private bus, SecretServiceAbsent.* with no bus at all.
+
+#include "platform/SecretStore.h"
+
+#include <gtest/gtest.h>
+#include <libsecret/secret.h>
+
+namespace orbelle {
+namespace {
+
+// How many ORBELLE items the keyring holds, asked of the service directly.
+int itemCount() {
+  GError* error = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+  EXPECT_EQ(error, nullptr);
+  if (!service) return -1;
+  GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
+  g_hash_table_insert(attributes, const_cast<char*>("xdg:schema"), const_cast<char*>(kSecretSchemaName));
+  GList* items = secret_service_search_sync(service, nullptr, attributes, SECRET_SEARCH_ALL, nullptr, &error);
+  EXPECT_EQ(error, nullptr);
+  const int n = static_cast<int>(g_list_length(items));
+  g_list_free_full(items, g_object_unref);
+  g_hash_table_unref(attributes);
+  g_object_unref(service);
+  return n;
+}
+
+TEST(SecretServicePresent, KeepsOneItemKeyedByUserName) {
+  ASSERT_EQ(SecretStore::clear().status, SecretStatus::Ok);
+  EXPECT_EQ(SecretStore::lookup("ana@example.org").status, SecretStatus::NotFound);
+
+  const std::string password = "p\xC3\xA4ss w\xC3\xB6rd";  // non-ASCII and a space survive
+  ASSERT_EQ(SecretStore::store("ana@example.org", password).status, SecretStatus::Ok);
+  SecretResult found = SecretStore::lookup("ana@example.org");
+  EXPECT_EQ(found.status, SecretStatus::Ok);
+  EXPECT_EQ(found.password, password);
+  EXPECT_EQ(SecretStore::lookup("bob").status, SecretStatus::NotFound);
+  EXPECT_EQ(itemCount(), 1);
+
+  // A sign-in under another name replaces the item rather than adding one.
+  ASSERT_EQ(SecretStore::store("bob", "second").status, SecretStatus::Ok);
+  EXPECT_EQ(SecretStore::lookup("ana@example.org").status, SecretStatus::NotFound);
+  EXPECT_EQ(SecretStore::lookup("bob").password, "second");
+  EXPECT_EQ(itemCount(), 1);
+
+  ASSERT_EQ(SecretStore::clear().status, SecretStatus::Ok);
+  EXPECT_EQ(SecretStore::lookup("bob").status, SecretStatus::NotFound);
+  EXPECT_EQ(itemCount(), 0);
+  EXPECT_EQ(SecretStore::clear().status, SecretStatus::Ok) << "clearing nothing is not a failure";
+}
+
+TEST(SecretServiceAbsent, EveryCallReportsNoServiceWithTheReason) {
+  for (const SecretResult& r : {SecretStore::store("ana", "xyzzy-42"), SecretStore::lookup("ana"), SecretStore::clear()}) {
+    EXPECT_EQ(r.status, SecretStatus::NoService);
+    EXPECT_FALSE(r.reason.empty());
+    EXPECT_EQ(r.reason.find("xyzzy-42"), std::string::npos) << r.reason;
+    EXPECT_TRUE(r.password.empty());
+  }
+}
+
+}  // namespace
+}  // namespace orbelle
