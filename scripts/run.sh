@@ -1,14 +1,21 @@
 #!/usr/bin/env bash
-# Builds what is missing and runs a local demo: an nginx-rtmp server on
-# 127.0.0.1 and a broadcast of a moving test picture and a tone to it.
-# Watch it while it runs with:  ffplay rtmp://127.0.0.1:$PORT/live/demo
+# Builds what is missing and launches ORBELLE with the built-in test sources
+# (a moving test pattern and a test tone) beside any real camera and
+# microphone, and a local nginx-rtmp server on 127.0.0.1 to publish to.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  echo "No display: ORBELLE is a desktop application. Run it under a virtual one:"
+  echo "  xvfb-run -a scripts/run.sh"
+  echo "or try the headless publisher: scripts/publish-demo.sh"
+  exit 1
+fi
+
 bash scripts/install-deps.sh >/dev/null
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)" --target orbelle-publish >/dev/null
+cmake --build build -j "$(nproc)" --target orbelle >/dev/null
 
 work=$(mktemp -d /tmp/orbelle-demo-XXXXXX)
 port=${ORBELLE_DEMO_RTMP_PORT:-19350}
@@ -26,11 +33,6 @@ CONF
 /usr/sbin/nginx -p "$work" -c "$work/nginx.conf" -e "$work/error.log" &
 nginx_pid=$!
 trap 'kill $nginx_pid 2>/dev/null; wait $nginx_pid 2>/dev/null || true' EXIT
-for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null && break; sleep 0.05; done
 
-url="rtmp://127.0.0.1:$port/live/demo"
-echo "Publishing a test picture and tone to $url for ${ORBELLE_DEMO_SECONDS:-30} s."
-echo "Watch it with:  ffplay $url"
-build/tools/orbelle-publish/orbelle-publish --url "$url" --video test --audio test \
-  --size 1280x720 --fps 30 --realtime --seconds "${ORBELLE_DEMO_SECONDS:-30}" 2>"$work/engine.log"
-echo "The recording is $work/rec/demo.flv (play it with: ffplay $work/rec/demo.flv)"
+echo "RTMP server: rtmp://127.0.0.1:$port/live/ (recordings in $work/rec)"
+ORBELLE_TEST_SOURCES=1 build/app/orbelle
