@@ -31,7 +31,6 @@ struct CaptureSession::Pipeline {
   std::vector<std::shared_ptr<CaptureOutput>> outputs;  // those with a branch
   std::shared_ptr<CaptureConnection> soundConnection;
   GstElement* level = nullptr;  // owned by the pipeline
-  CaptureSession* session = nullptr;
 
   static GstBusSyncReply onMessage(GstBus*, GstMessage* message, gpointer data);
 };
@@ -261,7 +260,6 @@ bool linkToTee(GstBin* bin, GstElement* tee, GstElement* branch, std::string* er
 // Guarded by mutex_ (held by the caller).
 void CaptureSession::build() {
   auto p = std::make_unique<Pipeline>();
-  p->session = this;
   p->pipeline = gst::adopt(gst_pipeline_new("capture-session"));
   GstBin* bin = GST_BIN(p->pipeline.get());
   gst::BusPtr bus(gst_element_get_bus(p->pipeline.get()));
@@ -278,7 +276,11 @@ void CaptureSession::build() {
       continue;
     }
     // A source is in one pipeline at a time; a rebuild takes it back first.
-    gst_bin_add(bin, source.get());
+    if (!gst_bin_add(bin, source.get())) {
+      logLine("Capture device " + device->localizedDisplayName() +
+              " is in use by another session; this one runs without it");
+      continue;
+    }
     const CaptureMediaType type = device->mediaType();
     GstElement* level = nullptr;
     GstElement* volume = nullptr;

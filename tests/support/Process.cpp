@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -83,18 +85,24 @@ pid_t spawnProcess(const std::vector<std::string>& argv, const Environment& over
 
 void stopProcess(pid_t pid, int graceMs) {
   if (pid <= 0) return;
+  // A process descriptor becomes readable when the process ends.
+  const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   kill(pid, SIGTERM);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(graceMs);
   int status = 0;
-  // A reaped child cannot be waited on with a condition; poll its exit briefly.
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return;
+  if (fd >= 0) {
+    pollfd ended{fd, POLLIN, 0};
+    if (poll(&ended, 1, graceMs) <= 0) kill(pid, SIGKILL);
+    close(fd);
+  } else {
+    // No process descriptors on this kernel: look for the exit now and then.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(graceMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (waitpid(pid, &status, WNOHANG) != 0) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    kill(pid, SIGKILL);
   }
+  waitpid(pid, &status, 0);
 }
 
 }  // namespace orbelle::test
