@@ -167,7 +167,7 @@ bool requested() {
 void registerProvider() {
   if (!gst_plugin_register_static(GST_VERSION_MAJOR, GST_VERSION_MINOR, "orbelletestsources",
                                   "ORBELLE's built-in test sources", pluginInit, "1.4",
-                                  "Proprietary", "orbelle", "ORBELLE", "https://localhost/"))
+                                  "Proprietary", "orbelle", "ORBELLE", "built in"))
     logLine("Unable to register the test sources with GStreamer");
 }
 
