@@ -1,0 +1,363 @@
+#include "capture/CaptureSession.h"
+
+#include <gst/app/gstappsink.h>
+
+#include <algorithm>
+
+#include "capture/CaptureDeviceImpl.h"
+#include "capture/CaptureInternals.h"
+#include "capture/CaptureRuntime.h"
+#include "capture/GstCaptureBuffers.h"
+#include "platform/Log.h"
+
+namespace orbelle {
+
+// The built pipeline: per input its opened source and the chain to its tee.
+//
+//   video: source ! videoconvert ! UYVY ! tee ! newest-kept queue ! preview appsink
+//                                          tee ! <each video output's branch>
+//   sound: source ! device rate, channels ! audioconvert ! F32LE interleaved
+//                 ! volume ! level ! tee ! <each sound output's branch>
+//
+// `volume` and `level` take interleaved sound only; the outputs' branches
+// make it planar.
+struct CaptureSession::Pipeline {
+  gst::ElementPtr pipeline;
+  struct Source {
+    std::shared_ptr<CaptureDevice> device;
+    gst::ElementPtr element;
+  };
+  std::vector<Source> sources;
+  std::vector<std::shared_ptr<CaptureOutput>> outputs;  // those with a branch
+  std::shared_ptr<CaptureConnection> soundConnection;
+  GstElement* level = nullptr;  // owned by the pipeline
+
+  static GstBusSyncReply onMessage(GstBus*, GstMessage* message, gpointer data);
+};
+
+namespace {
+
+constexpr guint kPreviewQueueBuffers = 1;
+
+std::vector<float> rmsLevels(const GstStructure* s) {
+  std::vector<float> out;
+  const GValue* rms = gst_structure_get_value(s, "rms");
+  if (!rms || !G_VALUE_HOLDS_BOXED(rms)) return out;  // a GValueArray
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  auto* array = static_cast<GValueArray*>(g_value_get_boxed(rms));
+  for (guint i = 0; array && i < array->n_values; ++i)
+    out.push_back(static_cast<float>(g_value_get_double(g_value_array_get_nth(array, i))));
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  return out;
+}
+
+GstFlowReturn onPreviewSample(GstAppSink* sink, gpointer data);
+
+}  // namespace
+
+GstBusSyncReply CaptureSession::Pipeline::onMessage(GstBus*, GstMessage* message,
+                                                   gpointer data) {
+  auto* self = static_cast<Pipeline*>(data);
+  switch (GST_MESSAGE_TYPE(message)) {
+    case GST_MESSAGE_ELEMENT:
+      if (self->level && GST_MESSAGE_SRC(message) == GST_OBJECT(self->level) &&
+          self->soundConnection) {
+        self->soundConnection->impl().updateLevels(
+            rmsLevels(gst_message_get_structure(message)));
+      }
+      break;
+    case GST_MESSAGE_ERROR: {
+      const std::string reason = gst::describeError(message);
+      std::shared_ptr<CaptureDevice> failed;
+      for (const auto& s : self->sources) {
+        if (gst_object_has_as_ancestor(GST_MESSAGE_SRC(message), GST_OBJECT(s.element.get())) ||
+            GST_MESSAGE_SRC(message) == GST_OBJECT(s.element.get()))
+          failed = s.device;
+      }
+      if (failed) {
+        logLine("Capture device " + failed->localizedDisplayName() + " failed: " + reason);
+        // A source that fails while running has most likely been unplugged.
+        CaptureRuntime::instance().post(CaptureRuntime::Event::Disconnected, failed);
+      } else {
+        logLine("Capture session failed: " + reason);
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  return GST_BUS_DROP;
+}
+
+CaptureSession::CaptureSession() { ensureGStreamer(); }
+
+CaptureSession::~CaptureSession() {
+  stopRunning();
+  std::lock_guard lock(mutex_);
+  for (auto& o : outputs_) o->impl().inSession = false;
+}
+
+bool CaptureSession::addInput(std::shared_ptr<CaptureDeviceInput> input, std::string* error) {
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& i : inputs_) {
+      if (i == input || i->device()->mediaType() == input->device()->mediaType()) {
+        if (error)
+          *error = "the session already has a " +
+                   std::string(mediaTypeName(input->device()->mediaType())) + " input";
+        return false;
+      }
+    }
+    inputs_.push_back(std::move(input));
+  }
+  restartIfRunning();
+  return true;
+}
+
+bool CaptureSession::addOutput(std::shared_ptr<CaptureOutput> output, std::string* error) {
+  if (output->impl().inSession.exchange(true)) {
+    if (error) *error = "the output is already in a capture session";
+    return false;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    outputs_.push_back(std::move(output));
+  }
+  restartIfRunning();
+  return true;
+}
+
+void CaptureSession::removeInput(const std::shared_ptr<CaptureDeviceInput>& input) {
+  {
+    std::lock_guard lock(mutex_);
+    if (std::erase(inputs_, input) == 0) return;
+  }
+  restartIfRunning();
+}
+
+void CaptureSession::removeOutput(const std::shared_ptr<CaptureOutput>& output) {
+  {
+    std::lock_guard lock(mutex_);
+    if (std::erase(outputs_, output) == 0) return;
+  }
+  restartIfRunning();
+  output->impl().inSession = false;
+}
+
+std::vector<std::shared_ptr<CaptureDeviceInput>> CaptureSession::inputs() const {
+  std::lock_guard lock(mutex_);
+  return inputs_;
+}
+
+std::vector<std::shared_ptr<CaptureOutput>> CaptureSession::outputs() const {
+  std::lock_guard lock(mutex_);
+  return outputs_;
+}
+
+bool CaptureSession::isRunning() const {
+  std::lock_guard lock(mutex_);
+  return running_;
+}
+
+void CaptureSession::startRunning() {
+  std::lock_guard lock(mutex_);
+  if (running_) return;
+  build();
+  running_ = true;
+}
+
+void CaptureSession::stopRunning() {
+  std::lock_guard lock(mutex_);
+  if (!running_) return;
+  teardown();
+  running_ = false;
+}
+
+void CaptureSession::restartIfRunning() {
+  std::lock_guard lock(mutex_);
+  if (!running_) return;
+  teardown();
+  build();
+}
+
+void CaptureSession::setPreviewHandler(PreviewHandler handler) {
+  std::lock_guard lock(previewMutex_);
+  previewHandler_ = std::move(handler);
+}
+
+void CaptureSession::deliverPreview(const PixelBuffer& picture) {
+  std::lock_guard lock(previewMutex_);
+  if (previewHandler_) previewHandler_(picture);
+}
+
+namespace {
+
+GstFlowReturn onPreviewSample(GstAppSink* sink, gpointer data) {
+  gst::SamplePtr sample(gst_app_sink_pull_sample(sink));
+  if (!sample) return GST_FLOW_OK;
+  if (auto pixels = GstPixelBuffer::fromSample(sample.get()))
+    static_cast<std::function<void(const PixelBuffer&)>*>(data)->operator()(*pixels);
+  return GST_FLOW_OK;
+}
+
+// Adds and links the chain from `source` to a new tee; the tee, or null.
+GstElement* addInputChain(GstBin* bin, GstElement* source, CaptureMediaType type,
+                          const CaptureDevice& device, GstElement** level, GstElement** volume,
+                          std::string* error) {
+  std::vector<gst::ElementPtr> chain;
+  auto add = [&](const char* factory) -> GstElement* {
+    gst::ElementPtr e = makeElement(factory, error);
+    if (!e) return nullptr;
+    chain.push_back(std::move(e));
+    return chain.back().get();
+  };
+  auto filter = [&](gst::CapsPtr caps) -> bool {
+    GstElement* f = add("capsfilter");
+    if (f) g_object_set(f, "caps", caps.get(), nullptr);
+    return f != nullptr;
+  };
+
+  if (type == CaptureMediaType::Video) {
+    if (!add("videoconvert") ||
+        !filter(gst::CapsPtr(gst_caps_from_string("video/x-raw, format=UYVY"))))
+      return nullptr;
+  } else {
+    gst::CapsPtr deviceCaps(gst_device_get_caps(device.impl().device.get()));
+    const NativeAudioFormat native = nativeAudioFormat(deviceCaps.get());
+    gst::CapsPtr own(gst_caps_new_empty_simple("audio/x-raw"));
+    if (native.rate > 0) gst_caps_set_simple(own.get(), "rate", G_TYPE_INT, native.rate, nullptr);
+    if (native.channels > 0)
+      gst_caps_set_simple(own.get(), "channels", G_TYPE_INT, native.channels, nullptr);
+    if (!filter(std::move(own)) || !add("audioconvert") ||
+        !filter(gst::CapsPtr(
+            gst_caps_from_string("audio/x-raw, format=F32LE, layout=interleaved"))))
+      return nullptr;
+    if (!(*volume = add("volume")) || !(*level = add("level"))) return nullptr;
+    g_object_set(*level, "post-messages", TRUE, "interval", guint64(100 * GST_MSECOND), nullptr);
+  }
+  GstElement* tee = add("tee");
+  if (!tee) return nullptr;
+  // Outputs come and go; a kind with none must not stop its input.
+  g_object_set(tee, "allow-not-linked", TRUE, nullptr);
+
+  std::vector<GstElement*> raw{source};
+  for (auto& e : chain) {
+    gst_bin_add(bin, e.get());
+    raw.push_back(e.get());
+  }
+  return linkChain(raw, error) ? tee : nullptr;
+}
+
+bool linkToTee(GstBin* bin, GstElement* tee, GstElement* branch, std::string* error) {
+  gst_bin_add(bin, branch);
+  if (gst_element_link(tee, branch)) return true;
+  if (error) *error = "cannot link a branch to its input";
+  return false;
+}
+
+}  // namespace
+
+// Guarded by mutex_ (held by the caller).
+void CaptureSession::build() {
+  auto p = std::make_unique<Pipeline>();
+  p->pipeline = gst::adopt(gst_pipeline_new("capture-session"));
+  GstBin* bin = GST_BIN(p->pipeline.get());
+  gst::BusPtr bus(gst_element_get_bus(p->pipeline.get()));
+  gst_bus_set_sync_handler(bus.get(), &Pipeline::onMessage, p.get(), nullptr);
+
+  std::string error;
+  bool ok = true;
+  for (const auto& input : inputs_) {
+    const auto& device = input->device();
+    gst::ElementPtr source = device->impl().openedSource();
+    if (!source) {
+      logLine("Capture device " + device->localizedDisplayName() +
+              " is not open; the session runs without it");
+      continue;
+    }
+    // A source is in one pipeline at a time; a rebuild takes it back first.
+    if (!gst_bin_add(bin, source.get())) {
+      logLine("Capture device " + device->localizedDisplayName() +
+              " is in use by another session; this one runs without it");
+      continue;
+    }
+    const CaptureMediaType type = device->mediaType();
+    GstElement* level = nullptr;
+    GstElement* volume = nullptr;
+    GstElement* tee = addInputChain(bin, source.get(), type, *device, &level, &volume, &error);
+    p->sources.push_back({device, std::move(source)});
+    if (!tee) {
+      ok = false;
+      break;
+    }
+    const auto& connection = input->connections().front();
+    if (type == CaptureMediaType::Sound) {
+      p->level = level;
+      p->soundConnection = connection;
+      connection->impl().attach(volume);
+    } else {
+      gst::ElementPtr queue = makeNewestKeptQueue(kPreviewQueueBuffers, &error);
+      gst::ElementPtr sink = queue ? makeElement("appsink", &error) : nullptr;
+      if (!sink) {
+        ok = false;
+        break;
+      }
+      g_object_set(sink.get(), "sync", FALSE, "max-buffers", 1u, "drop", TRUE,
+                   "enable-last-sample", FALSE, nullptr);
+      GstAppSinkCallbacks callbacks{};
+      callbacks.new_sample = &onPreviewSample;
+      // The preview's delivery goes through the session so the handler can change.
+      auto* deliver = new std::function<void(const PixelBuffer&)>(
+          [this](const PixelBuffer& picture) { deliverPreview(picture); });
+      gst_app_sink_set_callbacks(
+          GST_APP_SINK(sink.get()), &callbacks, deliver,
+          [](gpointer d) { delete static_cast<std::function<void(const PixelBuffer&)>*>(d); });
+      gst_bin_add_many(bin, queue.get(), sink.get(), nullptr);
+      if (!linkChain({tee, queue.get(), sink.get()}, &error)) {
+        ok = false;
+        break;
+      }
+    }
+    for (const auto& output : outputs_) {
+      if (output->mediaType() != type) continue;
+      gst::ElementPtr branch = output->impl().makeBranch(connection, &error);
+      if (!branch || !linkToTee(bin, tee, branch.get(), &error)) {
+        if (branch) output->impl().releaseBranch();
+        ok = false;
+        break;
+      }
+      p->outputs.push_back(output);
+    }
+    if (!ok) break;
+  }
+
+  if (ok && !p->sources.empty() &&
+      gst_element_set_state(p->pipeline.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+    ok = false;
+    error = "the pipeline refused to start (see the lines above)";
+  }
+  if (!ok) logLine("Unable to start the capture session: " + error);
+  pipeline_ = std::move(p);
+  if (!ok) teardown();
+}
+
+// Guarded by mutex_ (held by the caller).
+void CaptureSession::teardown() {
+  if (!pipeline_) return;
+  auto p = std::move(pipeline_);
+  // Joins every streaming thread: no delegate runs after this.
+  gst_element_set_state(p->pipeline.get(), GST_STATE_NULL);
+  for (const auto& output : p->outputs) output->impl().releaseBranch();
+  if (p->soundConnection) p->soundConnection->impl().detach();
+  GstBin* bin = GST_BIN(p->pipeline.get());
+  for (auto& s : p->sources) {
+    if (GST_OBJECT_PARENT(s.element.get()) == GST_OBJECT(bin)) gst_bin_remove(bin, s.element.get());
+    // Still open: back to ready, as the device was handed over.
+    gst::ElementPtr stillOpen = s.device->impl().openedSource();
+    if (stillOpen.get() == s.element.get()) gst_element_set_state(s.element.get(), GST_STATE_READY);
+  }
+  gst::BusPtr bus(gst_element_get_bus(p->pipeline.get()));
+  gst_bus_set_sync_handler(bus.get(), nullptr, nullptr, nullptr);
+}
+
+}  // namespace orbelle
