@@ -27,15 +27,16 @@ constexpr Key kStreams{QLatin1StringView("streams"), 3, QLatin1StringView("strea
 constexpr Key kUri{QLatin1StringView("uri"), 4, QLatin1StringView("uri=")};
 constexpr Key kToken{QLatin1StringView("token"), 5, QLatin1StringView("token=")};
 constexpr Key kInst{QLatin1StringView("inst"), 6, QLatin1StringView("inst=")};
-constexpr Key kServerType{QLatin1StringView("server_type"), 11, QLatin1StringView("server_type=")};
+constexpr Key kServerType{QLatin1StringView("server_type"), 11,
+                          QLatin1StringView("server_type=")};
 
 class Pairs {
  public:
   explicit Pairs(QStringList pairs) : pairs_(std::move(pairs)) {}
 
   // The pair is the last one whose text contains the key word anywhere, key
-  // or value alike; the service relies on that, odd as it is, since a
-  // channel title mentioning "uri" after the uri pair does move it. None
+  // or value alike, as replies have always been read: a channel title that
+  // mentions "uri" in a pair after the uri pair does take its place. None
   // when that position lies past the last pair.
   std::optional<QString> rawValue(const Key& key) const {
     qsizetype at = key.fallback;
