@@ -1,0 +1,105 @@
+#include "platform/HttpGet.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+
+namespace orbelle {
+namespace {
+
+struct EasyDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// curl_global_init is not safe to race with other threads' first use of
+// libcurl; doing it once here keeps every later call independent.
+CURLcode globalInit() {
+  static std::once_flag once;
+  static CURLcode result = CURLE_OK;
+  std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  return result;
+}
+
+struct BodySink {
+  std::string* body;
+  std::size_t limit;
+  bool overflowed = false;
+};
+
+size_t writeBody(char* data, size_t size, size_t count, void* user) {
+  auto* sink = static_cast<BodySink*>(user);
+  const size_t n = size * count;
+  if (sink->body->size() + n > sink->limit) {
+    sink->overflowed = true;
+    return 0;  // makes libcurl stop with CURLE_WRITE_ERROR
+  }
+  sink->body->append(data, n);
+  return n;
+}
+
+}  // namespace
+
+HttpGetReply httpGet(const std::string& url, const HttpGetOptions& options) {
+  HttpGetReply reply;
+  if (const CURLcode init = globalInit(); init != CURLE_OK) {
+    reply.error = curl_easy_strerror(init);
+    return reply;
+  }
+  EasyHandle curl(curl_easy_init());
+  if (!curl) {
+    reply.error = "Could not create an HTTP request.";
+    return reply;
+  }
+
+  HeaderList headers;
+  for (const auto& header : options.headers) {
+    curl_slist* appended = curl_slist_append(headers.get(), header.c_str());
+    if (!appended) {
+      reply.error = "Out of memory while building the request headers.";
+      return reply;
+    }
+    headers.release();  // now owned through `appended`, the list's head
+    headers.reset(appended);
+  }
+
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+  BodySink sink{&reply.body, options.maxBodyBytes};
+  const long timeoutMs = static_cast<long>(options.timeout.count());
+  CURL* h = curl.get();
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeoutMs);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, writeBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+
+  const CURLcode code = curl_easy_perform(h);
+  if (code != CURLE_OK) {
+    reply.body.clear();
+    if (sink.overflowed) {
+      reply.error = "The reply is larger than " + std::to_string(options.maxBodyBytes) + " bytes.";
+    } else {
+      reply.error = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(code);
+    }
+    return reply;
+  }
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
+  reply.ok = true;
+  return reply;
+}
+
+}  // namespace orbelle

@@ -1,0 +1,39 @@
+#pragma once
+// One synchronous HTTP GET over libcurl, the way the sign-in needs it: one
+// request, no redirects followed, a bounded wait, certificate checks on for
+// https, and any body that arrives handed back whatever the status.
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace orbelle {
+
+struct HttpGetOptions {
+  // Extra request headers, each a whole "Name: value" line.
+  std::vector<std::string> headers;
+  // Bounds the whole request, connection included. libcurl has no overall
+  // limit of its own, so a peer that accepts and never answers would
+  // otherwise hold the caller for ever.
+  std::chrono::milliseconds timeout{60000};
+  // A larger body fails the request rather than filling memory.
+  std::size_t maxBodyBytes = 1 << 20;
+};
+
+struct HttpGetReply {
+  // True when a body arrived (possibly empty), whatever the HTTP status.
+  bool ok = false;
+  long status = 0;
+  std::string body;
+  // Why no body arrived, in libcurl's words ("Could not resolve host: ...").
+  std::string error;
+};
+
+// Sends one GET to `url` and returns when the body has arrived or the
+// request has failed. Any thread may call it, several at once: each call has
+// its own curl handle and nothing is shared but libcurl's global set-up,
+// which runs once. No signals are used, so it is safe off the main thread.
+HttpGetReply httpGet(const std::string& url, const HttpGetOptions& options = {});
+
+}  // namespace orbelle

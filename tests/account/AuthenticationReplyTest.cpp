@@ -1,0 +1,124 @@
+// The sign-in reply parser, case by case: well-formed replies, the odd ones
+// the service's grammar allows, and malformed ones.
+
+#include <gtest/gtest.h>
+
+#include <QString>
+#include <QStringList>
+
+#include <ostream>
+#include <string>
+
+#include "account/AuthenticationReply.h"
+#include "QtPrinting.h"
+
+namespace orbelle {
+namespace {
+
+const QString kChatHost = QStringLiteral("svc.example:8080");
+
+// A chat page address on kChatHost; token and id as they appear, encoded.
+QString chat(const char* token, const char* id) {
+  return QStringLiteral("http://svc.example:8080/index.php?token=%1&channel_id=%2")
+      .arg(QLatin1String(token), QLatin1String(id));
+}
+
+struct Case {
+  const char* name;
+  QByteArray body;
+  bool success;
+  QString error_message;
+  QStringList channels = {};
+  QStringList streams = {};
+  QStringList instances = {};
+  QStringList chats = {};
+  QString host = {};
+  QString server_type = {};
+};
+
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+
+class AuthenticationReplyTest : public testing::TestWithParam<Case> {};
+
+TEST_P(AuthenticationReplyTest, Parses) {
+  const Case& c = GetParam();
+  const AuthenticationReply reply = parseAuthenticationReply(c.body, kChatHost);
+  EXPECT_EQ(reply.success, c.success);
+  EXPECT_EQ(reply.error_message, c.error_message);
+  EXPECT_EQ(reply.channels, c.channels);
+  EXPECT_EQ(reply.streams, c.streams);
+  EXPECT_EQ(reply.instances, c.instances);
+  EXPECT_EQ(reply.chats, c.chats);
+  EXPECT_EQ(reply.host, c.host);
+  EXPECT_EQ(reply.server_type, c.server_type);
+}
+
+const Case kCases[] = {
+    {"PlainServerTwoChannels",
+     "success=true&message=Signed+in.&channels=My+First,Second+One&streams=demo_1001,chan2002"
+     "&uri=rtmp.example/live/&token=t+k/=&inst=&server_type=plain",
+     true, {}, {"My First", "Second One"}, {"demo_1001", "chan2002"}, {},
+     // "+" stays in the token and, like "/" and "=", is encoded in the address.
+     {chat("t%2Bk%2F%3D", "1001"), chat("t%2Bk%2F%3D", "2002")},
+     "rtmp://rtmp.example/live/", "plain"},
+    {"WowzaInstancesCutBeforeQuery",
+     "success=true&message=Signed+in.&channels=My+First,Second+One&streams=demo_1001,chan2002"
+     "&uri=rtmp.example/live&token=tok&inst=inst1?key=v,my+inst&server_type=wowza",
+     true, {}, {"My First", "Second One"}, {"demo_1001", "chan2002"},
+     {"inst1?key=v", "my inst"}, {chat("tok", "inst1"), chat("tok", "my%20inst")},
+     "rtmp://rtmp.example/live", "wowza"},
+    {"InstancesBeyondStreamsAreDropped",
+     "success=true&message=m&channels=A&streams=s1&uri=u&token=t&inst=i1,i2,i3&server_type=wowza",
+     true, {}, {"A"}, {"s1"}, {"i1"}, {chat("t", "i1")}, "rtmp://u", "wowza"},
+    {"TitleMentioningUriAfterUriPairTakesItsPlace",
+     "success=true&message=m&uri=real.example/live/&streams=s1,s2&token=t&server_type=plain"
+     "&channels=Security,Two",
+     true, {}, {"Security", "Two"}, {"s1", "s2"}, {}, {chat("t", "1"), chat("t", "2")},
+     "rtmp://channels=Security,Two", "plain"},
+    {"ChannelIdKeepsLettersBetweenDigitsAndMayBeEmpty",
+     "success=true&message=m&channels=A,B&streams=ab12cd34ef,nodigits&uri=u/&token=t&inst="
+     "&server_type=plain",
+     true, {}, {"A", "B"}, {"ab12cd34ef", "nodigits"}, {}, {chat("t", "12cd34"), chat("t", "")},
+     "rtmp://u/", "plain"},
+    {"DefaultPositionsWhenNoPairNamesItsKey",
+     "success=true&message=m&A,B&s1,s2&host.example/live/&tok&&x&x&x&x&plain",
+     true, {}, {"A", "B"}, {"s1", "s2"}, {}, {chat("tok", "1"), chat("tok", "2")},
+     "rtmp://host.example/live/", "plain"},
+    {"EmptyChannelsValueIsOneEmptyChannel",
+     "success=true&message=m&channels=&streams=s7&uri=u&token=t&inst=&server_type=plain",
+     true, {}, {""}, {"s7"}, {}, {chat("t", "7")}, "rtmp://u", "plain"},
+
+    {"FailureGivesFirstSentenceWithSpaces",
+     "success=false&message=The+username+or+password+is+incorrect.+Please+try+again.", false,
+     "The username or password is incorrect"},
+    {"FirstPairDifferingInCaseIsFailure", "Success=true&message=No.&channels=A", false, "No"},
+    {"FirstPairWithTrailingSpaceIsFailure", "success=true &message=No.&channels=A", false, "No"},
+    {"MessageWithoutDotIsUsedWhole", "success=false&message=Account+locked", false,
+     "Account locked"},
+    {"MessageStartingWithDotIsEmpty", "success=false&message=.hidden", false, ""},
+
+    {"FailureWithoutSecondPair", "success=false", false,
+     "The service's reply is not a sign-in answer: it holds neither \"success=true\" nor a "
+     "message."},
+    {"EmptyBody", "", false,
+     "The service's reply is not a sign-in answer: it holds neither \"success=true\" nor a "
+     "message."},
+    {"PositionPastLastPair", "success=true&message=m&channels=A&streams=s1&uri=u&token=t", false,
+     "The service's reply is incomplete: it has no server_type value."},
+    {"NotUtf8", "success=true&message=m&channels=\xc3&streams=s1&uri=u&token=t&server_type=p",
+     false, "The service's reply is not UTF-8 text."},
+    {"FewerInstancesThanStreams",
+     "success=true&message=m&channels=A,B&streams=s1,s2&uri=u&token=t&inst=i1&server_type=wowza",
+     false, "The service's reply lists fewer instances (1) than streams (2)."},
+    {"FewerStreamsThanChannels",
+     "success=true&message=m&channels=A,B,C&streams=s1,s2&uri=u&token=t&inst=&server_type=plain",
+     false, "The service's reply lists fewer streams (2) than channels (3)."},
+};
+
+INSTANTIATE_TEST_SUITE_P(Replies, AuthenticationReplyTest, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<Case>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
+}  // namespace orbelle

@@ -1,0 +1,260 @@
+// The sign-in client against the stand-in service on 127.0.0.1, and against
+// peers that refuse, do not exist or never answer.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "account/QAuthentication.h"
+#include "platform/HttpGet.h"
+#include "support/LogCapture.h"
+#include "support/ServiceFixture.h"
+#include "QtPrinting.h"
+
+namespace orbelle {
+namespace {
+
+using testing::HasSubstr;
+
+constexpr int kRtmpPort = 19350;
+
+// User names and passwords that an unescaped query would mangle: "&", "#"
+// and "=" change its structure, "+" becomes a space, "%" starts an escape.
+struct Credentials {
+  const char* username;
+  const char* password;
+};
+const Credentials kAwkward[] = {
+    {"plus+user", "p&ss+w#rd%=?/ \\\"<>"},
+    {" spaced name ", "   "},
+    {"per%cent", "%41%2B%"},
+    {"ünï", "pässwörd€"},
+};
+
+std::string jsonString(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string accountsJson() {
+  std::string json = R"({"accounts": [
+    {"username": "demo", "password": "demo", "channels": ["Demo Channel", "Second"],
+     "streams": ["demo_1001", "demo_1002"], "instances": [],
+     "uri": "127.0.0.1:{RTMP_PORT}/live/", "server_type": "plain", "token": "tok+en/="},
+    {"username": "wowza", "password": "wowza", "channels": ["Wowza Channel"],
+     "streams": ["wowza_2001"], "instances": ["inst1?key=v"],
+     "uri": "127.0.0.1:{RTMP_PORT}/live", "server_type": "wowza", "token": "w0wz4"})";
+  for (const auto& c : kAwkward) {
+    json += ",\n    {\"username\": " + jsonString(c.username) +
+            ", \"password\": " + jsonString(c.password) +
+            R"(, "channels": ["One"], "streams": ["s_1"], "instances": [],
+     "uri": "127.0.0.1/live/", "server_type": "plain", "token": "t"})";
+  }
+  return json + "\n]}";
+}
+
+// A port on 127.0.0.1 that accepts connections (the kernel completes them)
+// but never answers. Until then nothing is read from it, so a pending
+// connection shows that a request was attempted.
+class SilentPeer {
+ public:
+  SilentPeer() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        listen(fd_, 8) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "cannot listen on 127.0.0.1";
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentPeer() { close(fd_); }
+
+  int port() const { return port_; }
+  bool connectionPending() const {
+    pollfd ready{fd_, POLLIN, 0};
+    return poll(&ready, 1, 0) > 0;
+  }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+// A port on 127.0.0.1 with nothing listening: one that was free a moment ago.
+int closedPort() { return SilentPeer().port(); }
+
+class QAuthenticationTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    service_ = std::make_unique<test::ServiceFixture>(
+        test::ServiceFixture::Options{accountsJson(), {}, kRtmpPort});
+  }
+  static void TearDownTestSuite() { service_.reset(); }
+
+  static QString at(const char* account) {
+    return QString::fromUtf8(account) + u'@' + QString::fromStdString(service_->host());
+  }
+  static QString chatAddress(const char* token, const char* id) {
+    return QStringLiteral("http://%1/index.php?token=%2&channel_id=%3")
+        .arg(QString::fromStdString(service_->host()), QLatin1String(token), QLatin1String(id));
+  }
+  static void expectEmptyResults(const QAuthentication& client) {
+    EXPECT_TRUE(client.channels().isEmpty());
+    EXPECT_TRUE(client.streams().isEmpty());
+    EXPECT_TRUE(client.instances().isEmpty());
+    EXPECT_TRUE(client.chats().isEmpty());
+  }
+
+  static std::unique_ptr<test::ServiceFixture> service_;
+};
+
+std::unique_ptr<test::ServiceFixture> QAuthenticationTest::service_;
+
+TEST_F(QAuthenticationTest, SignsInAndItsChatPagesOpen) {
+  struct Case {
+    const char* user;
+    QStringList channels, streams, instances, chats;
+    QString host, server_type;
+    std::vector<std::string> chatTitles;
+  } cases[] = {
+      {"demo", {"Demo Channel", "Second"}, {"demo_1001", "demo_1002"}, {},
+       {chatAddress("tok%2Ben%2F%3D", "1001"), chatAddress("tok%2Ben%2F%3D", "1002")},
+       "rtmp://127.0.0.1:19350/live/", "plain", {"Chat: Demo Channel", "Chat: Second"}},
+      {"wowza", {"Wowza Channel"}, {"wowza_2001"}, {"inst1?key=v"},
+       {chatAddress("w0wz4", "inst1")}, "rtmp://127.0.0.1:19350/live", "wowza",
+       {"Chat: Wowza Channel"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.user);
+    QAuthentication client;
+    ASSERT_TRUE(client.authenticate(at(c.user), c.user)) << client.error_message().toStdString();
+    EXPECT_EQ(client.channels(), c.channels);
+    EXPECT_EQ(client.streams(), c.streams);
+    EXPECT_EQ(client.instances(), c.instances);
+    EXPECT_EQ(client.chats(), c.chats);
+    EXPECT_EQ(client.host(), c.host);
+    EXPECT_EQ(client.server_type(), c.server_type);
+    // The service finds each channel from its chat address: token and id
+    // arrived intact.
+    for (qsizetype i = 0; i < client.chats().size(); ++i) {
+      const HttpGetReply page = httpGet(client.chats()[i].toStdString());
+      ASSERT_TRUE(page.ok) << page.error;
+      EXPECT_EQ(page.status, 200);
+      EXPECT_THAT(page.body, HasSubstr(c.chatTitles[i]));
+    }
+  }
+}
+
+TEST_F(QAuthenticationTest, RefusalGivesServiceSentenceAndEmptyLists) {
+  QAuthentication client;
+  ASSERT_TRUE(client.authenticate(at("demo"), "demo"));
+  EXPECT_FALSE(client.authenticate(at("demo"), "Demo"));
+  EXPECT_EQ(client.error_message(), "The username or password is incorrect");
+  expectEmptyResults(client);
+  EXPECT_TRUE(client.host().isEmpty());
+  EXPECT_TRUE(client.server_type().isEmpty());
+}
+
+TEST_F(QAuthenticationTest, CredentialsReachServiceAsTypedAndNeverTheLog) {
+  test::LogCapture log;
+  for (const auto& c : kAwkward) {
+    SCOPED_TRACE(c.username);
+    const QString password = QString::fromUtf8(c.password);
+    QAuthentication client;
+    // The service accepts only the exact user name and password.
+    EXPECT_TRUE(client.authenticate(at(c.username), password))
+        << client.error_message().toStdString();
+    EXPECT_EQ(client.channels(), QStringList{"One"});
+    EXPECT_FALSE(client.authenticate(at(c.username), password + u'x'));
+  }
+  for (const auto& line : log.lines()) {
+    for (const auto& c : kAwkward) EXPECT_THAT(line, testing::Not(HasSubstr(c.password)));
+    EXPECT_THAT(line, testing::Not(HasSubstr("tok+en")));
+  }
+}
+
+TEST_F(QAuthenticationTest, UnreachableServiceGivesTheConnectionsReason) {
+  struct Case {
+    QString user;
+    const char* reason;
+  } cases[] = {
+      {"demo@127.0.0.1:" + QString::number(closedPort()), "Couldn't connect"},
+      {"demo@orbelle-test.invalid", "resolve host"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.user.toStdString());
+    QAuthentication client;
+    EXPECT_FALSE(client.authenticate(c.user, "demo"));
+    EXPECT_THAT(client.error_message().toStdString(), HasSubstr(c.reason));
+    expectEmptyResults(client);
+  }
+}
+
+TEST_F(QAuthenticationTest, HostThatWouldReshapeTheAddressIsRefusedBeforeAnyRequest) {
+  const SilentPeer peer;
+  const QString host = "127.0.0.1:" + QString::number(peer.port());
+  for (const char* suffix : {"/x", "?x=1", "#x", "\\x", " x", "\tx", ":81"}) {
+    SCOPED_TRACE((host + suffix).toStdString());
+    QAuthentication client;
+    EXPECT_FALSE(client.authenticate("demo@" + host + suffix, "demo"));
+    EXPECT_THAT(client.error_message().toStdString(), HasSubstr("is not a service host"));
+  }
+  QAuthentication client;
+  EXPECT_FALSE(client.authenticate("demo@", "demo"));
+  EXPECT_EQ(client.error_message(), "No service host is given after \"@\" in the user name.");
+  EXPECT_FALSE(peer.connectionPending());
+}
+
+TEST_F(QAuthenticationTest, SignInsRunSideBySideOffTheMainThread) {
+  std::vector<std::thread> threads;
+  bool signedIn[4] = {};
+  QStringList channels[4];
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] {
+      const char* user = i % 2 ? "wowza" : "demo";
+      QAuthentication client;
+      signedIn[i] = client.authenticate(at(user), user);
+      channels[i] = client.channels();
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_TRUE(signedIn[i]);
+    EXPECT_EQ(channels[i], i % 2 ? QStringList{"Wowza Channel"}
+                                 : QStringList({"Demo Channel", "Second"}));
+  }
+}
+
+TEST(HttpGetTest, PeerThatNeverAnswersTimesOut) {
+  const SilentPeer peer;
+  HttpGetOptions options;
+  options.timeout = std::chrono::milliseconds(300);
+  const HttpGetReply reply =
+      httpGet("http://127.0.0.1:" + std::to_string(peer.port()) + "/", options);
+  EXPECT_FALSE(reply.ok);
+  EXPECT_THAT(reply.error, HasSubstr("timed out"));
+  EXPECT_TRUE(peer.connectionPending());
+}
+
+}  // namespace
+}  // namespace orbelle

@@ -1,0 +1,164 @@
+// orbelle-service: a small local stand-in of the live-streaming web service,
+// for development, tests and the demo. It serves, on 127.0.0.1 only:
+//   /services/broadcaster264_auth.php  the sign-in script
+//   /index.php?token=T&channel_id=ID   a channel's chat page
+//   /lostpassword                      the lost-password page
+//
+//   orbelle-service --accounts FILE [--port N] [--rtmp-port N]
+//
+// --port 0 (the default) picks a free port. The port in use is printed on
+// standard output as the first and only line, so a caller can wait for it;
+// diagnostics go to standard error. It runs until SIGINT or SIGTERM.
+
+#include <httplib.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+#include "Accounts.h"
+
+namespace {
+
+using orbelle::service::Account;
+
+void usage(std::ostream& out) {
+  out << "usage: orbelle-service --accounts FILE [--port N] [--rtmp-port N]\n"
+         "  --accounts FILE  accounts to serve (JSON, see demo-accounts.json)\n"
+         "  --port N         HTTP port on 127.0.0.1; 0 picks a free one (default 0)\n"
+         "  --rtmp-port N    replaces {RTMP_PORT} in the accounts' uri values (default 1935)\n";
+}
+
+bool parsePort(const char* text, int* port) {
+  char* end = nullptr;
+  const long value = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || value < 0 || value > 65535) return false;
+  *port = static_cast<int>(value);
+  return true;
+}
+
+std::string htmlEscaped(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string page(const std::string& title, const std::string& body) {
+  return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" + htmlEscaped(title) +
+         "</title></head>\n<body><h1>" + htmlEscaped(title) + "</h1>\n" + body +
+         "\n</body></html>\n";
+}
+
+const Account* findAccount(const std::vector<Account>& accounts, const std::string& username,
+                           const std::string& password) {
+  for (const auto& account : accounts) {
+    if (account.username == username && account.password == password) return &account;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string accountsPath;
+  int port = 0;
+  int rtmpPort = 1935;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const bool hasValue = i + 1 < argc;
+    if (arg == "--help" || arg == "-h") {
+      usage(std::cout);
+      return 0;
+    } else if (arg == "--accounts" && hasValue) {
+      accountsPath = argv[++i];
+    } else if (arg == "--port" && hasValue && parsePort(argv[i + 1], &port)) {
+      ++i;
+    } else if (arg == "--rtmp-port" && hasValue && parsePort(argv[i + 1], &rtmpPort)) {
+      ++i;
+    } else {
+      std::cerr << "orbelle-service: bad argument \"" << arg << "\"\n";
+      usage(std::cerr);
+      return 2;
+    }
+  }
+  if (accountsPath.empty()) {
+    usage(std::cerr);
+    return 2;
+  }
+
+  std::string error;
+  const auto accounts = orbelle::service::loadAccounts(accountsPath, rtmpPort, &error);
+  if (!accounts) {
+    std::cerr << "orbelle-service: " << error << "\n";
+    return 1;
+  }
+
+  httplib::Server server;
+
+  server.Get("/services/broadcaster264_auth.php", [&](const httplib::Request& req,
+                                                       httplib::Response& res) {
+    // Never log the password or the request line that holds it.
+    const std::string username = req.get_param_value("username");
+    const Account* account = nullptr;
+    if (req.has_param("username") && req.has_param("password")) {
+      account = findAccount(*accounts, username, req.get_param_value("password"));
+    }
+    std::cerr << "orbelle-service: sign-in of \"" << username << "\" "
+              << (account ? "accepted" : "refused") << std::endl;
+    const std::string reply =
+        account ? orbelle::service::successReply(*account)
+                : orbelle::service::failureReply(
+                      "The username or password is incorrect. Please try again.");
+    res.set_content(reply, "text/plain; charset=utf-8");
+  });
+
+  server.Get("/index.php", [&](const httplib::Request& req, httplib::Response& res) {
+    const std::string token = req.get_param_value("token");
+    const std::string id = req.get_param_value("channel_id");
+    for (const auto& account : *accounts) {
+      if (account.token != token) continue;
+      for (std::size_t i = 0; i < account.channels.size(); ++i) {
+        if (orbelle::service::channelId(account, i) != id) continue;
+        res.set_content(page("Chat: " + account.channels[i],
+                             "<p>Channel " + htmlEscaped(id) + " of " +
+                                 htmlEscaped(account.username) +
+                                 ". Viewers' messages would appear here.</p>"),
+                        "text/html; charset=utf-8");
+        return;
+      }
+    }
+    res.status = 404;
+    res.set_content(page("Chat", "<p>This chat link does not name a channel.</p>"),
+                    "text/html; charset=utf-8");
+  });
+
+  server.Get("/lostpassword", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(page("Lost password",
+                         "<p>This local service keeps its accounts in a file: the password "
+                         "is in the accounts file it was started with.</p>"),
+                    "text/html; charset=utf-8");
+  });
+
+  const int bound = port == 0 ? server.bind_to_any_port("127.0.0.1")
+                              : (server.bind_to_port("127.0.0.1", port) ? port : -1);
+  if (bound <= 0) {
+    std::cerr << "orbelle-service: cannot listen on 127.0.0.1:" << port << ": "
+              << std::strerror(errno) << "\n";
+    return 1;
+  }
+  std::cout << bound << std::endl;
+
+  // Runs until a signal ends the process: the service keeps nothing that
+  // would need saving.
+  return server.listen_after_bind() ? 0 : 1;
+}
