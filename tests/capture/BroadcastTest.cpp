@@ -1,0 +1,198 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "capture/Broadcast.h"
+#include "platform/TickCount.h"
+#include "support/LogCapture.h"
+#include "support/NginxRtmp.h"
+#include "support/Recording.h"
+#include "tools/synthetic/SyntheticSources.h"
+
+namespace orbelle::test {
+namespace {
+
+constexpr int64_t kNs = 1'000'000'000;
+
+// Ticks come from the test: waiting 501 real ticks (8.35 s) would be slow.
+class SetTicks {
+ public:
+  explicit SetTicks(uint32_t start) : now_(start) {
+    setTickSource([this] { return now_.load(); });
+  }
+  ~SetTicks() { setTickSource({}); }
+  void set(uint32_t t) { now_ = t; }
+  void advance(uint32_t d) { now_ += d; }
+  uint32_t now() const { return now_; }
+
+ private:
+  std::atomic<uint32_t> now_;
+};
+
+class BroadcastFixture {
+ public:
+  BroadcastFixture()
+      : broadcast(Broadcast::Events{
+            [this](bool retry) { (retry ? retries : starts)++; },
+            [this] { losses++; }}),
+        picture(320, 240) {}
+
+  Broadcast::Plan plan(const std::string& address) {
+    return Broadcast::Plan{address, [](QAVStream& s) {
+                             s.setHasVideo(true);
+                             s.setHasAudio(true);
+                             s.setPFps(30);
+                             s.setPWidth(320);
+                             s.setPHeight(240);
+                             s.setVideoBitrate(500);
+                             s.setAudioBitrate(64);
+                             s.setPreset(0);
+                             s.setTune(5);
+                             s.setProfile(1);
+                             s.setLevel(12);
+                             s.setRef_frames(1);
+                             s.setKeyframe_interval(1);
+                             s.setBframes(0);
+                             s.setCabac(1);
+                             s.setDeblock(1);
+                             s.setDeblock_filter(6);
+                             s.setParallel(0);
+                           }};
+  }
+
+  // One picture and one buffer of sound, as the two capture threads give them.
+  void capture() {
+    drawTestPicture(picture, frame);
+    SampleBuffer t;
+    t.presentationTime = QTTime{frame * kNs / 30, kNs, 1};
+    broadcast.streamVideoFrame(picture, t);
+    const SampleBuffer sound = makeToneBuffer(SampleFormat::Float32, 48000, 2, 1600, frame * 1600,
+                                              QTTime{frame * kNs / 30, kNs, 1});
+    broadcast.streamAudioFrame(sound);
+    ++frame;
+  }
+
+  Broadcast broadcast;
+  std::atomic<int> starts{0}, retries{0}, losses{0};
+  MemoryPixelBuffer picture;
+  int64_t frame = 0;
+};
+
+// Capture until the server's loss shows, within a bounded number of frames.
+bool captureUntilLost(BroadcastFixture& f) {
+  for (int i = 0; i < 300 && f.losses == 0; ++i) f.capture();
+  return f.losses > 0;
+}
+
+TEST(Broadcast, LossAndReconnectionAtLeast501TicksApart) {
+  NginxRtmp server;
+  ASSERT_TRUE(server.running());
+  SetTicks ticks(1000);
+  LogCapture log;
+  BroadcastFixture f;
+  ASSERT_TRUE(f.broadcast.startStream(f.plan(server.url("chan"))));
+  EXPECT_EQ(f.starts, 1);
+  for (int i = 0; i < 30; ++i) f.capture();
+
+  server.stop();
+  ASSERT_TRUE(captureUntilLost(f));
+  EXPECT_FALSE(f.broadcast.isStreaming());
+  EXPECT_TRUE(f.broadcast.isDisconnected());
+  EXPECT_EQ(f.broadcast.disconnectedTime(), 1000u);
+  EXPECT_EQ(log.count("Disconnected video") + log.count("Disconnected audio"), 1);
+  EXPECT_NE(f.broadcast.session(), nullptr) << "the failed session is held until the retry";
+
+  // Nothing before 501 ticks, whatever arrives.
+  ticks.set(1500);
+  f.capture();
+  EXPECT_EQ(f.retries, 0);
+  EXPECT_EQ(f.broadcast.disconnectedTime(), 1000u);
+
+  // A retry at 501 ticks finds the server still down: it fails quietly and
+  // the next one waits another 501 ticks.
+  ticks.set(1501);
+  f.capture();
+  EXPECT_EQ(f.broadcast.disconnectedTime(), 1501u);
+  EXPECT_EQ(f.broadcast.session(), nullptr);
+  EXPECT_TRUE(f.broadcast.isDisconnected());
+  ticks.set(2001);
+  f.capture();
+  EXPECT_EQ(f.broadcast.disconnectedTime(), 1501u);
+
+  server.start();
+  ticks.set(2002);
+  f.capture();
+  EXPECT_EQ(f.retries, 1);
+  EXPECT_TRUE(f.broadcast.isStreaming());
+  EXPECT_FALSE(f.broadcast.isDisconnected());
+  for (int i = 0; i < 60; ++i) f.capture();
+  f.broadcast.stopStream();
+  server.stop();
+
+  // The new publication is recorded (it replaced the earlier recording).
+  const Recording rec = readRecording(server.recordingPath("chan"));
+  ASSERT_TRUE(rec.opened) << rec.error;
+  ASSERT_NE(rec.find("video"), nullptr);
+  ASSERT_NE(rec.find("audio"), nullptr);
+  EXPECT_GE(rec.find("video")->packets.size(), 50u);
+}
+
+TEST(Broadcast, TickCounterWrappingBetweenLossAndRetry) {
+  struct Case {
+    const char* name;
+    uint32_t lossAt, retryAt;
+    bool retries;
+  } cases[] = {
+      {"wrap, 500 ticks", 0xFFFFFF00u, 0xFFFFFF00u + 500u, false},
+      {"wrap, 501 ticks", 0xFFFFFF00u, 0xFFFFFF00u + 501u, true},
+      {"loss at the last tick", 0xFFFFFFFFu, 501u, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NginxRtmp server;
+    ASSERT_TRUE(server.running());
+    SetTicks ticks(c.lossAt);
+    BroadcastFixture f;
+    ASSERT_TRUE(f.broadcast.startStream(f.plan(server.url("wrap"))));
+    server.stop();
+    ASSERT_TRUE(captureUntilLost(f));
+    server.start();
+    ticks.set(c.retryAt);
+    f.capture();
+    EXPECT_EQ(f.broadcast.isStreaming(), c.retries);
+    f.broadcast.stopStream();
+  }
+}
+
+TEST(Broadcast, StopEndsAPendingReconnection) {
+  NginxRtmp server;
+  ASSERT_TRUE(server.running());
+  SetTicks ticks(100);
+  BroadcastFixture f;
+  ASSERT_TRUE(f.broadcast.startStream(f.plan(server.url("stop"))));
+  server.stop();
+  ASSERT_TRUE(captureUntilLost(f));
+  f.broadcast.stopStream();
+  EXPECT_FALSE(f.broadcast.isDisconnected());
+  EXPECT_EQ(f.broadcast.session(), nullptr) << "the failed session is released";
+  server.start();
+  ticks.advance(10000);
+  f.capture();
+  EXPECT_EQ(f.retries, 0);
+  EXPECT_FALSE(f.broadcast.isStreaming());
+}
+
+TEST(Broadcast, FailedFirstStartLeavesNothing) {
+  SetTicks ticks(5);
+  BroadcastFixture f;
+  const std::string refused = "rtmp://127.0.0.1:" + std::to_string(freeTcpPort()) + "/live/x";
+  EXPECT_FALSE(f.broadcast.startStream(f.plan(refused)));
+  EXPECT_EQ(f.broadcast.session(), nullptr);
+  EXPECT_FALSE(f.broadcast.isStreaming());
+  EXPECT_FALSE(f.broadcast.isDisconnected());
+  f.capture();
+  EXPECT_EQ(f.retries, 0);
+}
+
+}  // namespace
+}  // namespace orbelle::test
