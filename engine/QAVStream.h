@@ -132,6 +132,11 @@ class QAVStream {
   // its timestamp in 1/44100 s and its sample count.
   void setAudioPieceObserver(std::function<void(int64_t pts, int samples)> observer);
 
+  // Called (under the session lock, on the writing thread) after each video
+  // packet reached the muxer's output, with its timestamp in frame periods
+  // since the first picture. For latency measurements.
+  void setVideoPacketWrittenObserver(std::function<void(int64_t pts)> observer);
+
   // How long one connection operation may go without finishing before it
   // fails (default 15 s). Set before startStream.
   void setIoTimeout(std::chrono::milliseconds timeout) { ioTimeout_ = timeout; }
@@ -202,6 +207,7 @@ class QAVStream {
   int32_t destinationLineSize_ = 0;
   SampleArray destinationData_;
   std::function<void(int64_t, int)> audioPieceObserver_;
+  std::function<void(int64_t)> videoPacketWrittenObserver_;
 
   // The connection's deadline. Read by the interrupt callback on whichever
   // thread is blocked in the library; written under mutex_ (ioStartNs_) or by

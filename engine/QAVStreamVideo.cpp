@@ -220,7 +220,9 @@ bool QAVStream::streamVideoFrame(PixelBuffer* pixelBuffer, const SampleBuffer* s
     if (packet->duration > 0) logf("%d", static_cast<int>(packet->duration));
     packet->stream_index = videoStream_->index;
     const long long pts = packet->pts;
+    const int64_t encoderPts = av_rescale_q(packet->pts, videoStream_->time_base, c->time_base);
     r = writePacket(packet);
+    if (r == 0 && videoPacketWrittenObserver_) videoPacketWrittenObserver_(encoderPts);
     logf("avPacket->pts: %lld", pts);
     if (r != 0) {
       av_packet_unref(packet);
@@ -252,6 +254,11 @@ void QAVStream::drainVideoEncoder() {
       return;
     }
   }
+}
+
+void QAVStream::setVideoPacketWrittenObserver(std::function<void(int64_t)> observer) {
+  std::lock_guard lock(mutex_);
+  videoPacketWrittenObserver_ = std::move(observer);
 }
 
 void QAVStream::closeVideoStream() {
