@@ -1,0 +1,209 @@
+#include "encoder_settings/EncoderWindowController.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QPushButton>
+
+#include "app/AppDelegate.h"
+#include "app/SettingsStore.h"
+#include "engine/EncoderOptions.h"
+#include "ui_EncoderWindowController.h"
+
+namespace orbelle {
+namespace {
+
+// Menus whose items are counts: position i stands for i + 1 reference frames
+// or seconds between key frames, and for i B-frames. libx264 takes at most 16
+// reference frames and 16 B-frames in a row; the stored default key-frame
+// position, 32, must be one of the items.
+constexpr int kRefFrameItems = 16;
+constexpr int kKeyframeSecondItems = 60;
+constexpr int kBframeItems = 17;
+
+QString title(std::string_view name) { return QString::fromUtf8(name.data(), qsizetype(name.size())); }
+
+// The H.264 level as its users write it: 3.1 for 31, 4 for 40.
+QString levelTitle(int timesTen) {
+  QString text = QString::number(timesTen / 10);
+  if (timesTen % 10) text += u'.' + QString::number(timesTen % 10);
+  return text;
+}
+
+void addCounts(QComboBox* menu, int first, int items) {
+  for (int i = 0; i < items; ++i) menu->addItem(QString::number(first + i));
+}
+
+int64_t readSetting(const Setting& setting) { return parseLeadingInt(*setting); }
+
+void writeSetting(const Setting& setting, int64_t value) { *setting = QString::number(value); }
+
+// Shows a stored position; one that is no item leaves the menu showing none.
+void select(QComboBox* menu, int64_t position) {
+  menu->setCurrentIndex(position >= 0 && position < menu->count() ? int(position) : -1);
+}
+
+// The user's choice into the working value; false when it is the value held.
+bool take(const QComboBox* menu, int64_t& selected) {
+  const int chosen = menu->currentIndex();
+  if (chosen < 0 || chosen == selected) return false;
+  selected = chosen;
+  return true;
+}
+
+}  // namespace
+
+EncoderWindowController::EncoderWindowController(QWidget* parent)
+    : QDialog(parent), ui(std::make_unique<Ui::EncoderWindowController>()) {
+  ui->setupUi(this);
+  fillMenus();
+
+  // activated and clicked come from the user only, not from InitWindow
+  // selecting and checking.
+  connect(ui->profilePopup, &QComboBox::activated, this, &EncoderWindowController::onProfilesChage);
+  connect(ui->presetPopup, &QComboBox::activated, this, &EncoderWindowController::onPresetChange);
+  connect(ui->tunePopup, &QComboBox::activated, this, &EncoderWindowController::onTuneChange);
+  connect(ui->levelPopup, &QComboBox::activated, this, &EncoderWindowController::onLevelChange);
+  connect(ui->refFrames_Popup, &QComboBox::activated, this, &EncoderWindowController::onRefChange);
+  connect(ui->keyframePopup, &QComboBox::activated, this, &EncoderWindowController::onKeyframeChange);
+  connect(ui->bframesPopup, &QComboBox::activated, this, &EncoderWindowController::onBframesChange);
+  connect(ui->deblockPopup, &QComboBox::activated, this, &EncoderWindowController::onDeblcokChange);
+  connect(ui->cabacCheckbox, &QCheckBox::clicked, this, &EncoderWindowController::onCabackCheck);
+  connect(ui->deblockCheckbox, &QCheckBox::clicked, this, &EncoderWindowController::onDeblockCheck);
+  connect(ui->parallelCheckbox, &QCheckBox::clicked, this, &EncoderWindowController::onParallelCheck);
+  connect(ui->ok_btn, &QPushButton::clicked, this, &EncoderWindowController::ok_btnClick);
+  connect(ui->cancel_btn, &QPushButton::clicked, this, &EncoderWindowController::cancel_btnClick);
+
+  windowDidLoad();
+}
+
+EncoderWindowController::~EncoderWindowController() = default;
+
+EncoderWindowController* EncoderWindowController::showSheet(QWidget* parent) {
+  auto* sheet = new EncoderWindowController(parent ? parent->window() : nullptr);
+  sheet->setAttribute(Qt::WA_DeleteOnClose);
+  sheet->open();
+  return sheet;
+}
+
+void EncoderWindowController::windowDidLoad() { InitWindow(); }
+
+// The items come from the engine's own tables, so that a position always
+// means in this sheet what it means to the encoder.
+void EncoderWindowController::fillMenus() {
+  namespace options = encoder_options;
+  for (std::string_view name : options::kProfiles) ui->profilePopup->addItem(title(name));
+  for (std::string_view name : options::kPresets) ui->presetPopup->addItem(title(name));
+  for (std::string_view name : options::kTunes) ui->tunePopup->addItem(title(name));
+  for (int level : options::kLevels) ui->levelPopup->addItem(levelTitle(level));
+  // The strength shown is the offset given to both of the loop filter's
+  // thresholds ("-2:-2" shows as -2).
+  for (int k = 0; k < options::kDeblockStrengths; ++k)
+    ui->deblockPopup->addItem(QString::fromStdString(*options::deblockStrength(k)).section(u':', 0, 0));
+  addCounts(ui->refFrames_Popup, 1, kRefFrameItems);
+  addCounts(ui->keyframePopup, 1, kKeyframeSecondItems);
+  addCounts(ui->bframesPopup, 0, kBframeItems);
+}
+
+void EncoderWindowController::InitWindow() {
+  myAppDelegate = AppDelegate::instance();
+  if (!myAppDelegate) return;
+
+  selectedProfile = readSetting(myAppDelegate->profile());
+  select(ui->profilePopup, selectedProfile);
+  selectedPreset = readSetting(myAppDelegate->preset());
+  select(ui->presetPopup, selectedPreset);
+  selectedTune = readSetting(myAppDelegate->tune());
+  select(ui->tunePopup, selectedTune);
+  selectedLevel = readSetting(myAppDelegate->level());
+  select(ui->levelPopup, selectedLevel);
+
+  selectedParallel = readSetting(myAppDelegate->parallel());
+  if (selectedParallel == 1) ui->parallelCheckbox->setChecked(true);
+
+  selectedRefFrames = readSetting(myAppDelegate->ref_frames());
+  select(ui->refFrames_Popup, selectedRefFrames);
+  selectedKeyframeInt = readSetting(myAppDelegate->keyframe_interval());
+  select(ui->keyframePopup, selectedKeyframeInt);
+  selectedBframes = readSetting(myAppDelegate->bframes());
+  select(ui->bframesPopup, selectedBframes);
+
+  // The baseline profile has no CABAC; the choice is kept for the others.
+  selectedCabac = readSetting(myAppDelegate->cabac());
+  if (selectedProfile != 0) {
+    ui->cabacCheckbox->setEnabled(true);
+    if (selectedCabac == 1) ui->cabacCheckbox->setChecked(true);
+  } else {
+    ui->cabacCheckbox->setChecked(false);
+    ui->cabacCheckbox->setEnabled(false);
+  }
+
+  selectedDeblock = readSetting(myAppDelegate->deblock());
+  if (selectedDeblock == 1) {
+    ui->deblockCheckbox->setChecked(true);
+  } else {
+    ui->deblockPopup->setEnabled(false);
+  }
+  selectedDeblock_filter = readSetting(myAppDelegate->deblock_filter());
+  select(ui->deblockPopup, selectedDeblock_filter);
+}
+
+void EncoderWindowController::onProfilesChage() {
+  if (!take(ui->profilePopup, selectedProfile)) return;
+  // selectedCabac stays as it is, so the choice comes back when the user
+  // leaves the baseline profile again.
+  if (selectedProfile == 0) {
+    ui->cabacCheckbox->setChecked(false);
+    ui->cabacCheckbox->setEnabled(false);
+  } else {
+    ui->cabacCheckbox->setEnabled(true);
+    if (selectedCabac == 1) ui->cabacCheckbox->setChecked(true);
+  }
+}
+
+void EncoderWindowController::onPresetChange() { take(ui->presetPopup, selectedPreset); }
+void EncoderWindowController::onTuneChange() { take(ui->tunePopup, selectedTune); }
+void EncoderWindowController::onLevelChange() { take(ui->levelPopup, selectedLevel); }
+void EncoderWindowController::onRefChange() { take(ui->refFrames_Popup, selectedRefFrames); }
+void EncoderWindowController::onKeyframeChange() { take(ui->keyframePopup, selectedKeyframeInt); }
+void EncoderWindowController::onBframesChange() { take(ui->bframesPopup, selectedBframes); }
+void EncoderWindowController::onDeblcokChange() { take(ui->deblockPopup, selectedDeblock_filter); }
+
+void EncoderWindowController::onCabackCheck() {
+  selectedCabac = ui->cabacCheckbox->checkState() != Qt::Unchecked ? 1 : 0;
+}
+
+void EncoderWindowController::onParallelCheck() {
+  selectedParallel = ui->parallelCheckbox->checkState() != Qt::Unchecked ? 1 : 0;
+}
+
+// The strength is kept either way and stored with the rest.
+void EncoderWindowController::onDeblockCheck() {
+  if (ui->deblockCheckbox->isChecked()) {
+    selectedDeblock = 1;
+    ui->deblockPopup->setEnabled(true);
+  } else {
+    ui->deblockPopup->setEnabled(false);
+    selectedDeblock = 0;
+  }
+}
+
+void EncoderWindowController::ok_btnClick() {
+  if (myAppDelegate) {
+    writeSetting(myAppDelegate->profile(), selectedProfile);
+    writeSetting(myAppDelegate->preset(), selectedPreset);
+    writeSetting(myAppDelegate->level(), selectedLevel);
+    writeSetting(myAppDelegate->deblock(), selectedDeblock);
+    writeSetting(myAppDelegate->deblock_filter(), selectedDeblock_filter);
+    writeSetting(myAppDelegate->ref_frames(), selectedRefFrames);
+    writeSetting(myAppDelegate->bframes(), selectedBframes);
+    writeSetting(myAppDelegate->keyframe_interval(), selectedKeyframeInt);
+    writeSetting(myAppDelegate->cabac(), selectedCabac);
+    writeSetting(myAppDelegate->parallel(), selectedParallel);
+    writeSetting(myAppDelegate->tune(), selectedTune);
+  }
+  accept();
+}
+
+void EncoderWindowController::cancel_btnClick() { reject(); }
+
+}  // namespace orbelle

@@ -1,0 +1,96 @@
+#pragma once
+// The sheet over the capture window in which the user tunes the H.264
+// encoder: profile, preset, tune, level, reference frames, key-frame
+// interval, B-frames, CABAC, deblocking and its strength, parallel encoding.
+//
+// It works on a copy of the eleven encoder settings: OK writes the copy back
+// into the settings store, Cancel (or Escape, or closing the sheet) drops it.
+// The settings reach a broadcast only when the next one starts (see
+// applyEncoderSettings), and the settings file when the application saves.
+//
+// Menus deal in item positions only; the items line up with the engine's
+// option tables. A stored position that is no item of its menu is kept as it
+// is and written back unchanged, while the menu shows no item.
+//
+// Everything here runs on the UI thread.
+
+#include <QDialog>
+#include <QPointer>
+
+#include <cstdint>
+#include <memory>
+
+namespace Ui {
+class EncoderWindowController;
+}
+
+namespace orbelle {
+
+class AppDelegate;
+
+class EncoderWindowController : public QDialog {
+  Q_OBJECT
+
+ public:
+  // Loads the layout, fills the menus and then the controls and the working
+  // copy from the application delegate's settings (InitWindow).
+  explicit EncoderWindowController(QWidget* parent = nullptr);
+  ~EncoderWindowController() override;
+
+  // What the capture screen's encoder-settings button does: a new controller
+  // over the window that holds `parent`, shown as a sheet (window-modal) and
+  // returning at once. The sheet deletes itself once closed; keep the answer
+  // in a QPointer.
+  static EncoderWindowController* showSheet(QWidget* parent);
+
+  // Reads the eleven settings into the working copy and shows them: menus
+  // select the stored position, checkboxes are checked for "1". CABAC cannot
+  // be chosen under the baseline profile (position 0), and the strength menu
+  // only with deblocking on; both still show and keep what is stored.
+  void InitWindow();
+
+ public slots:
+  // The menus' actions, run when the user chooses an item (also the one
+  // already selected, which changes nothing).
+  void onProfilesChage();
+  void onPresetChange();
+  void onTuneChange();
+  void onLevelChange();
+  void onRefChange();
+  void onKeyframeChange();
+  void onBframesChange();
+  void onDeblcokChange();
+  // The checkboxes' actions, run when the user toggles one.
+  void onCabackCheck();
+  void onDeblockCheck();
+  void onParallelCheck();
+  // OK: the working copy into the settings, then closes. Cancel: closes.
+  void ok_btnClick();
+  void cancel_btnClick();
+
+ protected:
+  // Once the layout is loaded and the menus filled.
+  void windowDidLoad();
+
+ private:
+  void fillMenus();
+
+  std::unique_ptr<Ui::EncoderWindowController> ui;
+  // Owner of the settings; gone only when the application ends.
+  QPointer<AppDelegate> myAppDelegate;
+
+  // The working copy, as read (any number, not only a valid position).
+  int64_t selectedProfile = 0;
+  int64_t selectedPreset = 0;
+  int64_t selectedLevel = 0;
+  int64_t selectedCabac = 0;
+  int64_t selectedDeblock = 0;
+  int64_t selectedDeblock_filter = 0;
+  int64_t selectedRefFrames = 0;
+  int64_t selectedKeyframeInt = 0;
+  int64_t selectedBframes = 0;
+  int64_t selectedParallel = 0;
+  int64_t selectedTune = 0;
+};
+
+}  // namespace orbelle
