@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds what is missing and launches ORBELLE with the built-in test sources
 # (a moving test pattern and a test tone) beside any real camera and
-# microphone, and a local nginx-rtmp server on 127.0.0.1 to publish to.
+# microphone, a local stand-in of the live-streaming service and a local
+# nginx-rtmp server on 127.0.0.1 to publish to.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -15,10 +16,11 @@ fi
 
 bash scripts/install-deps.sh >/dev/null
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)" --target orbelle >/dev/null
+cmake --build build -j "$(nproc)" --target orbelle orbelle-service >/dev/null
 
 work=$(mktemp -d /tmp/orbelle-demo-XXXXXX)
 port=${ORBELLE_DEMO_RTMP_PORT:-19350}
+http_port=${ORBELLE_DEMO_HTTP_PORT:-8480}
 mkdir -p "$work/rec" && chmod 777 "$work/rec"
 cat > "$work/nginx.conf" <<CONF
 load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;
@@ -32,7 +34,16 @@ rtmp { server { listen 127.0.0.1:$port; chunk_size 4096;
 CONF
 /usr/sbin/nginx -p "$work" -c "$work/nginx.conf" -e "$work/error.log" &
 nginx_pid=$!
-trap 'kill $nginx_pid 2>/dev/null; wait $nginx_pid 2>/dev/null || true' EXIT
+build/tools/orbelle-service/orbelle-service --accounts tools/orbelle-service/demo-accounts.json \
+  --port "$http_port" --rtmp-port "$port" >"$work/service.out" 2>"$work/service.log" &
+service_pid=$!
+trap 'kill $nginx_pid $service_pid 2>/dev/null; wait $nginx_pid $service_pid 2>/dev/null || true' EXIT
 
-echo "RTMP server: rtmp://127.0.0.1:$port/live/ (recordings in $work/rec)"
+cat <<TXT
+Sign in as  demo@127.0.0.1:$http_port  with the password  demo
+(or wowza@127.0.0.1:$http_port / wowza for a server with an instance).
+Choose "Test Pattern" and "Test Tone", press start, and watch the broadcast with
+  ffplay rtmp://127.0.0.1:$port/live/demo_1001
+Recordings are kept in $work/rec.
+TXT
 ORBELLE_TEST_SOURCES=1 build/app/orbelle
