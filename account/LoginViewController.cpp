@@ -121,7 +121,8 @@ void LoginViewController::authenticate() {
   setBusy(true);
 }
 
-// UI thread, from the watcher: the worker has let go of the client.
+// UI thread, from the watcher: the worker is done with the client and only
+// drops its own reference afterwards.
 void LoginViewController::signInFinished() {
   // A request that never started (no thread could be made) was handled then.
   if (!Authentication) return;
