@@ -4,7 +4,10 @@
 #include <QIcon>
 
 #include <csignal>
+#include <memory>
+#include <utility>
 
+#include "account/LoginViewController.h"
 #include "app/AppDelegate.h"
 #include "app/MainWindow.h"
 #include "app/MessageBoxAlert.h"
@@ -21,7 +24,9 @@ int main(int argc, char* argv[]) {
   QGuiApplication::setDesktopFileName(QStringLiteral("orbelle"));
   QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/orbelle/orbelle.png")));
 
-  orbelle::AppDelegate delegate(orbelle::placeholderScreens());
+  orbelle::ScreenFactory screens = orbelle::placeholderScreens();
+  screens.createLogin = [] { return std::make_unique<orbelle::LoginViewController>(); };
+  orbelle::AppDelegate delegate(std::move(screens));
   orbelle::installMessageBoxAlerts(delegate.window());
   delegate.applicationDidFinishLaunching();
   delegate.window()->show();

@@ -1,0 +1,194 @@
+#include "account/LoginViewController.h"
+
+#include <QDesktopServices>
+#include <QPalette>
+#include <QPromise>
+#include <QUrl>
+
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "account/QAuthentication.h"
+#include "account/ServiceEndpoints.h"
+#include "app/AppDelegate.h"
+#include "platform/Log.h"
+#include "ui_LoginViewController.h"
+
+namespace orbelle {
+namespace {
+
+// Only spaces and tabs count here: a name or password made of line breaks
+// goes to the service, which refuses it with its own reason.
+bool isBlank(const QString& text) {
+  for (QChar c : text) {
+    if (c != u' ' && c != u'\t') return false;
+  }
+  return true;
+}
+
+void recolourTitle(QAbstractButton* button, const QColor& colour) {
+  QPalette palette = button->palette();
+  for (auto role : {QPalette::ButtonText, QPalette::WindowText}) {
+    palette.setColor(QPalette::Active, role, colour);
+    palette.setColor(QPalette::Inactive, role, colour);
+  }
+  button->setPalette(palette);
+}
+
+void openPage(const QString& address) {
+  if (!QDesktopServices::openUrl(QUrl(address))) logLine("Could not open " + address.toStdString());
+}
+
+}  // namespace
+
+LoginViewController::LoginViewController(QWidget* parent)
+    : ScreenController(parent), ui(std::make_unique<Ui::LoginViewController>()) {
+  ui->setupUi(this);
+  ui->Error_box->hide();
+  ui->busyIndicator->hide();
+  watcher_ = new QFutureWatcher<bool>(this);
+  connect(watcher_, &QFutureWatcherBase::finished, this, [this] { signInFinished(); });
+
+  connect(ui->login_btn, &QPushButton::clicked, this, &LoginViewController::login_btnClick);
+  connect(ui->forgotPass_btn, &QPushButton::clicked, this, &LoginViewController::forgotPass_btnClick);
+  connect(ui->link_btn, &QPushButton::clicked, this, &LoginViewController::link_btnClick);
+  // Return ends the editing of either field and signs in; Tab or a click
+  // elsewhere only moves the focus.
+  connect(ui->edit_Username, &QLineEdit::returnPressed, this, &LoginViewController::controlTextDidEndEditing);
+  connect(ui->edit_Password, &QLineEdit::returnPressed, this, &LoginViewController::controlTextDidEndEditing);
+}
+
+// A request still under way keeps its client through the worker's own
+// reference; the watcher, a child, goes with this screen, so the result is
+// then delivered to no one.
+LoginViewController::~LoginViewController() = default;
+
+void LoginViewController::initView() {
+  recolourTitle(ui->forgotPass_btn, Qt::blue);
+  recolourTitle(ui->link_btn, Qt::white);
+  myAppDelegate = AppDelegate::instance();
+  if (myAppDelegate && *myAppDelegate->remember() == QLatin1String("1")) {
+    ui->edit_Username->setText(*myAppDelegate->username());
+    ui->edit_Password->setText(*myAppDelegate->password());
+    ui->rememberCheckbox->setChecked(true);
+  }
+}
+
+void LoginViewController::login_btnClick() { authenticate(); }
+
+void LoginViewController::controlTextDidEndEditing() {
+  authenticate();
+  logLine("Return was pressed!");
+}
+
+void LoginViewController::authenticate() {
+  if (Authentication) return;
+  myAppDelegate = AppDelegate::instance();
+  ui->Error_box->hide();
+
+  const QString user = ui->edit_Username->text();
+  const QString password = ui->edit_Password->text();
+  if (user.isEmpty() || password.isEmpty()) {
+    showError(QStringLiteral("Please insert username or password"));
+    return;
+  }
+  if (isBlank(user) || isBlank(password)) {
+    showError(QStringLiteral("The username or password is incorrect"));
+    return;
+  }
+
+  // authenticate() blocks for as long as the service takes, up to its
+  // time-out: it runs on a thread of its own, which holds the client and the
+  // promise for as long as it needs them, and the watcher brings the answer
+  // back to the UI thread.
+  Authentication = std::make_shared<QAuthentication>();
+  attemptUser_ = user;
+  attemptPassword_ = password;
+  QPromise<bool> promise;
+  watcher_->setFuture(promise.future());
+  promise.start();
+  try {
+    std::thread([client = Authentication, promise = std::move(promise), user, password]() mutable {
+      promise.addResult(client->authenticate(user, password));
+      promise.finish();
+    }).detach();
+  } catch (const std::system_error& e) {
+    Authentication.reset();
+    showError(QString::fromLocal8Bit(e.what()));
+    return;
+  }
+  setBusy(true);
+}
+
+// UI thread, from the watcher: the worker is done with the client and only
+// drops its own reference afterwards.
+void LoginViewController::signInFinished() {
+  // A request that never started (no thread could be made) was handled then.
+  if (!Authentication) return;
+  const bool succeeded = watcher_->future().resultCount() > 0 && watcher_->result();
+  const std::shared_ptr<QAuthentication> client = std::exchange(Authentication, nullptr);
+  const QString user = std::exchange(attemptUser_, QString());
+  const QString password = std::exchange(attemptPassword_, QString());
+  setBusy(false);
+
+  if (!succeeded) {
+    showError(client->error_message());
+    return;
+  }
+  AppDelegate* delegate = myAppDelegate;
+  if (!delegate) return;
+
+  const bool remember = ui->rememberCheckbox->isChecked();
+  *delegate->remember() = remember ? QStringLiteral("1") : QStringLiteral("0");
+  *delegate->username() = remember ? user : QString();
+  *delegate->password() = remember ? password : QString();
+
+  const QStringList channels = client->channels();
+  const QString host = client->host();
+  const QStringList streams = client->streams();
+  const QStringList instances = client->instances();
+  const QStringList chats = client->chats();
+  const QString serverType = client->server_type();
+
+  // The delegate deletes this screen once control is back in the event loop;
+  // from here on only the delegate and the results above are used.
+  delegate->hideLogin();
+  delegate->setChannels(channels, host, streams, instances, chats, serverType);
+}
+
+void LoginViewController::setBusy(bool busy) {
+  // The window stays live during a request, but what the request was sent
+  // with stays as it is until the answer.
+  ui->login_btn->setEnabled(!busy);
+  ui->rememberCheckbox->setEnabled(!busy);
+  ui->edit_Username->setReadOnly(busy);
+  ui->edit_Password->setReadOnly(busy);
+  ui->busyIndicator->setVisible(busy);
+  if (busy) {
+    ui->busyIndicator->startAnimation();
+  } else {
+    ui->busyIndicator->stopAnimation();
+  }
+}
+
+void LoginViewController::showError(const QString& text) {
+  ui->Error_lbl->setText(text);
+  ui->Error_box->show();
+}
+
+void LoginViewController::forgotPass_btnClick() {
+  // The page is on the service host the user name names after "@", if any.
+  const ServiceAccount account = splitUserName(ui->edit_Username->text());
+  QString why;
+  const QString host = addressHost(account.serviceHost, &why);
+  if (host.isEmpty()) {
+    showError(why);
+    return;
+  }
+  openPage(lostPasswordPage(host));
+}
+
+void LoginViewController::link_btnClick() { openPage(productPage()); }
+
+}  // namespace orbelle
