@@ -8,6 +8,7 @@
 #include "app/AppDelegate.h"
 #include "app/MainWindow.h"
 #include "app/MessageBoxAlert.h"
+#include "capture/CaptureViewController.h"
 #include "platform/Alert.h"
 
 int main(int argc, char* argv[]) {
@@ -21,7 +22,9 @@ int main(int argc, char* argv[]) {
   QGuiApplication::setDesktopFileName(QStringLiteral("orbelle"));
   QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/orbelle/orbelle.png")));
 
-  orbelle::AppDelegate delegate(orbelle::placeholderScreens());
+  orbelle::ScreenFactory screens = orbelle::placeholderScreens();
+  screens.createCapture = [] { return std::make_unique<orbelle::CaptureViewController>(); };
+  orbelle::AppDelegate delegate(std::move(screens));
   orbelle::installMessageBoxAlerts(delegate.window());
   delegate.applicationDidFinishLaunching();
   delegate.window()->show();
