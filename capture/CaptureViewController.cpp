@@ -104,8 +104,6 @@ void CaptureViewController::setChannles(const QStringList& channels, const QStri
   ui->popupChannels->addItems(channels);
   if (selectedChannelIndex < ui->popupChannels->count())
     ui->popupChannels->setCurrentIndex(static_cast<int>(selectedChannelIndex));
-  else
-    ui->popupChannels->setCurrentIndex(-1);
 }
 
 void CaptureViewController::onChannelsChange() {

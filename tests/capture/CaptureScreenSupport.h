@@ -33,6 +33,12 @@ class ScreenUnderTest : public CaptureViewController {
   using CaptureViewController::captureSession;
   using CaptureViewController::isDeviceDisconnected;
   using CaptureViewController::isInprogress;
+  using CaptureViewController::isStreaming;
+  using CaptureViewController::launchChats;
+  using CaptureViewController::serverType;
+  using CaptureViewController::streamHost;
+  using CaptureViewController::streamInstances;
+  using CaptureViewController::streamNames;
   using CaptureViewController::maxHeight;
   using CaptureViewController::maxWidth;
   using CaptureViewController::outputVideo;
@@ -66,8 +72,8 @@ class ScreenUnderTest : public CaptureViewController {
 // throwaway folder, and the alerts recorded.
 class ScreenEnvironment {
  public:
-  ScreenEnvironment()
-      : delegate(placeholderScreens(), {dir.filePath("Settings.plist"), dir.filePath("none")}) {
+  explicit ScreenEnvironment(ScreenFactory screens = placeholderScreens())
+      : delegate(std::move(screens), {dir.filePath("Settings.plist"), dir.filePath("none")}) {
     for (const auto& key : SettingsStore::kKeys)
       *delegate.settings().value(QString::fromLatin1(key.key)) = QString::fromLatin1(key.fallback);
     setAlertHandler([this](const AlertRequest& request) {

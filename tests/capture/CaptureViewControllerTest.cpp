@@ -127,6 +127,75 @@ class CaptureViewControllerTest : public QObject {
     QCOMPARE(screen->audioBitrate, 56);
   }
 
+  void channelListFromTheSignIn_data() {
+    QTest::addColumn<QString>("saved");
+    QTest::addColumn<QStringList>("channels");
+    QTest::addColumn<QString>("selected");
+    QTest::addColumn<QString>("writtenOnChoosingIt");  // choosing the shown item
+    QTest::newRow("saved third of three") << "2" << QStringList{"A", "B", "C"} << "C"
+                                          << "untouched";
+    // The list shows its first item, which is not the saved position.
+    QTest::newRow("saved third of two") << "2" << QStringList{"A", "B"} << "A" << "0";
+  }
+
+  void channelListFromTheSignIn() {
+    QFETCH(QString, saved);
+    QFETCH(QStringList, channels);
+    QFETCH(QString, selected);
+    QFETCH(QString, writtenOnChoosingIt);
+    *setting("channel_index") = saved;
+    auto screen = env->openScreen();
+    QStringList streams, instances, chats;
+    for (const QString& c : channels) {
+      streams << "s" + c;
+      instances << "i" + c;
+      chats << "http://127.0.0.1:9/chat/" + c;
+    }
+    screen->setChannles(channels, "rtmp://127.0.0.1/live", streams, instances, chats, "wowza");
+    auto* list = control<QComboBox>(screen.get(), "popupChannels");
+    QCOMPARE(itemsOf(list), channels);
+    QCOMPARE(list->currentText(), selected);
+    QCOMPARE(screen->streamHost, "rtmp://127.0.0.1/live");
+    QCOMPARE(screen->streamNames, streams);
+    QCOMPARE(screen->streamInstances, instances);
+    QCOMPARE(screen->launchChats, chats);
+    QCOMPARE(screen->serverType, "wowza");
+
+    *setting("channel_index") = "untouched";
+    choose(list, list->currentIndex());
+    QCOMPARE(*setting("channel_index"), writtenOnChoosingIt);
+    choose(list, 1);
+    QCOMPARE(*setting("channel_index"), "1");
+
+    screen->closeView();
+    QCOMPARE(list->count(), 0);
+  }
+
+  // Logout is refused while streaming; otherwise the login screen returns.
+  void logout() {
+    env.reset();  // one application delegate at a time
+    env = std::make_unique<ScreenEnvironment>(
+        ScreenFactory{[] { return placeholderScreens().createLogin(); },
+                      [] { return std::make_unique<ScreenUnderTest>(); }});
+    ScreenEnvironment& own = *env;
+    own.delegate.hideLogin();
+    auto* capture = static_cast<ScreenUnderTest*>(own.delegate.captureViewController());
+    QVERIFY(capture);
+    QPointer<ScreenUnderTest> alive(capture);
+
+    capture->isStreaming = true;
+    capture->findChild<QPushButton*>("logout_btn")->click();
+    QCOMPARE(own.alerts, QStringList{"You cannot logout while streaming.Please stop the stream first."});
+    QVERIFY(own.delegate.captureViewController() == capture);
+
+    capture->isStreaming = false;
+    capture->findChild<QPushButton*>("logout_btn")->click();
+    QVERIFY(!own.delegate.captureViewController());
+    QVERIFY(own.delegate.loginViewController());
+    QTRY_VERIFY(!alive);
+    QCOMPARE(own.alerts.size(), 1);
+  }
+
   void importVideoSizesAndSelectList_data() {
     QTest::addColumn<QList<QSize>>("camera");  // its sizes, its own last
     QTest::addColumn<int>("savedPosition");
