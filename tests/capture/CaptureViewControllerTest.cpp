@@ -347,6 +347,7 @@ class CaptureViewControllerTest : public QObject {
     QCOMPARE(control<QComboBox>(screen.get(), "videoRes_popup")->count(), 8);
     QCOMPARE(control<QComboBox>(screen.get(), "videoRes_popup")->currentText(), "320 x 240");
     QCOMPARE(screen->maxWidth, 1280.0f);
+    QCOMPARE(screen->outputVideo->pixelBufferAttributes().pixelFormatType, 846624121u);  // 2vuy
 
     const size_t from = screen->frames.size();
     QVERIFY(screen->frames.waitForCount(from + 10));
