@@ -11,6 +11,7 @@
 #include "app/AppDelegate.h"
 #include "app/MainWindow.h"
 #include "app/MessageBoxAlert.h"
+#include "capture/CaptureViewController.h"
 #include "platform/Alert.h"
 
 int main(int argc, char* argv[]) {
@@ -26,6 +27,7 @@ int main(int argc, char* argv[]) {
 
   orbelle::ScreenFactory screens = orbelle::placeholderScreens();
   screens.createLogin = [] { return std::make_unique<orbelle::LoginViewController>(); };
+  screens.createCapture = [] { return std::make_unique<orbelle::CaptureViewController>(); };
   orbelle::AppDelegate delegate(std::move(screens));
   orbelle::installMessageBoxAlerts(delegate.window());
   delegate.applicationDidFinishLaunching();

@@ -1,6 +1,9 @@
 // orbelle-publish: a headless publisher. It drives a QAVStream the way the
 // capture screen does: one session, every setting, start, video frames from
-// one thread and audio buffers from another, stop.
+// one thread and audio buffers from another, stop. The frames come from
+// built-in synthetic sources, a raw file, or capture devices through the
+// same capture layer the screen uses (--video device:NAME, --audio
+// device:NAME; --list-devices names them).
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +17,10 @@
 #include <string>
 #include <thread>
 
+#include <condition_variable>
+
+#include "capture/CaptureNotifications.h"
+#include "capture/CaptureSession.h"
 #include "engine/QAVStream.h"
 #include "tools/synthetic/SyntheticSources.h"
 
@@ -24,8 +31,9 @@ using Clock = std::chrono::steady_clock;
 
 struct Options {
   std::string url;
-  std::string video = "test";  // test | raw:FILE | none
-  std::string audio = "none";  // test | none
+  std::string video = "test";  // test | raw:FILE | device:NAME | none
+  std::string audio = "none";  // test | device:NAME | none
+  bool listDevices = false;
   int width = 1280, height = 720, fps = 30;
   int vbitrate = 1500, abitrate = 128;
   std::optional<int64_t> frames;
@@ -41,14 +49,17 @@ struct Options {
 [[noreturn]] void usage(const char* why) {
   if (why) std::fprintf(stderr, "orbelle-publish: %s\n", why);
   std::fprintf(stderr,
-               "usage: orbelle-publish --url URL [--video test|raw:FILE|none] [--audio test|none]\n"
+               "usage: orbelle-publish --url URL [--video test|raw:FILE|device:NAME|none]\n"
+               "  [--audio test|device:NAME|none]\n"
                "  [--size WxH] [--fps N] [--vbitrate KBPS] [--abitrate KBPS]\n"
                "  [--frames N | --seconds S] [--realtime]\n"
                "  [--audio-format f32|s32|u32] [--audio-rate HZ] [--audio-channels N]\n"
                "  [--audio-samples N]\n"
                "  [--preset N] [--tune N] [--profile N] [--level N] [--bframes N]\n"
                "  [--ref-frames N] [--keyframe-interval S] [--cabac 0|1] [--deblock 0|1]\n"
-               "  [--deblock-filter N] [--parallel 0|1]\n");
+               "  [--deblock-filter N] [--parallel 0|1]\n"
+               "       orbelle-publish --list-devices\n"
+               "A device picture is published at the camera's own size, whatever --size says.\n");
   std::exit(2);
 }
 
@@ -99,14 +110,25 @@ Options parse(int argc, char** argv) {
     else if (a == "--deblock") o.deblock = toInt(value());
     else if (a == "--deblock-filter") o.deblockFilter = toInt(value());
     else if (a == "--parallel") o.parallel = toInt(value());
+    else if (a == "--list-devices") o.listDevices = true;
     else if (a == "--help" || a == "-h") usage(nullptr);
     else usage(("unknown option " + a).c_str());
   }
+  if (o.listDevices) return o;
   if (o.url.empty()) usage("--url is required");
   if (o.fps <= 0 || o.width <= 0 || o.height <= 0) usage("size and rate must be positive");
-  if (o.video != "test" && o.video != "none" && o.video.rfind("raw:", 0) != 0)
+  if (o.video != "test" && o.video != "none" && o.video.rfind("raw:", 0) != 0 &&
+      o.video.rfind("device:", 0) != 0)
     usage("bad --video");
-  if (o.audio != "test" && o.audio != "none") usage("bad --audio");
+  if (o.audio != "test" && o.audio != "none" && o.audio.rfind("device:", 0) != 0)
+    usage("bad --audio");
+  // Devices stamp their frames on the capture pipeline's clock, the
+  // synthetic sources on the publisher's: the two are not mixed.
+  const bool videoDevice = o.video.rfind("device:", 0) == 0;
+  const bool audioDevice = o.audio.rfind("device:", 0) == 0;
+  if ((videoDevice && o.audio != "none" && !audioDevice) ||
+      (audioDevice && o.video != "none" && !videoDevice))
+    usage("a device goes with another device or with none");
   if (!o.frames && !o.seconds) o.seconds = 10;
   return o;
 }
@@ -118,10 +140,179 @@ int64_t captureClockNs(Clock::time_point origin) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - origin).count();
 }
 
+void configure(QAVStream& session, const Options& o) {
+  session.setVideoBitrate(o.vbitrate);
+  session.setAudioBitrate(o.abitrate);
+  session.setCStreamName(o.url);
+  session.setPreset(o.preset);
+  session.setTune(o.tune);
+  session.setProfile(o.profile);
+  session.setLevel(o.level);
+  session.setCabac(o.cabac);
+  session.setDeblock(o.deblock);
+  session.setDeblock_filter(o.deblockFilter);
+  session.setRef_frames(o.refFrames);
+  session.setKeyframe_interval(o.keyframeInterval);
+  session.setBframes(o.bframes);
+  session.setParallel(o.parallel);
+}
+
+int listDevices() {
+  for (const auto& device : CaptureDevice::inputDevices())
+    std::printf("%s\t%s\n", std::string(mediaTypeName(device->mediaType())).c_str(),
+                device->localizedDisplayName().c_str());
+  return 0;
+}
+
+// The device named in a "device:NAME" option, opened; null (after saying why)
+// when there is none or it cannot be opened.
+std::shared_ptr<CaptureDevice> openDevice(CaptureMediaType type, const std::string& option) {
+  const std::string name = option.substr(std::strlen("device:"));
+  std::shared_ptr<CaptureDevice> found;
+  for (auto& device : CaptureDevice::inputDevicesWithMediaType(type))
+    if (device->localizedDisplayName() == name) found = device;
+  if (!found) {
+    std::fprintf(stderr, "orbelle-publish: no %s device named \"%s\" (see --list-devices)\n",
+                 std::string(mediaTypeName(type)).c_str(), name.c_str());
+    return nullptr;
+  }
+  std::string error;
+  if (!found->open(&error)) {
+    std::fprintf(stderr, "orbelle-publish: cannot open %s: %s\n", name.c_str(), error.c_str());
+    return nullptr;
+  }
+  return found;
+}
+
+// Publishes what the devices capture: the capture layer's outputs call the
+// engine session on their streaming threads, as the capture screen's do.
+int publishDevices(const Options& o) {
+  const bool wantVideo = o.video != "none";
+  const bool wantAudio = o.audio != "none";
+  std::shared_ptr<CaptureDevice> camera, microphone;
+  if (wantVideo && !(camera = openDevice(CaptureMediaType::Video, o.video))) return 1;
+  if (wantAudio && !(microphone = openDevice(CaptureMediaType::Sound, o.audio))) return 1;
+
+  // The camera's own size, as the screen takes it at broadcast start.
+  int width = 0, height = 0;
+  if (camera) {
+    for (const auto& description : camera->formatDescriptions()) {
+      width = static_cast<int>(description.videoEncodedPixelsSize.width);
+      height = static_cast<int>(description.videoEncodedPixelsSize.height);
+    }
+    if (width <= 0 || height <= 0) {
+      std::fprintf(stderr, "orbelle-publish: %s names no picture size\n",
+                   camera->localizedDisplayName().c_str());
+      return 1;
+    }
+  }
+
+  QAVStream session;
+  session.setHasVideo(camera != nullptr);
+  session.setHasAudio(microphone != nullptr);
+  session.setPFps(o.fps);
+  session.setPWidth(width);
+  session.setPHeight(height);
+  configure(session, o);
+  StreamError error;
+  if (!session.startStream(&error)) {
+    std::fprintf(stderr, "%s\n", error.localizedDescription.c_str());
+    return 1;
+  }
+
+  // Guards failure and wakes the main thread when the run must end early.
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::string failure;
+  auto fail = [&](const std::string& why) {
+    {
+      std::lock_guard lock(mutex);
+      if (failure.empty()) failure = why;
+    }
+    ended.notify_all();
+  };
+  std::atomic<int64_t> videoFrames{0}, audioBuffers{0};
+
+  CaptureSession capture;
+  std::shared_ptr<CaptureDecompressedVideoOutput> videoOutput;
+  std::shared_ptr<CaptureDecompressedAudioOutput> audioOutput;
+  if (camera) {
+    capture.addInput(std::make_shared<CaptureDeviceInput>(camera), nullptr);
+    videoOutput = std::make_shared<CaptureDecompressedVideoOutput>();
+    videoOutput->setPixelBufferAttributes({width, height, kCVPixelFormatType_422YpCbCr8});
+    videoOutput->setMinimumVideoFrameInterval(static_cast<double>(1.0f / static_cast<float>(o.fps)));
+    // Video streaming thread.
+    videoOutput->setDelegate([&](CaptureDecompressedVideoOutput&, PixelBuffer& frame,
+                                 const SampleBuffer& times, CaptureConnection&) {
+      StreamError e;
+      if (!session.streamVideoFrame(&frame, &times, &e)) return fail(e.localizedDescription);
+      if (++videoFrames == o.frames.value_or(-1)) {
+        std::lock_guard lock(mutex);  // so the waiting thread cannot miss it
+        ended.notify_all();
+      }
+    });
+    std::string why;
+    if (!capture.addOutput(videoOutput, &why)) return std::fprintf(stderr, "%s\n", why.c_str()), 1;
+  }
+  if (microphone) {
+    capture.addInput(std::make_shared<CaptureDeviceInput>(microphone), nullptr);
+    audioOutput = std::make_shared<CaptureDecompressedAudioOutput>();
+    // Sound streaming thread.
+    audioOutput->setDelegate(
+        [&](CaptureDecompressedAudioOutput&, const SampleBuffer& buffer, CaptureConnection&) {
+          StreamError e;
+          if (!session.streamAudioFrame(buffer, &e)) return fail(e.localizedDescription);
+          ++audioBuffers;
+        });
+    std::string why;
+    if (!capture.addOutput(audioOutput, &why)) return std::fprintf(stderr, "%s\n", why.c_str()), 1;
+  }
+
+  // Notification thread: a device of ours unplugged ends the run.
+  ObserverRegistration removal =
+      CaptureNotificationCenter::defaultCenter().addDeviceWasDisconnectedObserver(
+          [&](const CaptureDevice& device) {
+            if (&device == camera.get() || &device == microphone.get())
+              fail("capture device removed: " + device.localizedDisplayName());
+          });
+
+  const auto started = Clock::now();
+  capture.startRunning();
+  {
+    std::unique_lock lock(mutex);
+    auto done = [&] {
+      return !failure.empty() || (o.frames && videoFrames.load() >= *o.frames);
+    };
+    if (o.seconds)
+      ended.wait_for(lock, std::chrono::duration<double>(*o.seconds), done);
+    else
+      ended.wait(lock, done);
+  }
+  capture.stopRunning();
+  removal.reset();
+  session.stopStream();
+  if (camera) camera->close();
+  if (microphone) microphone->close();
+  const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
+
+  std::lock_guard lock(mutex);
+  if (!failure.empty()) {
+    std::fprintf(stderr, "%s\n", failure.c_str());
+    return 1;
+  }
+  std::printf("published %lld video frames (%dx%d) and %lld audio buffers in %.2f s\n",
+              static_cast<long long>(videoFrames.load()), width, height,
+              static_cast<long long>(audioBuffers.load()), elapsed);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const Options o = parse(argc, argv);
+  if (o.listDevices) return listDevices();
+  if (o.video.rfind("device:", 0) == 0 || o.audio.rfind("device:", 0) == 0)
+    return publishDevices(o);
   const bool hasVideo = o.video != "none";
   const bool hasAudio = o.audio != "none";
   const int64_t frameLimit =
@@ -143,20 +334,7 @@ int main(int argc, char** argv) {
   session.setPFps(o.fps);
   session.setPWidth(o.width);
   session.setPHeight(o.height);
-  session.setVideoBitrate(o.vbitrate);
-  session.setAudioBitrate(o.abitrate);
-  session.setCStreamName(o.url);
-  session.setPreset(o.preset);
-  session.setTune(o.tune);
-  session.setProfile(o.profile);
-  session.setLevel(o.level);
-  session.setCabac(o.cabac);
-  session.setDeblock(o.deblock);
-  session.setDeblock_filter(o.deblockFilter);
-  session.setRef_frames(o.refFrames);
-  session.setKeyframe_interval(o.keyframeInterval);
-  session.setBframes(o.bframes);
-  session.setParallel(o.parallel);
+  configure(session, o);
 
   StreamError error;
   if (!session.startStream(&error)) {

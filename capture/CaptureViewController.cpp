@@ -1,0 +1,148 @@
+// The capture screen as a whole: creation, set-up, the channel list, the
+// alert, logout and teardown.
+
+#include "capture/CaptureViewController.h"
+
+#include <QDesktopServices>
+#include <QStyle>
+#include <QUrl>
+
+#include "app/AppDelegate.h"
+#include "platform/Alert.h"
+#include "ui_CaptureViewController.h"
+
+namespace orbelle {
+
+CaptureViewController::CaptureViewController(QWidget* parent)
+    : ScreenController(parent), ui(std::make_unique<Ui::CaptureViewController>()) {
+  ui->setupUi(this);
+  const int icon = style()->pixelMetric(QStyle::PM_SmallIconSize);
+  ui->encSettingsEnabled_img->setPixmap(
+      style()->standardIcon(QStyle::SP_DialogApplyButton).pixmap(icon, icon));
+  ui->encSettingsDisabled_img->setPixmap(
+      style()->standardIcon(QStyle::SP_DialogCancelButton).pixmap(icon, icon));
+
+  connect(ui->videoCheckbox, &QCheckBox::clicked, this, &CaptureViewController::onSendVideo);
+  connect(ui->audioCheckbox, &QCheckBox::clicked, this, &CaptureViewController::onSendAudio);
+  connect(ui->videoDevices_popup, &QComboBox::activated, this,
+          &CaptureViewController::onVideoDeviceChange);
+  connect(ui->audioDevices_popup, &QComboBox::activated, this,
+          &CaptureViewController::onAudioDeviceChange);
+  connect(ui->videoRes_popup, &QComboBox::activated, this, &CaptureViewController::onVideoResChange);
+  connect(ui->videoFps_popup, &QComboBox::activated, this, &CaptureViewController::onVideoFpsChange);
+  connect(ui->videoBitrate_popup, &QComboBox::activated, this,
+          &CaptureViewController::onVideoBitrateChange);
+  connect(ui->audioBitrate_popup, &QComboBox::activated, this,
+          &CaptureViewController::onAudioBitrateChange);
+  connect(ui->popupChannels, &QComboBox::activated, this, &CaptureViewController::onChannelsChange);
+  connect(ui->launchChat_btn, &QPushButton::clicked, this,
+          &CaptureViewController::launchChat_btnClick);
+  connect(ui->logout_btn, &QPushButton::clicked, this, &CaptureViewController::logout_btnClick);
+  connect(ui->encSettings_btn, &QPushButton::clicked, this,
+          &CaptureViewController::onEncSettingsClick);
+  connect(ui->startBroadcast_btn, &QPushButton::clicked, this,
+          &CaptureViewController::startBroadcast_btnClick);
+  connect(ui->stopBroadcast_btn, &QPushButton::clicked, this,
+          &CaptureViewController::stopBroadcast_btnClick);
+  connect(ui->volumeControl, &QSlider::valueChanged, this, &CaptureViewController::onVolumeChange);
+
+  // The removal comes on the capture layer's notification thread, which must
+  // not wait for this one: the handler runs later, on the UI thread. The
+  // registration ends (waiting for a running call) before this object goes,
+  // and a call still queued then is dropped with the object.
+  deviceWasDisconnectedObserver =
+      CaptureNotificationCenter::defaultCenter().addDeviceWasDisconnectedObserver(
+          [this](const CaptureDevice&) {
+            QMetaObject::invokeMethod(this, [this] { disconnectDevices(); }, Qt::QueuedConnection);
+          });
+
+  beginPreviewTimer.setSingleShot(true);
+  beginPreviewTimer.setInterval(100);
+  connect(&beginPreviewTimer, &QTimer::timeout, this, &CaptureViewController::beginPreview2);
+}
+
+CaptureViewController::~CaptureViewController() {
+  deviceWasDisconnectedObserver.reset();
+  beginPreviewTimer.stop();
+  destroyPreviewStuff();
+}
+
+void CaptureViewController::initView() {
+  selectedVideoSizeIndex = 0;
+  isDeviceDisconnected = false;
+  isDisconnected = false;
+  isInprogress = false;
+  isStreaming = false;
+
+  enableVideoSources(false);
+  enableAudioSources(false);
+  ui->volumeControl->setEnabled(false);
+  ui->progressIndicator->hide();
+  ui->disconnectPanel->hide();
+
+  createAudioLevels();
+
+  myAppDelegate = AppDelegate::instance();
+
+  selectedChannelIndex = parseLeadingInt(*myAppDelegate->channel_index());
+  selectedVideoIndex = parseLeadingInt(*myAppDelegate->videoIndex());
+  loadFormatPositions();
+  selectedAudioIndex = parseLeadingInt(*myAppDelegate->audioIndex());
+  loadAudioBitratePosition();
+
+  beginPreviewTimer.start();
+}
+
+void CaptureViewController::setChannles(const QStringList& channels, const QString& host,
+                                        const QStringList& streams, const QStringList& instances,
+                                        const QStringList& chats, const QString& serverType) {
+  streamHost = host;
+  streamNames = streams;
+  launchChats = chats;
+  streamInstances = instances;
+  this->serverType = serverType;
+  ui->popupChannels->addItems(channels);
+  if (selectedChannelIndex < ui->popupChannels->count())
+    ui->popupChannels->setCurrentIndex(static_cast<int>(selectedChannelIndex));
+}
+
+void CaptureViewController::onChannelsChange() {
+  const int index = ui->popupChannels->currentIndex();
+  if (index == selectedChannelIndex) return;
+  selectedChannelIndex = index;
+  *myAppDelegate->channel_index() = QString::number(index);
+}
+
+void CaptureViewController::launchChat_btnClick() {
+  // Without a channel, or with fewer chat pages than channels, there is no
+  // page to open.
+  const int index = ui->popupChannels->currentIndex();
+  if (index < 0 || index >= launchChats.size()) return;
+  const QUrl address = QUrl::fromUserInput(launchChats.at(index));
+  if (address.isValid()) QDesktopServices::openUrl(address);
+}
+
+void CaptureViewController::showAlert(const QString& text) {
+  orbelle::showAlert(AlertRequest{"ORBELLE 1.4", text.toStdString()});
+}
+
+void CaptureViewController::logout_btnClick() {
+  if (isStreaming) {
+    showAlert("You cannot logout while streaming.Please stop the stream first.");
+    return;
+  }
+  closeView();
+  if (auto* delegate = AppDelegate::instance()) delegate->hideCapture();
+}
+
+// The encoder settings window is not built yet; the button does nothing.
+void CaptureViewController::onEncSettingsClick() {}
+
+void CaptureViewController::closeView() {
+  beginPreviewTimer.stop();
+  if (captureSession) destroyPreviewStuff();
+  ui->popupChannels->clear();
+  deviceWasDisconnectedObserver.reset();
+}
+
+}  // namespace orbelle

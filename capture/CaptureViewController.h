@@ -1,0 +1,189 @@
+#pragma once
+// The capture screen: device lists and preview, picture size and rate
+// choices, the broadcast, and the audio level meter. One class, its
+// implementation split by feature:
+//   CaptureViewController.cpp           the screen: set-up, channels, alert, teardown
+//   CaptureViewController_Devices.cpp   device lists, checkboxes, preview session, removal
+//   CaptureViewController_Formats.cpp   picture size, frame rate and bit-rate lists
+//   CaptureViewController_Broadcast.cpp start, stop, the capture outputs' delegate operations
+//   CaptureViewController_Meter.cpp     the audio level meter and volume slider
+//
+// Threads: everything runs on the UI thread except the two captureOutput
+// operations (capture streaming threads) and the device-removal observer
+// (the capture layer's notification thread), which only post to the UI thread.
+
+#include <QStringList>
+#include <QTimer>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "app/ScreenController.h"
+#include "capture/CaptureConnection.h"
+#include "capture/CaptureDevice.h"
+#include "capture/CaptureNotifications.h"
+#include "capture/CaptureOutputs.h"
+#include "capture/CaptureSession.h"
+
+class QComboBox;
+
+namespace Ui {
+class CaptureViewController;
+}
+
+namespace orbelle {
+
+class AppDelegate;
+
+class CaptureViewController : public ScreenController {
+  Q_OBJECT
+
+ public:
+  // Loads the "CaptureViewController" layout and registers for device removals.
+  explicit CaptureViewController(QWidget* parent = nullptr);
+  // Stops the preview and ends the removal registration first, so no capture
+  // thread reaches a controller being destroyed.
+  ~CaptureViewController() override;
+
+  // ---- the screen ----
+  void initView() override;
+  void closeView() override;
+  void setChannles(const QStringList& channels, const QString& host, const QStringList& streams,
+                   const QStringList& instances, const QStringList& chats,
+                   const QString& serverType) override;
+  // The screen's alert: message "ORBELLE 1.4", the text as informative text.
+  void showAlert(const QString& text);
+
+  // ---- devices and preview ----
+  void enableVideoSources(bool enable);
+  void enableAudioSources(bool enable);
+  // Refill the device list of the kind; false (after the alert) when none is attached.
+  bool CheckVideoDevices();
+  bool checkAudioDevices();
+  // Start-up: opens the saved sources. Scheduled 0.1 s after initView.
+  void beginPreview2();
+  // Tears the preview down and builds a new one; the new session starts
+  // running once it is built (after the devices' pause, see createPreviewStuff).
+  void beginPreview4();
+  // Builds the session: audio input and output, then, after a pause that
+  // lets the sound device settle (the UI thread is not held meanwhile),
+  // video input, preview and output. `whenBuilt` runs after the video step.
+  // A teardown or rebuild before then cancels the rest.
+  void createPreviewStuff(std::function<void()> whenBuilt = {});
+  void destroyPreviewStuff();
+  // The device-removal handler. UI thread (the observer posts it there).
+  void disconnectDevices();
+
+  // ---- picture size, frame rate and bit rates ----
+  // Reads the opened camera's sizes and refills the picture size list.
+  void importVideoSizes();
+  // The same for a camera offering these sizes (the last is its own size).
+  void importVideoSizes(const std::vector<CaptureFormatDescription>& formatDescriptions);
+  // Refills the picture size list from a table of "W x H" entries, keeping
+  // those the camera can give, and applies the selected size.
+  void selectList(const QStringList& sizes);
+  void changeSize(int64_t width, int64_t height);
+  void videoFpsChange();
+
+  // ---- broadcast ----
+  void startStream();
+  void stopStream();
+
+  // ---- level meter ----
+  void createAudioLevels();
+  void updateAudioLevels();
+  void setSignal(int64_t litCount);
+
+ public slots:
+  // The controls' actions.
+  void onSendVideo();
+  void onSendAudio();
+  void onVideoDeviceChange();
+  void onAudioDeviceChange();
+  void onVideoResChange();
+  void onVideoFpsChange();
+  void onVideoBitrateChange();
+  void onAudioBitrateChange();
+  void onChannelsChange();
+  void launchChat_btnClick();
+  void logout_btnClick();
+  void onEncSettingsClick();
+  void startBroadcast_btnClick();
+  void stopBroadcast_btnClick();
+  void onVolumeChange();
+
+ protected:
+  // The capture outputs' delegate operations: once per picture and once per
+  // sound buffer, on the capture layer's streaming threads. They never touch
+  // widgets; what they cause on screen is posted to the UI thread.
+  virtual void captureOutput(CaptureDecompressedVideoOutput& output, PixelBuffer& videoFrame,
+                             const SampleBuffer& sampleBuffer, CaptureConnection& connection);
+  virtual void captureOutput(CaptureDecompressedAudioOutput& output,
+                             const SampleBuffer& sampleBuffer, CaptureConnection& connection);
+
+  // A display name to its device; of two with one name the one listed last.
+  using DeviceDictionaryMap = std::map<QString, std::shared_ptr<CaptureDevice>>;
+
+  std::unique_ptr<Ui::CaptureViewController> ui;
+  AppDelegate* myAppDelegate = nullptr;
+
+  // Devices and preview. UI thread only, but for isInprogress.
+  std::optional<DeviceDictionaryMap> videoDeviceDictionary, audioDeviceDictionary;
+  std::optional<DeviceDictionaryMap> DeviceDictionary;
+  std::shared_ptr<CaptureSession> captureSession;
+  std::shared_ptr<CaptureDeviceInput> inputdeviceVideo, inputdeviceAudio;
+  std::shared_ptr<CaptureDecompressedVideoOutput> outputVideo;
+  std::shared_ptr<CaptureDecompressedAudioOutput> outputAudio;
+  std::shared_ptr<CaptureDevice> videoDevice, audioDevice;
+  int64_t selectedVideoIndex = 0, selectedAudioIndex = 0;
+  // Read and cleared by the streaming threads at the first picture or buffer.
+  std::atomic<bool> isInprogress{false};
+  bool isDeviceDisconnected = false;
+  ObserverRegistration deviceWasDisconnectedObserver;
+
+  // Picture size, frame rate and bit rates. UI thread only.
+  float maxWidth = 0, maxHeight = 0;
+  int64_t selectedVideoSizeIndex = 0, pWidth = 0, pHeight = 0;
+  int64_t selectedFpsIndex = 0, pFps = 0;
+  int64_t selectedVideoBitrate = 0, videoBitrate = 0;
+  int64_t selectedAudioBitrate = 0, audioBitrate = 0;
+
+  // The screen and the sign-in's results. UI thread only.
+  int64_t selectedChannelIndex = 0;
+  QString streamHost, serverType;
+  QStringList streamNames, streamInstances, launchChats;
+
+  // Broadcast state.
+  std::atomic<bool> isStreaming{false};
+  std::atomic<bool> isDisconnected{false};
+
+ private:
+  // The video half of createPreviewStuff, after the pause.
+  void addVideoToPreview();
+  // Stops the progress indicator once the first picture (or, without video,
+  // sound buffer) of the preview `generation` has come. Any thread.
+  void previewDelivered(uint64_t generation);
+  void stopProgressIndicator();
+  // initView's loading of the list positions from the settings.
+  void loadFormatPositions();
+  void loadAudioBitratePosition();
+  // Selects a saved position in a list of fixed items; a position outside
+  // the list selects the list's default item instead. Answers the position.
+  static int64_t selectSavedPosition(QComboBox* list, int64_t saved, int fallback);
+
+  // Counts preview builds and teardowns: a delayed step of an older preview
+  // (the pause, importVideoSizes, a first-frame notice) finds it changed and
+  // does nothing. Written on the UI thread, read by the streaming threads.
+  std::atomic<uint64_t> previewGeneration{0};
+  // Whether the preview being built has video; read by the sound thread.
+  std::atomic<bool> previewHasVideo{false};
+  // The start-up call of beginPreview2; stopped by closeView.
+  QTimer beginPreviewTimer;
+};
+
+}  // namespace orbelle

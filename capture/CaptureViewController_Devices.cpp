@@ -1,0 +1,315 @@
+// The capture screen's devices: the device lists and checkboxes, the capture
+// session behind the preview, and what happens when a device goes away.
+
+#include <QTimer>
+
+#include "app/AppDelegate.h"
+#include "capture/CaptureViewController.h"
+#include "ui_CaptureViewController.h"
+
+namespace orbelle {
+namespace {
+
+// How long the sound device is given to settle before the camera joins the
+// session. The UI thread keeps running meanwhile.
+constexpr int kDevicePauseMs = 2000;
+// How long after the camera joins its sizes are read.
+constexpr int kImportVideoSizesDelayMs = 500;
+
+std::shared_ptr<CaptureDevice> deviceNamed(
+    const std::optional<std::map<QString, std::shared_ptr<CaptureDevice>>>& dictionary,
+    const QString& name) {
+  if (!dictionary) return nullptr;
+  const auto found = dictionary->find(name);
+  return found == dictionary->end() ? nullptr : found->second;
+}
+
+// A device that cannot be opened counts as absent; the reason is in the log.
+std::shared_ptr<CaptureDevice> opened(std::shared_ptr<CaptureDevice> device) {
+  std::string error;
+  if (device && !device->open(&error)) return nullptr;
+  return device;
+}
+
+}  // namespace
+
+void CaptureViewController::enableVideoSources(bool enable) {
+  ui->videoDevices_popup->setEnabled(enable);
+  ui->videoRes_popup->setEnabled(enable);
+  ui->videoFps_popup->setEnabled(enable);
+  ui->videoBitrate_popup->setEnabled(enable);
+  ui->encSettings_btn->setEnabled(enable);
+  ui->encSettingsEnabled_img->setVisible(enable);
+  ui->encSettingsDisabled_img->setVisible(!enable);
+}
+
+void CaptureViewController::enableAudioSources(bool enable) {
+  ui->audioDevices_popup->setEnabled(enable);
+  ui->audioBitrate_popup->setEnabled(enable);
+  ui->audioChannels_popup->setEnabled(enable);
+}
+
+bool CaptureViewController::CheckVideoDevices() {
+  const auto devices = CaptureDevice::inputDevicesWithMediaType(CaptureMediaType::Video);
+  if (devices.empty()) {
+    ui->videoCheckbox->setChecked(false);
+    enableVideoSources(false);
+    showAlert("Please check video devices installed");
+    return false;
+  }
+  videoDeviceDictionary.emplace();
+  for (const auto& device : devices)
+    (*videoDeviceDictionary)[QString::fromStdString(device->localizedDisplayName())] = device;
+  ui->videoDevices_popup->clear();
+  for (const auto& [name, device] : *videoDeviceDictionary) ui->videoDevices_popup->addItem(name);
+  if (selectedVideoIndex < ui->videoDevices_popup->count())
+    ui->videoDevices_popup->setCurrentIndex(static_cast<int>(selectedVideoIndex));
+  return true;
+}
+
+bool CaptureViewController::checkAudioDevices() {
+  const auto devices = CaptureDevice::inputDevicesWithMediaType(CaptureMediaType::Sound);
+  if (devices.empty()) {
+    showAlert("Please check Audio devices installed");
+    return false;
+  }
+  audioDeviceDictionary.emplace();
+  for (const auto& device : devices)
+    (*audioDeviceDictionary)[QString::fromStdString(device->localizedDisplayName())] = device;
+  ui->audioDevices_popup->clear();
+  for (const auto& [name, device] : *audioDeviceDictionary) ui->audioDevices_popup->addItem(name);
+  if (selectedAudioIndex < ui->audioDevices_popup->count())
+    ui->audioDevices_popup->setCurrentIndex(static_cast<int>(selectedAudioIndex));
+  return true;
+}
+
+void CaptureViewController::onSendVideo() {
+  if (ui->videoCheckbox->isChecked()) {
+    if (CheckVideoDevices()) {
+      enableVideoSources(true);
+      *myAppDelegate->videoSource() = "1";
+      beginPreview4();
+    } else {
+      videoDeviceDictionary.reset();
+    }
+    return;
+  }
+  *myAppDelegate->videoSource() = "0";
+  if (videoDeviceDictionary) {
+    videoDeviceDictionary.reset();
+    if (ui->audioCheckbox->isChecked())
+      beginPreview4();
+    else
+      destroyPreviewStuff();
+  }
+  enableVideoSources(false);
+}
+
+void CaptureViewController::onSendAudio() {
+  if (ui->audioCheckbox->isChecked()) {
+    if (checkAudioDevices()) {
+      *myAppDelegate->audioSource() = "1";
+      enableAudioSources(true);
+      ui->volumeControl->setEnabled(true);
+      selectedAudioIndex = 0;
+      beginPreview4();
+    } else {
+      audioDeviceDictionary.reset();
+    }
+    return;
+  }
+  *myAppDelegate->audioSource() = "0";
+  if (audioDeviceDictionary) {
+    audioDeviceDictionary.reset();
+    if (ui->videoCheckbox->isChecked())
+      beginPreview4();
+    else
+      destroyPreviewStuff();
+  }
+  enableAudioSources(false);
+  ui->volumeControl->setEnabled(false);
+}
+
+void CaptureViewController::onVideoDeviceChange() {
+  const int position = ui->videoDevices_popup->currentIndex();
+  if (position == selectedVideoIndex) return;
+  selectedVideoIndex = position;
+  *myAppDelegate->videoIndex() = QString::number(position);
+  beginPreview4();
+}
+
+void CaptureViewController::onAudioDeviceChange() {
+  const int position = ui->audioDevices_popup->currentIndex();
+  if (position == selectedAudioIndex) return;
+  selectedAudioIndex = position;
+  *myAppDelegate->audioIndex() = QString::number(position);
+  beginPreview4();
+}
+
+void CaptureViewController::beginPreview2() {
+  bool audioReady = false;
+  if (*myAppDelegate->audioSource() == "1") {
+    if (checkAudioDevices()) {
+      enableAudioSources(true);
+      ui->volumeControl->setEnabled(true);
+      ui->audioCheckbox->setChecked(true);
+      audioReady = true;
+    } else {
+      audioDeviceDictionary.reset();
+    }
+  }
+  if (*myAppDelegate->videoSource() == "1") {
+    if (CheckVideoDevices()) {
+      enableVideoSources(true);
+      ui->videoCheckbox->setChecked(true);
+      beginPreview4();
+      return;
+    }
+    videoDeviceDictionary.reset();
+  }
+  if (audioReady) beginPreview4();
+}
+
+void CaptureViewController::beginPreview4() {
+  destroyPreviewStuff();
+  createPreviewStuff([this] {
+    if (captureSession) captureSession->startRunning();
+  });
+}
+
+void CaptureViewController::createPreviewStuff(std::function<void()> whenBuilt) {
+  ui->progressIndicator->show();
+  ui->progressIndicator->startAnimation();
+  isInprogress = true;
+  isDeviceDisconnected = false;
+  const uint64_t generation = ++previewGeneration;
+
+  captureSession = std::make_shared<CaptureSession>();
+
+  if (ui->audioCheckbox->isChecked()) {
+    audioDevice = opened(deviceNamed(audioDeviceDictionary, ui->audioDevices_popup->currentText()));
+    if (audioDevice) {
+      inputdeviceAudio = std::make_shared<CaptureDeviceInput>(audioDevice);
+      captureSession->addInput(inputdeviceAudio, nullptr);
+      outputAudio = std::make_shared<CaptureDecompressedAudioOutput>();
+      outputAudio->setDelegate([this](CaptureDecompressedAudioOutput& output,
+                                      const SampleBuffer& sampleBuffer,
+                                      CaptureConnection& connection) {
+        captureOutput(output, sampleBuffer, connection);
+      });
+      std::string error;
+      if (!captureSession->addOutput(outputAudio, &error))
+        showAlert("Unable to add Output for Audio");
+    }
+  }
+  // The alert above waits in an event loop of its own, where a removal or a
+  // teardown may already have replaced this preview.
+  if (generation != previewGeneration) return;
+
+  QTimer::singleShot(kDevicePauseMs, this, [this, generation, whenBuilt = std::move(whenBuilt)] {
+    if (generation != previewGeneration) return;
+    addVideoToPreview();
+    if (generation != previewGeneration) return;
+    if (captureSession && captureSession->inputs().empty()) {
+      // Nothing will arrive to end the spinning.
+      isInprogress = false;
+      stopProgressIndicator();
+    }
+    if (whenBuilt) whenBuilt();
+  });
+}
+
+void CaptureViewController::addVideoToPreview() {
+  previewHasVideo = false;
+  if (!ui->videoCheckbox->isChecked()) return;
+  videoDevice = opened(deviceNamed(videoDeviceDictionary, ui->videoDevices_popup->currentText()));
+  if (!videoDevice) return;
+  previewHasVideo = true;
+  inputdeviceVideo = std::make_shared<CaptureDeviceInput>(videoDevice);
+  captureSession->addInput(inputdeviceVideo, nullptr);
+  ui->captureView->setCaptureSession(captureSession);
+  outputVideo = std::make_shared<CaptureDecompressedVideoOutput>();
+  outputVideo->setDelegate([this](CaptureDecompressedVideoOutput& output, PixelBuffer& videoFrame,
+                                  const SampleBuffer& sampleBuffer, CaptureConnection& connection) {
+    captureOutput(output, videoFrame, sampleBuffer, connection);
+  });
+  const uint64_t generation = previewGeneration;
+  std::string error;
+  if (!captureSession->addOutput(outputVideo, &error)) showAlert("Unable to add Output for Video");
+  if (generation != previewGeneration) return;
+  videoFpsChange();
+  QTimer::singleShot(kImportVideoSizesDelayMs, this, [this, generation] {
+    if (generation == previewGeneration) importVideoSizes();
+  });
+}
+
+void CaptureViewController::destroyPreviewStuff() {
+  // Whatever of the last preview is still pending is dropped from here on.
+  ++previewGeneration;
+  if (captureSession) {
+    captureSession->stopRunning();
+    if (inputdeviceVideo) {
+      captureSession->removeInput(inputdeviceVideo);
+      inputdeviceVideo->device()->close();
+      inputdeviceVideo.reset();
+    }
+    if (outputVideo) {
+      captureSession->removeOutput(outputVideo);
+      outputVideo.reset();
+    }
+    if (inputdeviceAudio) {
+      captureSession->removeInput(inputdeviceAudio);
+      inputdeviceAudio->device()->close();
+      inputdeviceAudio.reset();
+      setSignal(0);
+    }
+    if (outputAudio) {
+      captureSession->removeOutput(outputAudio);
+      outputAudio.reset();
+    }
+    videoDevice.reset();
+    audioDevice.reset();
+    ui->captureView->setCaptureSession(nullptr);
+    captureSession.reset();
+  }
+  isInprogress = false;
+  stopProgressIndicator();
+}
+
+void CaptureViewController::disconnectDevices() {
+  if (isDeviceDisconnected) return;
+  DeviceDictionary.emplace();
+  for (const auto& device : CaptureDevice::inputDevices())
+    (*DeviceDictionary)[QString::fromStdString(device->localizedDisplayName())] = device;
+  if (!DeviceDictionary->contains(ui->videoDevices_popup->currentText()) ||
+      !DeviceDictionary->contains(ui->audioDevices_popup->currentText())) {
+    isDeviceDisconnected = true;
+    stopStream();
+    destroyPreviewStuff();
+    ui->videoCheckbox->setChecked(false);
+    enableVideoSources(false);
+    ui->audioCheckbox->setChecked(false);
+    enableAudioSources(false);
+    showAlert(
+        "A problem occured during Capturing Audio or Video Data.The process has been stopped due "
+        "to Audio or Video capture devices removal.");
+  }
+  DeviceDictionary.reset();
+}
+
+void CaptureViewController::previewDelivered(uint64_t generation) {
+  if (!isInprogress.exchange(false)) return;
+  QMetaObject::invokeMethod(
+      this,
+      [this, generation] {
+        if (generation == previewGeneration) stopProgressIndicator();
+      },
+      Qt::QueuedConnection);
+}
+
+void CaptureViewController::stopProgressIndicator() {
+  ui->progressIndicator->stopAnimation();
+  ui->progressIndicator->hide();
+}
+
+}  // namespace orbelle

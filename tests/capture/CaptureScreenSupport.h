@@ -1,0 +1,129 @@
+#pragma once
+// The capture screen under test: the real controller, whose delegate
+// operations also record what reaches them, with its state open to the test,
+// beside an application delegate holding default settings and an alert
+// handler that records instead of showing.
+
+#include <QComboBox>
+#include <QObject>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <memory>
+
+#include "app/AppDelegate.h"
+#include "capture/CaptureTestSupport.h"
+#include "capture/CaptureViewController.h"
+#include "platform/Alert.h"
+
+namespace orbelle::test {
+
+struct Frame {
+  int width = 0, height = 0, bytesPerRow = 0;
+  QTTime presentation;
+};
+
+class ScreenUnderTest : public CaptureViewController {
+ public:
+  // The session stops before the recorders go.
+  ~ScreenUnderTest() override { closeView(); }
+
+  using CaptureViewController::audioBitrate;
+  using CaptureViewController::audioDevice;
+  using CaptureViewController::captureSession;
+  using CaptureViewController::isDeviceDisconnected;
+  using CaptureViewController::isInprogress;
+  using CaptureViewController::isStreaming;
+  using CaptureViewController::launchChats;
+  using CaptureViewController::serverType;
+  using CaptureViewController::streamHost;
+  using CaptureViewController::streamInstances;
+  using CaptureViewController::streamNames;
+  using CaptureViewController::maxHeight;
+  using CaptureViewController::maxWidth;
+  using CaptureViewController::outputVideo;
+  using CaptureViewController::pFps;
+  using CaptureViewController::pHeight;
+  using CaptureViewController::pWidth;
+  using CaptureViewController::selectedFpsIndex;
+  using CaptureViewController::selectedVideoBitrate;
+  using CaptureViewController::selectedVideoSizeIndex;
+  using CaptureViewController::videoBitrate;
+  using CaptureViewController::videoDevice;
+
+  Recorder<Frame> frames;
+  Recorder<SampleBuffer> sounds;
+
+ protected:
+  void captureOutput(CaptureDecompressedVideoOutput& output, PixelBuffer& videoFrame,
+                     const SampleBuffer& sampleBuffer, CaptureConnection& connection) override {
+    CaptureViewController::captureOutput(output, videoFrame, sampleBuffer, connection);
+    frames.add({videoFrame.width(), videoFrame.height(), videoFrame.bytesPerRow(),
+                sampleBuffer.presentationTime});
+  }
+  void captureOutput(CaptureDecompressedAudioOutput& output, const SampleBuffer& sampleBuffer,
+                     CaptureConnection& connection) override {
+    CaptureViewController::captureOutput(output, sampleBuffer, connection);
+    sounds.add(sampleBuffer);
+  }
+};
+
+// The application's delegate with every setting at its default, kept in a
+// throwaway folder, and the alerts recorded.
+class ScreenEnvironment {
+ public:
+  explicit ScreenEnvironment(ScreenFactory screens = placeholderScreens())
+      : delegate(std::move(screens), {dir.filePath("Settings.plist"), dir.filePath("none")}) {
+    for (const auto& key : SettingsStore::kKeys)
+      *delegate.settings().value(QString::fromLatin1(key.key)) = QString::fromLatin1(key.fallback);
+    setAlertHandler([this](const AlertRequest& request) {
+      alertMessages << QString::fromStdString(request.message);
+      alerts << QString::fromStdString(request.informativeText);
+    });
+  }
+  ~ScreenEnvironment() { setAlertHandler({}); }
+
+  // A capture screen shown and set up, as the delegate does after a sign-in.
+  std::unique_ptr<ScreenUnderTest> openScreen() {
+    auto screen = std::make_unique<ScreenUnderTest>();
+    screen->show();
+    screen->initView();
+    return screen;
+  }
+
+  QTemporaryDir dir;
+  AppDelegate delegate;
+  QStringList alerts;         // informative texts, in order
+  QStringList alertMessages;  // their messages
+};
+
+// The user picking an item of a list.
+inline void choose(QComboBox* list, int position) {
+  list->setCurrentIndex(position);
+  emit list->activated(position);
+}
+
+inline const QString kRemovalAlert =
+    "A problem occured during Capturing Audio or Video Data.The process has been stopped due to "
+    "Audio or Video capture devices removal.";
+
+// Removal notifications as the UI thread sees them: each one is posted to
+// the UI thread after the screen's own (observers run in the order they
+// registered), so once it is seen the screen has handled the same one.
+class RemovalWitness : public QObject {
+ public:
+  RemovalWitness() {
+    registration = CaptureNotificationCenter::defaultCenter().addDeviceWasDisconnectedObserver(
+        [this](const CaptureDevice& device) {
+          const QString name = QString::fromStdString(device.localizedDisplayName());
+          QMetaObject::invokeMethod(this, [this, name] { seen << name; }, Qt::QueuedConnection);
+        });
+  }
+  ~RemovalWitness() override { registration.reset(); }
+  QStringList seen;
+
+ private:
+  ObserverRegistration registration;
+};
+
+}  // namespace orbelle::test
