@@ -8,6 +8,7 @@
 #include <QUrl>
 
 #include "app/AppDelegate.h"
+#include "encoder_settings/EncoderWindowController.h"
 #include "platform/Alert.h"
 #include "ui_CaptureViewController.h"
 
@@ -56,6 +57,17 @@ CaptureViewController::CaptureViewController(QWidget* parent)
             QMetaObject::invokeMethod(this, [this] { disconnectDevices(); }, Qt::QueuedConnection);
           });
 
+  // The broadcast's events come on whichever thread caused them; the screen
+  // shows them on the UI thread, and not at all once it is gone.
+  broadcast = std::make_unique<Broadcast>(Broadcast::Events{
+      [this](bool retry) {
+        QMetaObject::invokeMethod(this, [this, retry] { broadcastStarted(retry); },
+                                  Qt::QueuedConnection);
+      },
+      [this] {
+        QMetaObject::invokeMethod(this, [this] { broadcastLost(); }, Qt::QueuedConnection);
+      }});
+
   beginPreviewTimer.setSingleShot(true);
   beginPreviewTimer.setInterval(100);
   connect(&beginPreviewTimer, &QTimer::timeout, this, &CaptureViewController::beginPreview2);
@@ -64,7 +76,8 @@ CaptureViewController::CaptureViewController(QWidget* parent)
 CaptureViewController::~CaptureViewController() {
   deviceWasDisconnectedObserver.reset();
   beginPreviewTimer.stop();
-  destroyPreviewStuff();
+  destroyPreviewStuff();  // no capture thread calls in after this
+  broadcast.reset();
 }
 
 void CaptureViewController::initView() {
@@ -135,14 +148,28 @@ void CaptureViewController::logout_btnClick() {
   if (auto* delegate = AppDelegate::instance()) delegate->hideCapture();
 }
 
-// The encoder settings window is not built yet; the button does nothing.
-void CaptureViewController::onEncSettingsClick() {}
+void CaptureViewController::onEncSettingsClick() {
+  // A new sheet at every click; it ends itself and the screen does not wait.
+  setEncoderWindowController(EncoderWindowController::showSheet(ui->captureView));
+}
+
+void CaptureViewController::setEncoderWindowController(EncoderWindowController* controller) {
+  encoderWindowController_ = controller;
+}
 
 void CaptureViewController::closeView() {
   beginPreviewTimer.stop();
   if (captureSession) destroyPreviewStuff();
+  // A failed session still held while a retry was pending is ended here; a
+  // running broadcast is not (logout refuses it, and quitting leaves it to
+  // the screen's destruction).
+  if (broadcast && broadcast->isDisconnected()) {
+    broadcast->stopStream();
+    isDisconnected = false;
+  }
   ui->popupChannels->clear();
   deviceWasDisconnectedObserver.reset();
+  meter.release();
 }
 
 }  // namespace orbelle

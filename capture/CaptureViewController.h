@@ -12,6 +12,7 @@
 // operations (capture streaming threads) and the device-removal observer
 // (the capture layer's notification thread), which only post to the UI thread.
 
+#include <QPointer>
 #include <QStringList>
 #include <QTimer>
 
@@ -24,11 +25,14 @@
 #include <vector>
 
 #include "app/ScreenController.h"
+#include "capture/AudioLevelMeter.h"
+#include "capture/Broadcast.h"
 #include "capture/CaptureConnection.h"
 #include "capture/CaptureDevice.h"
 #include "capture/CaptureNotifications.h"
 #include "capture/CaptureOutputs.h"
 #include "capture/CaptureSession.h"
+#include "encoder_settings/EncoderWindowController.h"
 
 class QComboBox;
 
@@ -91,8 +95,20 @@ class CaptureViewController : public ScreenController {
   void videoFpsChange();
 
   // ---- broadcast ----
+  // UI thread. Starts a broadcast on the selected channel from the open
+  // devices; a retry after a loss is driven by the capture threads instead.
   void startStream();
+  // UI thread. Ends the broadcast (and a pending retry) and returns the
+  // controls to idle.
   void stopStream();
+  // Capture threads, while a broadcast is lost.
+  void reconnectStream();
+  // The broadcast of this screen (its session, flags and retry clock).
+  const Broadcast& broadcastControl() const { return *broadcast; }
+
+  // The newest encoder settings sheet, while it is open.
+  EncoderWindowController* encoderWindowController() const { return encoderWindowController_; }
+  void setEncoderWindowController(EncoderWindowController* controller);
 
   // ---- level meter ----
   void createAudioLevels();
@@ -158,9 +174,17 @@ class CaptureViewController : public ScreenController {
   QString streamHost, serverType;
   QStringList streamNames, streamInstances, launchChats;
 
-  // Broadcast state.
+  // Broadcast state: the session, its flags and the retry spacing live in
+  // `broadcast` (guarded there); these mirror them for the UI thread, which
+  // alone writes them.
   std::atomic<bool> isStreaming{false};
   std::atomic<bool> isDisconnected{false};
+  std::unique_ptr<Broadcast> broadcast;
+
+  // The level meter's 152 views. UI thread only.
+  AudioLevelMeter meter;
+
+  QPointer<EncoderWindowController> encoderWindowController_;
 
  private:
   // The video half of createPreviewStuff, after the pause.
@@ -175,6 +199,11 @@ class CaptureViewController : public ScreenController {
   // Selects a saved position in a list of fixed items; a position outside
   // the list selects the list's default item instead. Answers the position.
   static int64_t selectSavedPosition(QComboBox* list, int64_t saved, int fallback);
+  // Locks the controls for a broadcast, or gives them back. UI thread.
+  void lockControls(bool locked);
+  // The broadcast's events, carried to the UI thread.
+  void broadcastStarted(bool retry);
+  void broadcastLost();
 
   // Counts preview builds and teardowns: a delayed step of an older preview
   // (the pause, importVideoSizes, a first-frame notice) finds it changed and

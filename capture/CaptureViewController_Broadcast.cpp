@@ -1,7 +1,15 @@
-// The capture screen's broadcast: the start and stop buttons and the capture
-// outputs' delegate operations.
+// The capture screen's broadcast: the start and stop buttons, the capture
+// outputs' delegate operations and the disconnect panel. The session, its
+// flags and the reconnection clock are held by Broadcast, which the capture
+// threads and the UI thread share safely; this file turns its events into
+// what the screen shows.
 
+#include <QGraphicsDropShadowEffect>
+
+#include "account/ServiceEndpoints.h"
+#include "app/AppDelegate.h"
 #include "capture/CaptureViewController.h"
+#include "encoder_settings/EncoderSettings.h"
 #include "ui_CaptureViewController.h"
 
 namespace orbelle {
@@ -10,26 +18,158 @@ void CaptureViewController::startBroadcast_btnClick() { startStream(); }
 
 void CaptureViewController::stopBroadcast_btnClick() { stopStream(); }
 
-// Broadcasting is not built yet: the controls stay in their idle state.
-void CaptureViewController::startStream() {}
+void CaptureViewController::startStream() {
+  if (!videoDevice && !audioDevice) {
+    showAlert("Please select Video or Audio Sources");
+    return;
+  }
+  const int i = ui->popupChannels->currentIndex();
+  const bool wowza = serverType == "wowza";
+  if (i < 0) {
+    showAlert("Please select a channel to broadcast on.");
+    return;
+  }
+  if (i >= streamNames.size() || (wowza && i >= streamInstances.size())) {
+    showAlert("The account's channel list is incomplete: there is no stream for this channel.");
+    return;
+  }
+  const QString address = rtmpAdress(streamHost, serverType,
+                                     wowza ? streamInstances.at(i) : QString(), streamNames.at(i));
 
-// Nothing is broadcast yet, so there is nothing to end. The device-removal
-// handler calls this before it tears the preview down.
-void CaptureViewController::stopStream() {}
+  // The broadcast goes out at the camera's own encoded size, whatever size
+  // the list shows for the preview.
+  const bool hasVideo = static_cast<bool>(videoDevice);
+  if (hasVideo) {
+    int32_t w = 0, h = 0;
+    for (const auto& format : videoDevice->formatDescriptions()) {
+      w = static_cast<int32_t>(format.videoEncodedPixelsSize.width);
+      h = static_cast<int32_t>(format.videoEncodedPixelsSize.height);
+    }
+    pWidth = w;
+    pHeight = h;
+    changeSize(pWidth, pHeight);
+  }
+  const bool hasAudio = static_cast<bool>(audioDevice);
+
+  // What every session of this broadcast gets, a retry's too. The encoder
+  // settings are read once here: a retry runs on a capture thread, which
+  // must not read the settings store.
+  QAVStream encoder;
+  if (myAppDelegate) applyEncoderSettings(encoder, myAppDelegate->settings());
+  struct Values {
+    bool hasVideo, hasAudio;
+    int32_t fps, videoBitrate, width, height, audioBitrate;
+    int32_t preset, profile, tune, bframes, parallel, refFrames, level, cabac, deblock,
+        deblockFilter, keyframeInterval;
+  } v{hasVideo,
+      hasAudio,
+      static_cast<int32_t>(pFps),
+      static_cast<int32_t>(videoBitrate),
+      static_cast<int32_t>(pWidth),
+      static_cast<int32_t>(pHeight),
+      static_cast<int32_t>(audioBitrate),
+      encoder.preset(),
+      encoder.profile(),
+      encoder.tune(),
+      encoder.bframes(),
+      encoder.parallel(),
+      encoder.ref_frames(),
+      encoder.level(),
+      encoder.cabac(),
+      encoder.deblock(),
+      encoder.deblock_filter(),
+      encoder.keyframe_interval()};
+  Broadcast::Plan plan{address.toStdString(), [v](QAVStream& s) {
+                         s.setHasVideo(v.hasVideo);
+                         s.setHasAudio(v.hasAudio);
+                         s.setPFps(v.fps);
+                         s.setVideoBitrate(v.videoBitrate);
+                         s.setPWidth(v.width);
+                         s.setPHeight(v.height);
+                         s.setAudioBitrate(v.audioBitrate);
+                         s.setPreset(v.preset);
+                         s.setProfile(v.profile);
+                         s.setTune(v.tune);
+                         s.setBframes(v.bframes);
+                         s.setParallel(v.parallel);
+                         s.setRef_frames(v.refFrames);
+                         s.setLevel(v.level);
+                         s.setCabac(v.cabac);
+                         s.setDeblock(v.deblock);
+                         s.setDeblock_filter(v.deblockFilter);
+                         s.setKeyframe_interval(v.keyframeInterval);
+                       }};
+  if (!broadcast->startStream(std::move(plan))) {
+    // The session has shown its own alert; the controls stay as they are.
+    isStreaming = false;
+    return;
+  }
+  lockControls(true);
+}
+
+void CaptureViewController::lockControls(bool locked) {
+  if (locked) {
+    auto* shadow = new QGraphicsDropShadowEffect(ui->popupChannels);
+    shadow->setColor(QColor::fromRgbF(1.0, 1.0, 1.0, 1.0));
+    ui->popupChannels->setGraphicsEffect(shadow);  // stays after a stop
+    ui->popupChannels->setEnabled(false);
+    enableVideoSources(false);
+    ui->videoCheckbox->setEnabled(false);
+    enableAudioSources(false);
+    ui->audioCheckbox->setEnabled(false);
+    ui->startBroadcast_btn->hide();
+    ui->stopBroadcast_btn->show();
+    return;
+  }
+  ui->popupChannels->setEnabled(true);
+  if (ui->videoCheckbox->isChecked()) enableVideoSources(true);
+  if (ui->audioCheckbox->isChecked()) enableAudioSources(true);
+  ui->videoCheckbox->setEnabled(true);
+  ui->audioCheckbox->setEnabled(true);
+  ui->startBroadcast_btn->show();
+  ui->stopBroadcast_btn->hide();
+}
+
+void CaptureViewController::stopStream() {
+  isStreaming = false;
+  // A stop, and with it a device removal, ends a pending reconnection too.
+  isDisconnected = false;
+  ui->disconnectPanel->hide();
+  if (broadcast) broadcast->stopStream();
+  lockControls(false);
+}
+
+void CaptureViewController::reconnectStream() { broadcast->reconnectStream(); }
+
+void CaptureViewController::broadcastStarted(bool retry) {
+  isStreaming = true;
+  isDisconnected = false;
+  ui->disconnectPanel->hide();
+  // A retry finds the controls still locked from the first start.
+  (void)retry;
+}
+
+void CaptureViewController::broadcastLost() {
+  isStreaming = false;
+  isDisconnected = true;
+  ui->disconnectPanel->show();
+}
 
 // Streaming thread of the video output.
-void CaptureViewController::captureOutput(CaptureDecompressedVideoOutput&, PixelBuffer&,
-                                          const SampleBuffer&, CaptureConnection&) {
+void CaptureViewController::captureOutput(CaptureDecompressedVideoOutput&, PixelBuffer& videoFrame,
+                                          const SampleBuffer& sampleBuffer, CaptureConnection&) {
   previewDelivered(previewGeneration.load());
-  // A running broadcast takes the picture here.
+  broadcast->streamVideoFrame(videoFrame, sampleBuffer);
 }
 
 // Streaming thread of the sound output.
-void CaptureViewController::captureOutput(CaptureDecompressedAudioOutput&, const SampleBuffer&,
-                                          CaptureConnection&) {
+void CaptureViewController::captureOutput(CaptureDecompressedAudioOutput&,
+                                          const SampleBuffer& sampleBuffer, CaptureConnection&) {
   if (!previewHasVideo) previewDelivered(previewGeneration.load());
-  // The level meter's update is posted here, and a running broadcast takes
-  // the buffer.
+  // The meter reads the connection's newest levels when the update runs, so a
+  // backlog of updates only repeats the newest reading.
+  QMetaObject::invokeMethod(this, [this] { updateAudioLevels(); }, Qt::QueuedConnection);
+  broadcast->streamAudioFrame(sampleBuffer);
 }
 
 }  // namespace orbelle

@@ -5,14 +5,29 @@
 
 namespace orbelle {
 
-// The meter's segments live in left_volume_box; not built yet, so the box
-// stays empty and the updates below have nothing to show.
-void CaptureViewController::createAudioLevels() {}
+void CaptureViewController::createAudioLevels() { meter.createAudioLevels(ui->left_volume_box); }
 
-void CaptureViewController::updateAudioLevels() {}
+void CaptureViewController::updateAudioLevels() {
+  std::vector<float> levels;
+  if (inputdeviceAudio) {
+    for (const auto& connection : inputdeviceAudio->connections()) {
+      if (connection->mediaType() != CaptureMediaType::Sound) continue;
+      const auto channels = connection->audioAveragePowerLevels();
+      levels.insert(levels.end(), channels.begin(), channels.end());
+    }
+  }
+  setSignal(AudioLevelMeter::litCount(levels));
+}
 
-void CaptureViewController::setSignal(int64_t) {}
+void CaptureViewController::setSignal(int64_t litCount) { meter.setSignal(litCount); }
 
-void CaptureViewController::onVolumeChange() {}
+void CaptureViewController::onVolumeChange() {
+  // The slider moves in tenths of a percent: its value is a percentage.
+  const double v = ui->volumeControl->value() / 10.0;
+  ui->vol_lbl->setText(volumeLabelText(v));
+  if (!inputdeviceAudio) return;
+  for (const auto& connection : inputdeviceAudio->connections())
+    connection->setAudioMasterVolume(static_cast<float>(v / 100.0));
+}
 
 }  // namespace orbelle
