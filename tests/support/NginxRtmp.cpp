@@ -58,8 +58,9 @@ bool accepts(int port) {
 
 NginxRtmp::NginxRtmp() {
   dir_ = makeTempDir("orbelle-nginx-");
-  std::filesystem::create_directories(dir_ + "/rec");
+  std::filesystem::create_directories(dir_ + "/rec/inst1");
   ::chmod((dir_ + "/rec").c_str(), 0777);
+  ::chmod((dir_ + "/rec/inst1").c_str(), 0777);
   port_ = freeTcpPort();
   std::ofstream conf(dir_ + "/nginx.conf");
   conf << "load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;\n"
@@ -70,7 +71,7 @@ NginxRtmp::NginxRtmp() {
        << "rtmp { server { listen 127.0.0.1:" << port_ << "; chunk_size 4096;\n"
        << "  application live { live on; record all; record_path " << dir_ << "/rec; }\n"
        << "  application live/inst1 { live on; record all; record_path " << dir_
-       << "/rec; } } }\n";
+       << "/rec/inst1; } } }\n";
   conf.close();
   start();
 }
@@ -84,8 +85,8 @@ std::string NginxRtmp::url(const std::string& name, const std::string& app) cons
   return "rtmp://127.0.0.1:" + std::to_string(port_) + "/" + app + "/" + name;
 }
 
-std::string NginxRtmp::recordingPath(const std::string& name) const {
-  return dir_ + "/rec/" + name + ".flv";
+std::string NginxRtmp::recordingPath(const std::string& name, const std::string& app) const {
+  return dir_ + (app == "live/inst1" ? "/rec/inst1/" : "/rec/") + name + ".flv";
 }
 
 void NginxRtmp::start() {

@@ -20,8 +20,9 @@ class NginxRtmp {
   int port() const { return port_; }
   // "rtmp://127.0.0.1:PORT/live/NAME" (app may be "live/inst1").
   std::string url(const std::string& name, const std::string& app = "live") const;
-  // Where nginx records NAME (".flv" appended).
-  std::string recordingPath(const std::string& name) const;
+  // Where nginx records NAME published to `app` (".flv" appended); each
+  // application records into its own folder.
+  std::string recordingPath(const std::string& name, const std::string& app = "live") const;
   const std::string& directory() const { return dir_; }
 
   // Stops the server (recordings are then complete) / starts it again on the

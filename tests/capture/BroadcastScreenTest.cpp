@@ -1,0 +1,284 @@
+// The capture screen broadcasting, end to end: a sign-in at the local
+// stand-in of the service, the built-in test sources, and a real nginx-rtmp
+// recording what arrives. Also the screen's side of a lost publication.
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSlider>
+#include <QtTest>
+
+#include "account/LoginViewController.h"
+#include "app/MainWindow.h"
+#include "capture/CaptureScreenSupport.h"
+#include "platform/TickCount.h"
+#include "support/LogCapture.h"
+#include "support/NginxRtmp.h"
+#include "support/Recording.h"
+#include "support/ServiceFixture.h"
+
+using namespace orbelle;
+using namespace orbelle::test;
+
+namespace {
+
+template <typename T>
+T* control(QWidget* screen, const char* name) {
+  auto* c = screen->findChild<T*>(name);
+  if (!c) qFatal("no control %s", name);
+  return c;
+}
+
+// Ticks come from the test where waiting 501 real ticks would be slow.
+class SetTicks {
+ public:
+  explicit SetTicks(uint32_t start) : now_(start) { setTickSource([this] { return now_.load(); }); }
+  ~SetTicks() { setTickSource({}); }
+  void set(uint32_t t) { now_ = t; }
+
+ private:
+  std::atomic<uint32_t> now_;
+};
+
+bool moving(const RecordedStream& s) {
+  // Pictures of a moving scene differ in size; silence or a frozen picture
+  // would give runs of identical packets.
+  size_t distinct = 0;
+  for (size_t i = 1; i < s.packets.size(); ++i)
+    distinct += s.packets[i].data != s.packets[i - 1].data;
+  return distinct + 1 >= s.packets.size() * 9 / 10;
+}
+
+}  // namespace
+
+class BroadcastScreenTest : public QObject {
+  Q_OBJECT
+
+  std::unique_ptr<NginxRtmp> server;
+
+ private slots:
+  void init() { server = std::make_unique<NginxRtmp>(); }
+  void cleanup() { server.reset(); }
+
+  void signInStartAndTheRecordingHoldsBothKinds_data() {
+    QTest::addColumn<QString>("user");
+    QTest::addColumn<QString>("stream");
+    QTest::addColumn<QString>("app");
+    QTest::newRow("plain account, second channel") << "demo" << "demo_1002" << "live";
+    QTest::newRow("wowza account: the address carries the instance")
+        << "wowza" << "wowza_2001" << "live/inst1";
+  }
+
+  void signInStartAndTheRecordingHoldsBothKinds() {
+    QFETCH(QString, user);
+    QFETCH(QString, stream);
+    QFETCH(QString, app);
+    ServiceFixture service({"", ServiceFixture::demoAccountsFile(), server->port()});
+
+    ScreenFactory screens;
+    screens.createLogin = [] { return std::make_unique<LoginViewController>(); };
+    screens.createCapture = [] { return std::make_unique<CaptureViewController>(); };
+    ScreenEnvironment env(std::move(screens));
+    auto& settings = env.delegate.settings();
+    *settings.value("videosource") = "1";
+    *settings.value("audiosource") = "1";
+    *settings.value("channel_index") = user == "demo" ? "1" : "0";
+    *settings.value("preset") = "2";  // veryfast: keeps the test quick on a small machine
+    env.delegate.hideCapture();
+    env.delegate.window()->show();
+
+    QWidget* login = env.delegate.loginViewController();
+    QVERIFY(login);
+    QTest::keyClicks(control<QLineEdit>(login, "edit_Username"),
+                     user + "@" + QString::fromStdString(service.host()));
+    QTest::keyClicks(control<QLineEdit>(login, "edit_Password"), user);
+    QTest::mouseClick(control<QPushButton>(login, "login_btn"), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(env.delegate.captureViewController(), 10000);
+    auto* screen = static_cast<CaptureViewController*>(env.delegate.captureViewController());
+
+    // The preview runs once both test sources are open.
+    auto* start = control<QPushButton>(screen, "startBroadcast_btn");
+    QTRY_VERIFY_WITH_TIMEOUT(control<QCheckBox>(screen, "videoCheckbox")->isChecked() &&
+                                 control<QCheckBox>(screen, "audioCheckbox")->isChecked(),
+                             10000);
+    QTest::qWait(3000);  // the preview's pause for the sound device, and its first pictures
+    QCOMPARE(control<QComboBox>(screen, "popupChannels")->currentText(),
+             user == "demo" ? QString("Second Channel") : QString("Wowza Channel"));
+    QTest::mouseClick(start, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(screen->broadcastControl().isStreaming(), 10000);
+    QVERIFY(!start->isVisible());
+    QVERIFY(!control<QComboBox>(screen, "popupChannels")->isEnabled());
+    QVERIFY(env.alerts.isEmpty());
+    QTest::qWait(3000);
+    QTest::mouseClick(control<QPushButton>(screen, "stopBroadcast_btn"), Qt::LeftButton);
+    QVERIFY(start->isVisible());
+    QVERIFY(control<QComboBox>(screen, "popupChannels")->isEnabled());
+    server->stop();
+
+    // Recorded by the nginx application the address names: for wowza the
+    // instance's.
+    const std::string path = server->recordingPath(stream.toStdString(), app.toStdString());
+    const Recording rec = readRecording(path);
+    QVERIFY2(rec.opened, rec.error.c_str());
+    const RecordedStream* v = rec.find("video");
+    const RecordedStream* a = rec.find("audio");
+    QVERIFY(v && a);
+    QCOMPARE(v->codec, std::string("h264"));
+    QCOMPARE(v->width, 1280);  // the camera's own size
+    QCOMPARE(v->height, 720);
+    QCOMPARE(a->codec, std::string("mp3"));
+    QCOMPARE(a->channels, 1);
+    QCOMPARE(a->sampleRate, 44100);
+    QVERIFY2(v->packets.size() >= 45, std::to_string(v->packets.size()).c_str());
+    QVERIFY(a->packets.size() >= 60);
+    QVERIFY(moving(*v));
+    QVERIFY(moving(*a));
+  }
+
+  void lossPanelRetryAndControls() {
+    SetTicks ticks(7000);
+    LogCapture log;
+    ScreenEnvironment env;
+    *env.delegate.settings().value("videosource") = "1";
+    *env.delegate.settings().value("audiosource") = "1";
+    *env.delegate.settings().value("preset") = "0";
+    auto screen = env.openScreen();
+    screen->setChannles({"One"}, QString::fromStdString(server->url("")), {"chan"}, {}, {},
+                        "plain");
+    QTRY_VERIFY_WITH_TIMEOUT(screen->captureSession && screen->captureSession->isRunning(),
+                             10000);
+    QVERIFY(screen->frames.waitForCount(5));
+    auto* panel = control<QWidget>(screen.get(), "disconnectPanel");
+    auto* start = control<QPushButton>(screen.get(), "startBroadcast_btn");
+    auto* stop = control<QPushButton>(screen.get(), "stopBroadcast_btn");
+    QTest::mouseClick(start, Qt::LeftButton);
+    QTRY_VERIFY(screen->isStreaming);
+
+    server->stop();
+    QTRY_VERIFY_WITH_TIMEOUT(panel->isVisible(), 10000);
+    QVERIFY(log.count("Disconnected video") + log.count("Disconnected audio") == 1);
+    QVERIFY(!screen->isStreaming);
+
+    // No retry before 501 ticks, however many buffers come.
+    server->start();
+    ticks.set(7000 + 500);
+    const size_t seen = screen->frames.size();
+    QVERIFY(screen->frames.waitForCount(seen + 10));
+    QVERIFY(panel->isVisible());
+    QVERIFY(!screen->broadcastControl().isStreaming());
+
+    ticks.set(7000 + 501);
+    QTRY_VERIFY_WITH_TIMEOUT(screen->broadcastControl().isStreaming(), 10000);
+    QTRY_VERIFY(!panel->isVisible());
+    QVERIFY(!start->isVisible());
+    QVERIFY(stop->isVisible());
+    QVERIFY(!control<QComboBox>(screen.get(), "popupChannels")->isEnabled());
+    QVERIFY(!control<QCheckBox>(screen.get(), "videoCheckbox")->isEnabled());
+    QVERIFY(env.alerts.isEmpty());
+    QVERIFY(screen->frames.waitForCount(screen->frames.size() + 30));
+
+    // Logout refused while streaming.
+    QTest::mouseClick(control<QPushButton>(screen.get(), "logout_btn"), Qt::LeftButton);
+    QCOMPARE(env.alerts,
+             QStringList{"You cannot logout while streaming.Please stop the stream first."});
+
+    QTest::mouseClick(stop, Qt::LeftButton);
+    QVERIFY(start->isVisible());
+    QVERIFY(control<QCheckBox>(screen.get(), "videoCheckbox")->isEnabled());
+    server->stop();
+    const Recording rec = readRecording(server->recordingPath("chan"));
+    QVERIFY2(rec.opened, rec.error.c_str());
+    QVERIFY(rec.find("video") && rec.find("video")->packets.size() >= 20);
+  }
+
+  void lostBroadcastAllowsLogoutAndCloseViewEndsIt() {
+    SetTicks ticks(100);
+    ScreenEnvironment env;
+    *env.delegate.settings().value("audiosource") = "1";
+    auto screen = env.openScreen();
+    screen->setChannles({"One"}, QString::fromStdString(server->url("")), {"lost"}, {}, {},
+                        "plain");
+    QTRY_VERIFY_WITH_TIMEOUT(screen->captureSession && screen->captureSession->isRunning(),
+                             10000);
+    QTest::mouseClick(control<QPushButton>(screen.get(), "startBroadcast_btn"), Qt::LeftButton);
+    QTRY_VERIFY(screen->isStreaming);
+    server->stop();
+    QTRY_VERIFY_WITH_TIMEOUT(control<QWidget>(screen.get(), "disconnectPanel")->isVisible(),
+                             10000);
+    // Logout is accepted while lost, and ends the failed session.
+    QTest::mouseClick(control<QPushButton>(screen.get(), "logout_btn"), Qt::LeftButton);
+    QVERIFY(!screen->broadcastControl().isDisconnected());
+    QVERIFY(!screen->broadcastControl().session());
+    QVERIFY(env.alerts.isEmpty());
+  }
+
+  void startWithNoDeviceAudioOnlyVideoOnly() {
+    ScreenEnvironment env;
+    {
+      auto screen = env.openScreen();
+      screen->setChannles({"One"}, QString::fromStdString(server->url("")), {"none"}, {}, {},
+                          "plain");
+      QTest::qWait(300);
+      screen->startStream();
+      QCOMPARE(env.alerts, QStringList{"Please select Video or Audio Sources"});
+      QVERIFY(!screen->broadcastControl().session());
+    }
+    for (const char* kind : {"audiosource", "videosource"}) {
+      env.alerts.clear();
+      *env.delegate.settings().value("videosource") = "0";
+      *env.delegate.settings().value("audiosource") = "0";
+      *env.delegate.settings().value(kind) = "1";
+      *env.delegate.settings().value("preset") = "0";
+      auto screen = env.openScreen();
+      const std::string name = std::string("only_") + kind;
+      screen->setChannles({"One"}, QString::fromStdString(server->url("")),
+                          {QString::fromStdString(name)}, {}, {}, "plain");
+      QTRY_VERIFY_WITH_TIMEOUT(screen->captureSession && screen->captureSession->isRunning(),
+                               10000);
+      QTest::qWait(300);
+      screen->startStream();
+      QTRY_VERIFY(screen->broadcastControl().isStreaming());
+      auto session = screen->broadcastControl().session();
+      QCOMPARE(session->hasVideo(), std::string(kind) == "videosource");
+      QCOMPARE(session->hasAudio(), std::string(kind) == "audiosource");
+      QTest::qWait(1000);
+      screen->stopStream();
+      QVERIFY(control<QPushButton>(screen.get(), "startBroadcast_btn")->isVisible());
+      QVERIFY(env.alerts.isEmpty());
+    }
+  }
+
+  void startWithoutAChannelStartsNothing() {
+    ScreenEnvironment env;
+    *env.delegate.settings().value("audiosource") = "1";
+    auto screen = env.openScreen();
+    screen->setChannles({"One", "Two"}, QString::fromStdString(server->url("")), {"a"}, {}, {},
+                        "plain");
+    QTRY_VERIFY_WITH_TIMEOUT(screen->captureSession && screen->captureSession->isRunning(),
+                             10000);
+    choose(control<QComboBox>(screen.get(), "popupChannels"), 1);  // no stream name for it
+    screen->startStream();
+    QCOMPARE(env.alerts.size(), 1);
+    QVERIFY(!screen->broadcastControl().session());
+  }
+
+  void meterFollowsTheToneAndTheSlider() {
+    ScreenEnvironment env;
+    *env.delegate.settings().value("audiosource") = "1";
+    auto screen = env.openScreen();
+    QTRY_VERIFY_WITH_TIMEOUT(screen->captureSession && screen->captureSession->isRunning(),
+                             10000);
+    auto* segment = control<QLabel>(screen.get(), "greenLImageView1");
+    QTRY_VERIFY_WITH_TIMEOUT(segment->isVisible(), 5000);
+    auto* slider = control<QSlider>(screen.get(), "volumeControl");
+    slider->setValue(499);
+    QCOMPARE(control<QLabel>(screen.get(), "vol_lbl")->text(), QString("49 %"));
+    slider->setValue(0);  // silence: the meter goes dark
+    QTRY_VERIFY_WITH_TIMEOUT(!segment->isVisible(), 5000);
+  }
+};
+
+QTEST_MAIN(BroadcastScreenTest)
+#include "BroadcastScreenTest.moc"
