@@ -2,8 +2,9 @@
 // 30 fps from the built-in test sources: CPU seconds and peak memory of the
 // ORBELLE application (its real screens, offscreen, the settings' encoder
 // choices with preset veryfast) beside the ffmpeg command-line tool
-// publishing the same picture size, rate and encoder settings from its own
-// test sources to the same local nginx-rtmp, one after the other in one run.
+// publishing the same picture and tone (the same GStreamer test elements,
+// piped in), size, rate and encoder settings to the same local nginx-rtmp,
+// one after the other in one run.
 //
 //   build/bench/program_cost [SECONDS]      (default 60)
 
@@ -17,6 +18,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <unistd.h>
 
 #include "app/AppDelegate.h"
 #include "bench/BenchUtil.h"
@@ -93,18 +95,32 @@ int main(int argc, char** argv) {
 
   const bench::Cost ours =
       bench::runInChild([&] { return runOrbelle(seconds, server.url("orbelle"), argc, argv); });
-  const bench::Cost theirs = bench::runCommand(
-      {"ffmpeg", "-hide_banner", "-nostats", "-re", "-f", "lavfi", "-i",
-       "testsrc2=size=1280x720:rate=30", "-f", "lavfi", "-i",
-       "sine=frequency=440:sample_rate=48000", "-t", std::to_string(seconds), "-pix_fmt",
-       "yuv420p", "-c:v", "libx264", "-preset", "veryfast", "-tune", "animation", "-profile:v",
-       "high", "-level", "42", "-b:v", "1500k", "-g", "990", "-keyint_min", "30", "-bf", "3",
-       "-refs", "4", "-coder", "1", "-deblock", "0:0", "-b_strategy", "1", "-cmp", "sse",
-       "-me_range", "16", "-qmin", "10", "-qmax", "51", "-sc_threshold", "40", "-flags",
-       "+loop+global_header", "-motion-est", "hex", "-subq", "5", "-i_qfactor", "0.71",
-       "-qcomp", "0.6", "-qdiff", "4", "-threads", "6", "-direct-pred", "1", "-fast-pskip", "1",
-       "-c:a", "libmp3lame", "-ac", "1", "-ar", "44100", "-b:a", "128k", "-f", "flv",
-       server.url("ffmpeg")});
+  // ffmpeg publishes the very same picture and tone: the built-in test
+  // sources' GStreamer elements, captured by gst-launch and piped in as raw
+  // UYVY (picture) and float samples (sound through a fifo). Its cost is the
+  // shell's, which includes both capture processes and ffmpeg.
+  const std::string fifo = "/tmp/orbelle-bench-tone." + std::to_string(getpid());
+  const std::string x264 =
+      "-c:v libx264 -preset veryfast -tune animation -profile:v high -level 42 -b:v 1500k "
+      "-g 990 -keyint_min 30 -bf 3 -refs 4 -coder 1 -deblock 0:0 -b_strategy 1 -cmp sse "
+      "-me_range 16 -qmin 10 -qmax 51 -sc_threshold 40 -flags +loop+global_header "
+      "-motion-est hex -subq 5 -i_qfactor 0.71 -qcomp 0.6 -qdiff 4 -threads 6 "
+      "-direct-pred 1 -fast-pskip 1";
+  const std::string frames = std::to_string(seconds * 30);
+  const std::string script =
+      "rm -f " + fifo + "; mkfifo " + fifo + "; "
+      "gst-launch-1.0 -q audiotestsrc is-live=true wave=sine freq=440 volume=0.25 "
+      "samplesperbuffer=480 num-buffers=" + std::to_string(seconds * 100) +
+      " ! audio/x-raw,format=F32LE,layout=interleaved,rate=48000,channels=2 ! filesink location=" +
+      fifo + " & "
+      "gst-launch-1.0 -q videotestsrc is-live=true pattern=smpte horizontal-speed=4 num-buffers=" +
+      frames + " ! video/x-raw,width=1280,height=720,framerate=30/1 ! videoconvert ! "
+      "video/x-raw,format=UYVY ! fdsink fd=1 | "
+      "ffmpeg -hide_banner -nostats -f rawvideo -pix_fmt uyvy422 -s 1280x720 -r 30 -i - "
+      "-f f32le -ar 48000 -ac 2 -i " + fifo + " -pix_fmt yuv420p -sws_flags bicubic " + x264 +
+      " -c:a libmp3lame -ac 1 -ar 44100 -b:a 128k -f flv " + server.url("ffmpeg") +
+      "; status=$?; wait; rm -f " + fifo + "; exit $status";
+  const bench::Cost theirs = bench::runCommand({"sh", "-c", script});
   server.stop();
 
   std::printf("%d s of 1280x720 at 30 fps with sound, preset veryfast, to local nginx-rtmp\n",
