@@ -81,35 +81,27 @@ void Broadcast::markLost(const std::shared_ptr<QAVStream>& session, const char* 
   if (events_.lost) events_.lost();
 }
 
+Broadcast::Snapshot Broadcast::snapshot() const {
+  std::lock_guard lock(mutex_);
+  return Snapshot{isStreaming_ ? qAVStream_ : nullptr, isDisconnected_};
+}
+
 void Broadcast::streamVideoFrame(PixelBuffer& pixelBuffer, const SampleBuffer& sampleBuffer) {
-  std::shared_ptr<QAVStream> session;
-  bool streaming, disconnected;
-  {
-    std::lock_guard lock(mutex_);
-    session = qAVStream_;
-    streaming = isStreaming_;
-    disconnected = isDisconnected_;
-  }
-  if (streaming && session) {
-    if (!session->streamVideoFrame(&pixelBuffer, &sampleBuffer, nullptr))
-      markLost(session, "Disconnected video");
-  } else if (disconnected) {
+  const Snapshot now = snapshot();
+  if (now.streaming) {
+    if (!now.streaming->streamVideoFrame(&pixelBuffer, &sampleBuffer, nullptr))
+      markLost(now.streaming, "Disconnected video");
+  } else if (now.disconnected) {
     reconnectStream();
   }
 }
 
 void Broadcast::streamAudioFrame(const SampleBuffer& sampleBuffer) {
-  std::shared_ptr<QAVStream> session;
-  bool streaming, disconnected;
-  {
-    std::lock_guard lock(mutex_);
-    session = qAVStream_;
-    streaming = isStreaming_;
-    disconnected = isDisconnected_;
-  }
-  if (streaming && session) {
-    if (!session->streamAudioFrame(sampleBuffer, nullptr)) markLost(session, "Disconnected audio");
-  } else if (disconnected) {
+  const Snapshot now = snapshot();
+  if (now.streaming) {
+    if (!now.streaming->streamAudioFrame(sampleBuffer, nullptr))
+      markLost(now.streaming, "Disconnected audio");
+  } else if (now.disconnected) {
     reconnectStream();
   }
 }

@@ -60,6 +60,13 @@ class Broadcast {
   std::shared_ptr<QAVStream> session() const;
 
  private:
+  // What a frame call needs, taken under the mutex: the session to deliver
+  // to (null unless streaming) and whether a retry is pending.
+  struct Snapshot {
+    std::shared_ptr<QAVStream> streaming;
+    bool disconnected;
+  };
+  Snapshot snapshot() const;
   bool startSession(bool retry, uint64_t generation);
   void markLost(const std::shared_ptr<QAVStream>& session, const char* logLine);
 

@@ -12,21 +12,8 @@ cmake --build build -j "$(nproc)" --target orbelle-publish >/dev/null
 
 work=$(mktemp -d /tmp/orbelle-demo-XXXXXX)
 port=${ORBELLE_DEMO_RTMP_PORT:-19350}
-mkdir -p "$work/rec" && chmod 777 "$work/rec"
-cat > "$work/nginx.conf" <<CONF
-load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;
-daemon off; master_process off; worker_processes 1;
-$( [ "$(id -u)" -eq 0 ] && echo "user root;" )
-error_log $work/error.log info; pid $work/nginx.pid;
-events { worker_connections 64; }
-rtmp { server { listen 127.0.0.1:$port; chunk_size 4096;
-  application live { live on; record all; record_path $work/rec; }
-  application live/inst1 { live on; record all; record_path $work/rec; } } }
-CONF
-/usr/sbin/nginx -p "$work" -c "$work/nginx.conf" -e "$work/error.log" &
-nginx_pid=$!
+. scripts/demo-nginx.sh
 trap 'kill $nginx_pid 2>/dev/null; wait $nginx_pid 2>/dev/null || true' EXIT
-for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null && break; sleep 0.05; done
 
 url="rtmp://127.0.0.1:$port/live/demo"
 echo "Publishing a test picture and tone to $url for ${ORBELLE_DEMO_SECONDS:-30} s."

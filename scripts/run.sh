@@ -21,19 +21,7 @@ cmake --build build -j "$(nproc)" --target orbelle orbelle-service >/dev/null
 work=$(mktemp -d /tmp/orbelle-demo-XXXXXX)
 port=${ORBELLE_DEMO_RTMP_PORT:-19350}
 http_port=${ORBELLE_DEMO_HTTP_PORT:-8480}
-mkdir -p "$work/rec" && chmod 777 "$work/rec"
-cat > "$work/nginx.conf" <<CONF
-load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;
-daemon off; master_process off; worker_processes 1;
-$( [ "$(id -u)" -eq 0 ] && echo "user root;" )
-error_log $work/error.log info; pid $work/nginx.pid;
-events { worker_connections 64; }
-rtmp { server { listen 127.0.0.1:$port; chunk_size 4096;
-  application live { live on; record all; record_path $work/rec; }
-  application live/inst1 { live on; record all; record_path $work/rec; } } }
-CONF
-/usr/sbin/nginx -p "$work" -c "$work/nginx.conf" -e "$work/error.log" &
-nginx_pid=$!
+. scripts/demo-nginx.sh
 build/tools/orbelle-service/orbelle-service --accounts tools/orbelle-service/demo-accounts.json \
   --port "$http_port" --rtmp-port "$port" >"$work/service.out" 2>"$work/service.log" &
 service_pid=$!

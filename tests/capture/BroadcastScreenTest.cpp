@@ -16,6 +16,7 @@
 #include "platform/TickCount.h"
 #include "support/LogCapture.h"
 #include "support/NginxRtmp.h"
+#include "support/SetTicks.h"
 #include "support/Recording.h"
 #include "support/ServiceFixture.h"
 
@@ -31,16 +32,6 @@ T* control(QWidget* screen, const char* name) {
   return c;
 }
 
-// Ticks come from the test where waiting 501 real ticks would be slow.
-class SetTicks {
- public:
-  explicit SetTicks(uint32_t start) : now_(start) { setTickSource([this] { return now_.load(); }); }
-  ~SetTicks() { setTickSource({}); }
-  void set(uint32_t t) { now_ = t; }
-
- private:
-  std::atomic<uint32_t> now_;
-};
 
 bool moving(const RecordedStream& s) {
   // Pictures of a moving scene differ in size; silence or a frozen picture

@@ -6,6 +6,7 @@
 #include "platform/TickCount.h"
 #include "support/LogCapture.h"
 #include "support/NginxRtmp.h"
+#include "support/SetTicks.h"
 #include "support/Recording.h"
 #include "tools/synthetic/SyntheticSources.h"
 
@@ -14,20 +15,6 @@ namespace {
 
 constexpr int64_t kNs = 1'000'000'000;
 
-// Ticks come from the test: waiting 501 real ticks (8.35 s) would be slow.
-class SetTicks {
- public:
-  explicit SetTicks(uint32_t start) : now_(start) {
-    setTickSource([this] { return now_.load(); });
-  }
-  ~SetTicks() { setTickSource({}); }
-  void set(uint32_t t) { now_ = t; }
-  void advance(uint32_t d) { now_ += d; }
-  uint32_t now() const { return now_; }
-
- private:
-  std::atomic<uint32_t> now_;
-};
 
 class BroadcastFixture {
  public:
