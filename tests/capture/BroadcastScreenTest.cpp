@@ -13,6 +13,7 @@
 #include "account/LoginViewController.h"
 #include "app/MainWindow.h"
 #include "capture/CaptureScreenSupport.h"
+#include "capture/CaptureView.h"
 #include "platform/TickCount.h"
 #include "support/LogCapture.h"
 #include "support/NginxRtmp.h"
@@ -94,7 +95,10 @@ class BroadcastScreenTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(control<QCheckBox>(screen, "videoCheckbox")->isChecked() &&
                                  control<QCheckBox>(screen, "audioCheckbox")->isChecked(),
                              10000);
-    QTest::qWait(3000);  // the preview's pause for the sound device, and its first pictures
+    // The preview shows pictures once both sources are open (after the pause
+    // for the sound device).
+    auto* preview = control<CaptureView>(screen, "captureView");
+    QTRY_VERIFY_WITH_TIMEOUT(preview->pictureCount() > 0, 20000);
     QCOMPARE(control<QComboBox>(screen, "popupChannels")->currentText(),
              user == "demo" ? QString("Second Channel") : QString("Wowza Channel"));
     QTest::mouseClick(start, Qt::LeftButton);

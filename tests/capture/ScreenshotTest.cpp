@@ -9,6 +9,7 @@
 
 #include "app/MainWindow.h"
 #include "capture/CaptureScreenSupport.h"
+#include "capture/CaptureView.h"
 #include "support/NginxRtmp.h"
 
 using namespace orbelle;
@@ -40,7 +41,8 @@ class ScreenshotTest : public QObject {
 
     auto* screen = static_cast<CaptureViewController*>(env.delegate.captureViewController());
     QTRY_VERIFY_WITH_TIMEOUT(screen->findChild<QCheckBox*>("videoCheckbox")->isChecked(), 10000);
-    QTest::qWait(3000);
+    auto* preview = screen->findChild<CaptureView*>("captureView");
+    QTRY_VERIFY_WITH_TIMEOUT(preview->pictureCount() > 0, 20000);
     QTest::mouseClick(screen->findChild<QPushButton*>("startBroadcast_btn"), Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(screen->broadcastControl().isStreaming(), 10000);
     QTest::qWait(2500);
