@@ -65,17 +65,14 @@ SecretResult failed(GError* raw) {
 }  // namespace
 
 SecretResult SecretStore::store(const std::string& user, const std::string& password) {
-  SecretResult result;
+  // Items are keyed by their attributes, so a sign-in under another user name
+  // would add a second item: remove the old one first to keep exactly one.
+  SecretResult result = clear();
+  if (result.status != SecretStatus::Ok) return result;
   ServicePtr service = connect(result);
   if (!service) return result;
 
-  // Items are keyed by their attributes, so a sign-in under another user name
-  // would add a second item: remove the old one first to keep exactly one.
   GError* raw = nullptr;
-  TablePtr any = attributes(nullptr);
-  secret_service_clear_sync(service.get(), schema(), any.get(), nullptr, &raw);
-  if (raw) return failed(raw);
-
   TablePtr attrs = attributes(&user);
   ValuePtr value(secret_value_new(password.data(), static_cast<gssize>(password.size()), "text/plain"));
   const std::string label = "ORBELLE sign-in for " + user;
