@@ -60,9 +60,8 @@ CaptureViewController::CaptureViewController(QWidget* parent)
   // The broadcast's events come on whichever thread caused them; the screen
   // shows them on the UI thread, and not at all once it is gone.
   broadcast = std::make_unique<Broadcast>(Broadcast::Events{
-      [this](bool retry) {
-        QMetaObject::invokeMethod(this, [this, retry] { broadcastStarted(retry); },
-                                  Qt::QueuedConnection);
+      [this](bool) {
+        QMetaObject::invokeMethod(this, [this] { broadcastStarted(); }, Qt::QueuedConnection);
       },
       [this] {
         QMetaObject::invokeMethod(this, [this] { broadcastLost(); }, Qt::QueuedConnection);

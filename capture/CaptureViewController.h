@@ -202,7 +202,7 @@ class CaptureViewController : public ScreenController {
   // Locks the controls for a broadcast, or gives them back. UI thread.
   void lockControls(bool locked);
   // The broadcast's events, carried to the UI thread.
-  void broadcastStarted(bool retry);
+  void broadcastStarted();
   void broadcastLost();
 
   // Counts preview builds and teardowns: a delayed step of an older preview

@@ -141,12 +141,12 @@ void CaptureViewController::stopStream() {
 
 void CaptureViewController::reconnectStream() { broadcast->reconnectStream(); }
 
-void CaptureViewController::broadcastStarted(bool retry) {
+// A retry finds the controls still locked from the first start, so a first
+// start and a retry show alike.
+void CaptureViewController::broadcastStarted() {
   isStreaming = true;
   isDisconnected = false;
   ui->disconnectPanel->hide();
-  // A retry finds the controls still locked from the first start.
-  (void)retry;
 }
 
 void CaptureViewController::broadcastLost() {

@@ -18,6 +18,9 @@ namespace orbelle {
 // which does not compile in C++ anyway).
 std::string avErrorText(int error);
 
+// An error record's text that ends in the library's code: "...error: -111".
+inline std::string withCode(const char* text, int code) { return text + std::to_string(code); }
+
 // Routes FFmpeg's own warnings and errors into our log, once per process.
 void routeFFmpegLogOnce();
 

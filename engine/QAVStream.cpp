@@ -20,12 +20,6 @@ int64_t nowNs() {
       .count();
 }
 
-std::string formatted(const char* format, long long value) {
-  char text[256];
-  std::snprintf(text, sizeof text, format, value);
-  return text;
-}
-
 }  // namespace
 
 struct QAVStream::IoScope {
@@ -135,7 +129,7 @@ bool QAVStream::createNetworkStream(StreamError* error) {
   const int n = avformat_network_init();
   if (n != 0)
     return fail(error, 100,
-                formatted("Unable to initialize streaming networking library, error: %d", n));
+                withCode("Unable to initialize streaming networking library, error: ", n));
   networkInitialised_ = true;
 
   // The callback bounds every blocking operation on the connection: one that
@@ -150,8 +144,8 @@ bool QAVStream::createNetworkStream(StreamError* error) {
                    &avFormatContext_->interrupt_callback, nullptr);
   }
   if (r != 0) {
-    logLine("Unable to open " + std::string("the stream output: ") + avErrorText(r));
-    return fail(error, 400, formatted("Unable to open the stream output: error: %d", r));
+    logLine("Unable to open the stream output: " + avErrorText(r));
+    return fail(error, 400, withCode("Unable to open the stream output: error: ", r));
   }
 
   AVDictionary* options = nullptr;
@@ -162,7 +156,7 @@ bool QAVStream::createNetworkStream(StreamError* error) {
   av_dict_free(&options);
   if (r < 0) {
     logLine("Unable to write the stream header: " + avErrorText(r));
-    return fail(error, 400, formatted("Unable to write the stream header, error: %d", r));
+    return fail(error, 400, withCode("Unable to write the stream header, error: ", r));
   }
   return true;
 }

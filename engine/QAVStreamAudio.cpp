@@ -16,12 +16,6 @@ extern "C" {
 #include "platform/Log.h"
 
 namespace orbelle {
-namespace {
-
-std::string withCode(const char* text, int code) { return text + std::to_string(code); }
-
-}  // namespace
-
 bool QAVStream::createAudioStream(StreamError* error) {
   audioStream_ = nullptr;
   const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_MP3);

@@ -148,6 +148,13 @@ bool QAVStream::streamVideoFrame(PixelBuffer* pixelBuffer, const SampleBuffer* s
     isStreaming_ = false;
     return fail(error, code, description);
   };
+  // The encoder failing ends this session, not the process: the owner
+  // reconnects with a new one.
+  auto encodingFailed = [&](int r) {
+    logLine("Error encoding video frame");
+    logLine("Error encoding video frame: " + avErrorText(r));
+    return broken(400, "Error encoding video frame");
+  };
   if (!pixelBuffer || !inputVideoFrame_ || !outputVideoFrame_)
     return broken(400, "Unable to fill video frame with captured image data, error:    " +
                            std::to_string(AVERROR(EINVAL)));
@@ -192,7 +199,7 @@ bool QAVStream::streamVideoFrame(PixelBuffer* pixelBuffer, const SampleBuffer* s
     inputVideoFrame_->linesize[0] = pixelBuffer->bytesPerRow();
 
     const int made = av_frame_make_writable(outputVideoFrame_.get());
-    if (made < 0) return broken(400, "Error encoding video frame");
+    if (made < 0) return encodingFailed(made);
     sws_scale(imgConvertCtx_, inputVideoFrame_->data, inputVideoFrame_->linesize, 0, height,
               outputVideoFrame_->data, outputVideoFrame_->linesize);
   }
@@ -202,20 +209,12 @@ bool QAVStream::streamVideoFrame(PixelBuffer* pixelBuffer, const SampleBuffer* s
   lastEncodedVideoPts_ = capturedVideoFramePts_;
 
   int r = avcodec_send_frame(c, outputVideoFrame_.get());
-  if (r < 0) {
-    logLine("Error encoding video frame");
-    logLine("Error encoding video frame: " + avErrorText(r));
-    return broken(400, "Error encoding video frame");
-  }
+  if (r < 0) return encodingFailed(r);
   AVPacket* packet = avPacket_.get();
   for (;;) {
     r = avcodec_receive_packet(c, packet);
     if (r == AVERROR(EAGAIN)) break;  // the encoder keeps pictures for look-ahead
-    if (r < 0) {
-      logLine("Error encoding video frame");
-      logLine("Error encoding video frame: " + avErrorText(r));
-      return broken(400, "Error encoding video frame");
-    }
+    if (r < 0) return encodingFailed(r);
     av_packet_rescale_ts(packet, c->time_base, videoStream_->time_base);
     if (packet->duration > 0) logf("%d", static_cast<int>(packet->duration));
     packet->stream_index = videoStream_->index;

@@ -85,8 +85,9 @@ TEST(QAVStreamAudio, StereoAt48kIsMixedDownToMonoAt44k) {
     int64_t fromThisBuffer = 0;
     for (size_t p = before; p < a.pieces.size(); ++p) fromThisBuffer += a.pieces[p].samples;
     EXPECT_LE(fromThisBuffer, 940);
-    if (fromThisBuffer > 0)
+    if (fromThisBuffer > 0) {
       EXPECT_EQ(a.pieces[before].pts, std::llround(i * 1024 * 44100.0 / 48000)) << "buffer " << i;
+    }
     given += fromThisBuffer;
   }
   const auto st = a.session.audioConversionState();

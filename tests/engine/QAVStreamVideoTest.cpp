@@ -64,7 +64,9 @@ TEST(QAVStreamVideo, PublishesH264OverRtmpWithAskedProfileLevelAndKeyFrames) {
   EXPECT_TRUE(v.packets.front().key);
   std::vector<int64_t> keyPts;
   for (size_t i = 0; i < v.packets.size(); ++i) {
-    if (i > 0) EXPECT_GT(v.packets[i].dts, v.packets[i - 1].dts) << "packet " << i;
+    if (i > 0) {
+      EXPECT_GT(v.packets[i].dts, v.packets[i - 1].dts) << "packet " << i;
+    }
     if (v.packets[i].key) keyPts.push_back(v.packets[i].pts);
   }
   ASSERT_GE(keyPts.size(), 3u);
@@ -76,8 +78,8 @@ TEST(QAVStreamVideo, PublishesH264OverRtmpWithAskedProfileLevelAndKeyFrames) {
 struct OptionCase {
   const char* name;
   std::function<void(QAVStream&)> set;
-  std::vector<std::string> present;
-  std::vector<std::string> absent;
+  std::vector<std::string> present = {};
+  std::vector<std::string> absent = {};
   int profile = 0, level = 0;  // checked when non-zero
 };
 
