@@ -171,8 +171,12 @@ TEST(QAVStreamVideo, OptionTablesReachTheEncoder) {
       EXPECT_NE(options.find(p), std::string::npos) << p << " not in: " << options;
     for (const auto& a : c.absent)
       EXPECT_EQ(options.find(a), std::string::npos) << a << " in: " << options;
-    if (c.profile) EXPECT_EQ(rec.streams[0].profile, c.profile);
-    if (c.level) EXPECT_EQ(rec.streams[0].level, c.level);
+    if (c.profile) {
+      EXPECT_EQ(rec.streams[0].profile, c.profile);
+    }
+    if (c.level) {
+      EXPECT_EQ(rec.streams[0].level, c.level);
+    }
   }
 }
 
