@@ -10,10 +10,6 @@ namespace {
 
 constexpr const char* kDomain = "myDomain";
 
-// A blocked operation that is asked to stop is cut short once it has been
-// waiting this long; quicker ones finish their write.
-constexpr std::chrono::milliseconds kStopGrace{100};
-
 int64_t nowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
@@ -34,7 +30,7 @@ QAVStream::~QAVStream() {
   // Whatever is still held goes now. A session that was stopped holds nothing;
   // a failed or broken one may hold a connection that is already known bad, so
   // nothing more is sent on it.
-  stopRequested_ = true;
+  stopRequestNs_ = nowNs();
   connectionDead_ = true;
   std::lock_guard lock(mutex_);
   releaseAudioMemory();
@@ -55,9 +51,19 @@ int QAVStream::interruptCallback(void* opaque) {
   if (self->connectionDead_) return 1;
   const int64_t start = self->ioStartNs_;
   if (start == 0) return 0;
-  const auto waited = std::chrono::nanoseconds(nowNs() - start);
-  if (self->stopRequested_ && waited >= kStopGrace) return 1;
-  return waited >= self->ioTimeout_ ? 1 : 0;
+  const int64_t now = nowNs();
+  bool cut = std::chrono::nanoseconds(now - start) >= self->ioTimeout_;
+  if (const int64_t stopAt = self->stopRequestNs_; stopAt != 0) {
+    // The grace runs from the stop request, not from the operation's start:
+    // a write that was already slow still gets its moment to finish, so the
+    // tail is not thrown away for a hiccup.
+    const auto limit = self->draining_ ? kDrainOperationLimit : kStopGrace;
+    cut = cut || std::chrono::nanoseconds(now - std::max(start, stopAt)) >= limit;
+  }
+  // Whatever a cut interrupted left the connection in an unknown state:
+  // nothing more is sent on it.
+  if (cut) self->connectionDead_ = true;
+  return cut ? 1 : 0;
 }
 
 bool QAVStream::isStreaming() const {
@@ -83,9 +89,12 @@ bool QAVStream::startStream(StreamError* error) {
   StreamError localError;
   StreamError* slot = error ? error : &localError;
   auto failedStart = [&] {
-    showAlert(slot->localizedDescription);
+    // A start cut by a stop is what the user asked for, not an error to show.
+    if (stopRequestNs_ == 0) showAlert(slot->localizedDescription);
     return false;
   };
+  if (stopRequestNs_ != 0)
+    return fail(slot, 400, withCode("Unable to open the stream output: error: ", AVERROR_EXIT));
 
   if (!loadLibraries(slot)) return failedStart();
 
@@ -106,6 +115,8 @@ bool QAVStream::startStream(StreamError* error) {
 
   if (!createNetworkStream(slot)) return failedStart();
 
+  lastAudioBufferPts_ = -1;
+  nextAudioPiecePts_ = 0;
   isStreaming_ = true;
   return true;
 }
@@ -181,19 +192,22 @@ void QAVStream::flushMuxer() {
 }
 
 void QAVStream::stopStream() {
-  // Cut a write blocked on a dead connection short before waiting for the
-  // frame call that is stuck in it to give the lock back.
-  stopRequested_ = true;
+  // Announced before the lock: a frame call or a start stuck on the
+  // connection holds it, and the interrupt callback cuts it short.
+  int64_t expected = 0;
+  stopRequestNs_.compare_exchange_strong(expected, nowNs());
   std::lock_guard lock(mutex_);
-  stopRequested_ = false;
   if (!isStreaming_) return;
   isStreaming_ = false;
 
+  // A connection cut while stopping keeps nothing worth draining into it.
+  draining_ = true;
   if (hasAudio_) closeAudioStream();
-  if (hasVideo_) drainVideoEncoder();
-  flushMuxer();
+  if (hasVideo_ && !connectionDead_) drainVideoEncoder();
+  if (!connectionDead_) flushMuxer();
   if (hasVideo_) closeVideoStream();
   releaseOutput();
+  draining_ = false;
 }
 
 void QAVStream::releaseOutput() {

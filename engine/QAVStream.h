@@ -83,14 +83,26 @@ class QAVStream {
   // --- Operations.
 
   // Builds the output, the encoders and the connection and writes the header.
-  // Called on the UI thread, or on a capture thread during reconnection; takes
-  // the session lock. On failure the description is shown with showAlert (and
-  // given to `error` when one is passed).
+  // Called on any thread but one at a time (the UI thread, a worker, or a
+  // capture thread during reconnection); takes the session lock. On failure
+  // the description is shown with showAlert (and given to `error` when one is
+  // passed). A session that was asked to stop, before or during the start,
+  // does not start and shows nothing: the connection attempt is cut.
   bool startStream(StreamError* error = nullptr);
 
-  // Ends the publication: drains both encoders, flushes what the muxer still
-  // holds, closes the connection (no trailer). Any thread. A write blocked on a
-  // dead connection is cut short at once; then it waits for the session lock.
+  // How long an operation on the connection in flight at a stop request may
+  // still take, and how long each of the stop's own operations may block.
+  static constexpr std::chrono::milliseconds kStopGrace{100};
+  static constexpr std::chrono::milliseconds kDrainOperationLimit{500};
+
+  // Ends the publication for good: resamples and encodes what the converters
+  // still hold, drains both encoders, flushes what the muxer still holds,
+  // closes the connection (no trailer). Any thread, also while another thread
+  // is inside startStream or a frame call. An operation on the connection that
+  // is in flight when stop is asked gets kStopGrace from the request to finish;
+  // after that it is cut, the connection counts as dead and nothing more is
+  // written on it (the drains are skipped). Each operation of the drains gets
+  // kDrainOperationLimit. Then it waits for the session lock.
   void stopStream();
 
   // One captured picture. Capture thread; holds the session lock for the whole
@@ -146,6 +158,12 @@ class QAVStream {
   // Brackets one blocking operation on the connection for the deadline.
   struct IoScope;
   int writePacket(AVPacket* packet);
+  // Encodes `count` converted samples from the destination buffer, in pieces
+  // of at most one MP3 frame, the first stamped `pts`; writes what comes out.
+  bool encodeAudioPieces(int count, int64_t pts, StreamError* error);
+  // Whether a capture time stepped back from `last` to `now` (both in units
+  // of 1/`perSecond` s) by more than the clock's jitter can explain; logs why.
+  static bool steppedBack(const char* kind, int64_t last, int64_t now, int64_t perSecond);
   void drainVideoEncoder();
   void flushMuxer();
   void releaseOutput();
@@ -196,25 +214,30 @@ class QAVStream {
   int64_t sourceChannelLayout_ = 0;
   int32_t sourceSampleRate_ = 0;
   int32_t _sourceSampleFormat_ = 0;
-  int32_t sourceNumberOfSamples_ = 0;
+  int32_t sourceNumberOfSamples_ = 0;  // of the latest buffer
+  int32_t sourceCapacity_ = 0;         // samples per channel the source buffer holds
   int32_t sourceLineSize_ = 0;
   SampleArray sourceData_;
   int32_t destinationNumberOfChannels_ = 0;
   int64_t destinationChannelLayout_ = 0;
   int32_t destinationSampleRate_ = 0;
   int32_t destinationSampleFormat_ = 0;
-  int32_t destinationNumberOfSamples_ = 0;
+  int32_t destinationNumberOfSamples_ = 0;  // capacity, grown to what the resampler gives
   int32_t destinationLineSize_ = 0;
   SampleArray destinationData_;
+  int64_t lastAudioBufferPts_ = -1;  // the latest buffer's start, encoder time base
+  int64_t nextAudioPiecePts_ = 0;    // where the next converted sample belongs
   std::function<void(int64_t, int)> audioPieceObserver_;
   std::function<void(int64_t)> videoPacketWrittenObserver_;
 
-  // The connection's deadline. Read by the interrupt callback on whichever
-  // thread is blocked in the library; written under mutex_ (ioStartNs_) or by
-  // stopStream before it takes the lock (stopRequested_).
+  // The connection's deadlines. Read by the interrupt callback on whichever
+  // thread is blocked in the library; ioStartNs_ and draining_ are written
+  // under mutex_, stopRequestNs_ by stopStream before it takes the lock, and
+  // connectionDead_ by whichever thread finds the connection cut.
   std::chrono::milliseconds ioTimeout_{15000};
-  std::atomic<int64_t> ioStartNs_{0};  // 0: no operation in progress
-  std::atomic<bool> stopRequested_{false};
+  std::atomic<int64_t> ioStartNs_{0};      // 0: no operation in progress
+  std::atomic<int64_t> stopRequestNs_{0};  // 0: no stop asked for
+  std::atomic<bool> draining_{false};      // stopStream's own operations run
   std::atomic<bool> connectionDead_{false};
 };
 

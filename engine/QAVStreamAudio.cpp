@@ -56,6 +56,7 @@ void QAVStream::releaseAudioMemory() {
   sourceSampleRate_ = -1;
   _sourceSampleFormat_ = -1;
   sourceNumberOfSamples_ = -1;
+  sourceCapacity_ = 0;
   sourceLineSize_ = -1;
   destinationData_.reset();
   destinationNumberOfChannels_ = -1;
@@ -102,11 +103,14 @@ bool QAVStream::streamAudioFrame(const SampleBuffer& sampleBuffer, StreamError* 
     return fail(error, 400, "Incompatible input sample format.");
   }
 
+  // The buffer size is not part of the format: sound servers change it while
+  // running (PipeWire follows its graph's quantum), and setting the resampler
+  // up again would drop what it holds and click.
   const int channels = channelsPerFrame(sampleBuffer);
+  const int samples = static_cast<int>(sampleBuffer.numberOfSamples);
   const bool current = channels == sourceNumberOfChannels_ &&
                        sampleRate(sampleBuffer) == static_cast<float>(sourceSampleRate_) &&
-                       format == _sourceSampleFormat_ &&
-                       sampleBuffer.numberOfSamples == sourceNumberOfSamples_;
+                       format == _sourceSampleFormat_;
   if (!current) {
     logInfo(sampleBuffer);
     releaseAudioMemory();
@@ -116,61 +120,93 @@ bool QAVStream::streamAudioFrame(const SampleBuffer& sampleBuffer, StreamError* 
     sourceChannelLayout_ = static_cast<int64_t>(sourceLayout.u.mask);
     sourceSampleRate_ = static_cast<int32_t>(sampleRate(sampleBuffer));
     _sourceSampleFormat_ = format;
-    sourceNumberOfSamples_ = static_cast<int32_t>(sampleBuffer.numberOfSamples);
+    sourceCapacity_ = 0;
     sourceLineSize_ = 0;
-    int r = sourceData_.allocate(sourceNumberOfChannels_, sourceNumberOfSamples_, format,
-                                 &sourceLineSize_);
-    if (r < 0) return released(withCode("Unable to allocate source samples, error: ", r));
 
     destinationNumberOfChannels_ = c->ch_layout.nb_channels;
     destinationChannelLayout_ = static_cast<int64_t>(c->ch_layout.u.mask);
     destinationSampleRate_ = c->sample_rate;
     destinationSampleFormat_ = c->sample_fmt;
+    destinationNumberOfSamples_ = 0;
     destinationLineSize_ = 0;
 
     SwrContext* made = nullptr;
-    r = swr_alloc_set_opts2(&made, &c->ch_layout, c->sample_fmt, c->sample_rate, &sourceLayout,
-                            format, sourceSampleRate_, 0, nullptr);
+    int r = swr_alloc_set_opts2(&made, &c->ch_layout, c->sample_fmt, c->sample_rate,
+                                &sourceLayout, format, sourceSampleRate_, 0, nullptr);
     resamplerCtx_.reset(made);
     if (r < 0 || !made)
       return released("Unable to create the resampler context for the audio frame");
     r = swr_init(made);
     if (r < 0) return released(withCode("Unable to init the resampler context, error: ", r));
-
-    destinationNumberOfSamples_ = static_cast<int32_t>(
-        av_rescale_rnd(swr_get_delay(made, sourceSampleRate_) + sourceNumberOfSamples_,
-                       destinationSampleRate_, sourceSampleRate_, AV_ROUND_DOWN));
-    r = destinationData_.allocate(destinationNumberOfChannels_, destinationNumberOfSamples_,
-                                  c->sample_fmt, &destinationLineSize_);
-    if (r < 0) return released(withCode("Unable to allocate destination samples, error: ", r));
+  }
+  sourceNumberOfSamples_ = samples;
+  if (samples > sourceCapacity_) {
+    const int r = sourceData_.allocate(sourceNumberOfChannels_, samples, format, &sourceLineSize_);
+    if (r < 0) return released(withCode("Unable to allocate source samples, error: ", r));
+    sourceCapacity_ = samples;
   }
 
   // The one copy per buffer: from the capture's planes into the source buffer.
   if (static_cast<int>(sampleBuffer.planes.size()) < sourceNumberOfChannels_)
     return fail(error, 400, "Incompatible input sample format.");
-  const size_t bytes = static_cast<size_t>(sourceNumberOfSamples_) * 4;
+  const size_t bytes = static_cast<size_t>(samples) * 4;
   for (int ch = 0; ch < sourceNumberOfChannels_; ++ch)
     std::memcpy(sourceData_.data()[ch], sampleBuffer.planes[ch], bytes);
 
-  const int m = swr_convert(resamplerCtx_.get(), destinationData_.data(),
-                            destinationNumberOfSamples_,
-                            const_cast<const uint8_t**>(sourceData_.data()),
-                            sourceNumberOfSamples_);
-  if (m < 0) return released(withCode("Resampling failed, error: ", m));
-
+  int64_t T;
   if (hasFirstSampleBufferAudioFrame_) {
-    capturedAudioFramePts_ = FFmpegPTSWithStartingPresentationTime(
+    T = FFmpegPTSWithStartingPresentationTime(
         sampleBuffer, firstSampleBufferAudioFramePresentationTime_, c->time_base.den);
   } else {
     hasFirstSampleBufferAudioFrame_ = true;
     firstSampleBufferAudioFramePresentationTime_ = sampleBuffer.presentationTime;
-    capturedAudioFramePts_ = 0;
+    T = 0;
   }
-  const int64_t T = capturedAudioFramePts_;
+  if (steppedBack("audio", lastAudioBufferPts_, T, c->time_base.den)) {
+    isStreaming_ = false;
+    return released("Capture clock stepped back by more than one second");
+  }
+  lastAudioBufferPts_ = T;
+  capturedAudioFramePts_ = T;
 
+  // Room for everything the resampler can give for this buffer: a capacity
+  // fixed at n x 44100 / rate, rounded down, leaves a fraction behind every
+  // time, and the sound falls further behind its timestamps without bound.
+  const int out = swr_get_out_samples(resamplerCtx_.get(), samples);
+  if (out < 0) return released(withCode("Resampling failed, error: ", out));
+  if (out > destinationNumberOfSamples_) {
+    const int r = destinationData_.allocate(destinationNumberOfChannels_, out, c->sample_fmt,
+                                            &destinationLineSize_);
+    if (r < 0) return released(withCode("Unable to allocate destination samples, error: ", r));
+    destinationNumberOfSamples_ = out;
+  }
+  const int m = swr_convert(resamplerCtx_.get(), destinationData_.data(),
+                            destinationNumberOfSamples_,
+                            const_cast<const uint8_t**>(sourceData_.data()), samples);
+  if (m < 0) return released(withCode("Resampling failed, error: ", m));
+  return encodeAudioPieces(m, T, error);
+}
+
+bool QAVStream::steppedBack(const char* kind, int64_t last, int64_t now, int64_t perSecond) {
+  // A repeat or a small step back is jitter and is absorbed; a clock that went
+  // back further (a device restarted, a suspend) would hold every later
+  // timestamp behind the ones already sent, so the session ends and its
+  // owner's reconnection starts a fresh timeline.
+  if (last < 0 || last - now <= perSecond) return false;
+  logf("The %s capture clock stepped back %.3f s: ending the session", kind,
+       static_cast<double>(last - now) / static_cast<double>(perSecond));
+  return true;
+}
+
+bool QAVStream::encodeAudioPieces(int count, int64_t T, StreamError* error) {
+  AVCodecContext* c = audioCodecCtx_.get();
+  auto released = [&](const std::string& description) {
+    releaseAudioMemory();
+    return fail(error, 400, description);
+  };
   AVFrame* frame = streamAudioFrame_.get();
   AVPacket* packet = avPacket_.get();
-  for (int remaining = m, offset = 0; remaining > 0;) {
+  for (int remaining = count, offset = 0; remaining > 0;) {
     const int n = std::min(c->frame_size, remaining);
     const int size = av_samples_get_buffer_size(&destinationLineSize_, destinationNumberOfChannels_,
                                                 n, c->sample_fmt, 0);
@@ -186,6 +222,7 @@ bool QAVStream::streamAudioFrame(const SampleBuffer& sampleBuffer, StreamError* 
 
     const int64_t pts = T + offset;
     capturedAudioFramePts_ = pts;
+    nextAudioPiecePts_ = pts + n;
     frame->pts = pts;
     logf("audio pts = %lld", static_cast<long long>(pts));
     if (audioPieceObserver_) audioPieceObserver_(pts, n);
@@ -229,7 +266,23 @@ bool QAVStream::streamAudioFrame(const SampleBuffer& sampleBuffer, StreamError* 
 
 void QAVStream::closeAudioStream() {
   AVCodecContext* c = audioCodecCtx_.get();
-  if (c && hasAudioCodecCapDelay_ && avFormatContext_) {
+  // The last sound captured is still in the resampler: it belongs to the
+  // broadcast as much as what the encoder holds back.
+  if (c && resamplerCtx_ && destinationData_.data() && avFormatContext_ && !connectionDead_) {
+    const int out = swr_get_out_samples(resamplerCtx_.get(), 0);
+    int m = 0;
+    if (out > destinationNumberOfSamples_) {
+      const int r = destinationData_.allocate(destinationNumberOfChannels_, out, c->sample_fmt,
+                                              &destinationLineSize_);
+      if (r >= 0) destinationNumberOfSamples_ = out;
+    }
+    if (out > 0 && out <= destinationNumberOfSamples_)
+      m = swr_convert(resamplerCtx_.get(), destinationData_.data(), destinationNumberOfSamples_,
+                      nullptr, 0);
+    if (m > 0 && !encodeAudioPieces(m, nextAudioPiecePts_, nullptr))
+      logLine("Unable to encode the last captured sound");
+  }
+  if (c && hasAudioCodecCapDelay_ && avFormatContext_ && !connectionDead_) {
     AVPacket* packet = avPacket_.get();
     int r = avcodec_send_frame(c, nullptr);
     if (r < 0) logf("Unable to flush the audio frame, error: %d", r);

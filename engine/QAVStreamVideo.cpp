@@ -161,8 +161,9 @@ bool QAVStream::streamVideoFrame(PixelBuffer* pixelBuffer, const SampleBuffer* s
 
   // Whole frame periods since the first picture, from the capture clock. A
   // picture that does not advance past the one before (two captured within
-  // one period) is dropped: the encoder needs increasing timestamps, and
-  // capture jitter must not end the broadcast.
+  // one period, or a clock that jitters back a little) is dropped: the
+  // encoder needs increasing timestamps, and jitter must not end the
+  // broadcast.
   AVCodecContext* c = videoCodecCtx_.get();
   if (hasFirstSampleBufferVideoFrame_) {
     capturedVideoFramePts_ =
@@ -176,6 +177,8 @@ bool QAVStream::streamVideoFrame(PixelBuffer* pixelBuffer, const SampleBuffer* s
                                                                 : QTTime{};
     capturedVideoFramePts_ = 0;
   }
+  if (steppedBack("video", lastEncodedVideoPts_, capturedVideoFramePts_, c->time_base.den))
+    return broken(400, "Capture clock stepped back by more than one second");
   if (capturedVideoFramePts_ <= lastEncodedVideoPts_) return true;
 
   {

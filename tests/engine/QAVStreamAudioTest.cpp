@@ -84,7 +84,11 @@ TEST(QAVStreamAudio, StereoAt48kIsMixedDownToMonoAt44k) {
     ASSERT_TRUE(a.feed(2, 48000, 1024, i * 1024));
     int64_t fromThisBuffer = 0;
     for (size_t p = before; p < a.pieces.size(); ++p) fromThisBuffer += a.pieces[p].samples;
-    EXPECT_LE(fromThisBuffer, 940);
+    // 1024 x 44100 / 48000 = 940.8: once the filter is primed, each buffer
+    // gives all the resampler has, 940 or 941, and nothing piles up.
+    if (i > 0) {
+      EXPECT_TRUE(fromThisBuffer == 940 || fromThisBuffer == 941) << fromThisBuffer;
+    }
     if (fromThisBuffer > 0) {
       EXPECT_EQ(a.pieces[before].pts, std::llround(i * 1024 * 44100.0 / 48000)) << "buffer " << i;
     }
@@ -97,7 +101,7 @@ TEST(QAVStreamAudio, StereoAt48kIsMixedDownToMonoAt44k) {
   EXPECT_EQ(st.destinationNumberOfChannels, 1);
   EXPECT_EQ(st.destinationSampleRate, 44100);
   EXPECT_EQ(st.destinationSampleFormat, AV_SAMPLE_FMT_FLTP);
-  EXPECT_EQ(st.destinationNumberOfSamples, 940);
+  EXPECT_GE(st.destinationNumberOfSamples, 941);
   // What the resampler gave, give or take its filter's delay.
   EXPECT_NEAR(given, 20 * 1024 * 44100 / 48000, 64);
 }
@@ -124,9 +128,62 @@ TEST(QAVStreamAudio, SampleFormatsAndConversionSetUpAgainOnChange) {
   ASSERT_TRUE(a.feed(1, 44100, 1024, 2048));
   ASSERT_TRUE(a.feed(1, 22050, 1024, 4096));
   EXPECT_EQ(a.session.audioConversionState().sourceSampleRate, 22050);
-  EXPECT_EQ(a.session.audioConversionState().destinationNumberOfSamples, 2048);
-  // One format dump per set-up: the size change and the rate change.
+  // Room for all the resampler gives: twice the samples, and its filter's share.
+  EXPECT_GE(a.session.audioConversionState().destinationNumberOfSamples, 2048);
+  // One format dump per set-up: the format change and the rate change. The
+  // size change from 512 to 1024 came with the format change; on its own a
+  // size is not a new format.
+  ASSERT_TRUE(a.feed(1, 22050, 333, 5120));
+  EXPECT_EQ(a.session.audioConversionState().sourceNumberOfSamples, 333);
   EXPECT_EQ(log.count("Sample buffer: Channels per frame: 1"), 2);
+}
+
+// Over a long run the sound must stay where its timestamps say, whatever size
+// the capture's buffers have, also when the size changes from one buffer to
+// the next as PipeWire's do.
+TEST(QAVStreamAudio, SoundStaysInSyncWithItsTimestampsForAnyBufferSize) {
+  struct Case {
+    const char* name;
+    std::vector<int> sizes;  // used in turn
+  };
+  const Case cases[] = {
+      {"1024 (PipeWire's quantum)", {1024}},
+      {"480 (10 ms)", {480}},
+      {"4096", {4096}},
+      {"varying", {1024, 256, 4096, 333, 1000, 2048, 512}},
+  };
+  const int64_t fedSamples = 30 * 48000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AudioSession a;
+    ASSERT_TRUE(a.session.startStream());
+    LogCapture log;
+    int64_t first = 0;
+    for (size_t i = 0; first < fedSamples; ++i) {
+      const int n = c.sizes[i % c.sizes.size()];
+      ASSERT_TRUE(a.feed(2, 48000, n, first));
+      first += n;
+    }
+    EXPECT_EQ(log.count("Sample buffer: Channels per frame: 2"), 1)
+        << "the conversion is set up once, whatever the buffer sizes";
+    a.session.stopStream();
+
+    const Recording rec = readRecording(a.path());
+    ASSERT_TRUE(rec.opened) << rec.error;
+    const RecordedStream* audio = rec.find("audio");
+    ASSERT_NE(audio, nullptr);
+    const auto& packets = audio->packets;
+    ASSERT_GT(packets.size(), 2u);
+    // Every MP3 frame holds 1152 samples: the last packet's time is where the
+    // sound before it ends.
+    const double precedingMs = (packets.size() - 1) * 1152 * 1000.0 / 44100;
+    EXPECT_NEAR(static_cast<double>(packets.back().pts - packets.front().pts), precedingMs, 5.0);
+    // And nothing fed is lost at stop: the recording holds what was fed, past
+    // LAME's delay, to within the padding of its last frame.
+    const int64_t fedMs = first * 1000 / 48000;
+    const int64_t encoderDelayMs = 1105 * 1000 / 44100;
+    EXPECT_NEAR(audio->durationMs() - encoderDelayMs, fedMs, 1152 * 1000 / 44100 + 1);
+  }
 }
 
 TEST(QAVStreamAudio, StopDrainsTheEncoder) {
@@ -184,8 +241,11 @@ TEST(QAVStreamAudio, ReleasedStateReadsMinusOne) {
   EXPECT_EQ(a.session.audioConversionState().sourceNumberOfSamples, 512);
 }
 
-// Two capture threads feeding one session for 10 s, paced by the clock.
-TEST(QAVStreamAudio, VideoAndAudioFromTwoThreadsToRtmp) {
+// Two capture threads feeding one session 10 s of pictures and sound, paced by
+// the clock as capture is. Each buffer carries the time it was due, not the
+// time the thread got to it: a busy machine delays the calls, never the
+// capture times.
+TEST(QAVStreamAudio, VideoAndAudioFromTwoThreadsToRtmpKeepEverythingFed) {
   NginxRtmp server;
   ASSERT_TRUE(server.running());
   QAVStream s;
@@ -195,28 +255,23 @@ TEST(QAVStreamAudio, VideoAndAudioFromTwoThreadsToRtmp) {
 
   using Clock = std::chrono::steady_clock;
   const auto origin = Clock::now() + std::chrono::milliseconds(50);
-  auto clockNs = [&] {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - origin).count();
-  };
-  const int64_t runNs = 10 * kNs;
+  const int pictures = 300;                 // 10 s at 30 per second
+  const int64_t soundSamples = 10 * 48000;  // 10 s, in buffers of 1024
   std::atomic<bool> ok{true};
   std::thread video([&] {
     MemoryPixelBuffer picture(320, 240);
-    for (int64_t i = 0; i * kNs / 30 < runNs && ok; ++i) {
+    for (int64_t i = 0; i < pictures && ok; ++i) {
       std::this_thread::sleep_until(origin + std::chrono::nanoseconds(i * kNs / 30));
       drawTestPicture(picture, i);
-      SampleBuffer t;
-      t.presentationTime = QTTime{clockNs(), kNs, 1};
+      const SampleBuffer t = videoTimes(i, 30);
       if (!s.streamVideoFrame(&picture, &t, nullptr)) ok = false;
     }
   });
   std::thread audio([&] {
-    for (int64_t first = 0; first * kNs / 48000 < runNs && ok; first += 1024) {
-      const int64_t filledNs = (first + 1024) * kNs / 48000;
-      std::this_thread::sleep_until(origin + std::chrono::nanoseconds(filledNs));
-      const SampleBuffer b =
-          makeToneBuffer(SampleFormat::Float32, 48000, 2, 1024, first,
-                         QTTime{clockNs() - (filledNs - first * kNs / 48000), kNs, 1});
+    for (int64_t first = 0; first < soundSamples && ok; first += 1024) {
+      std::this_thread::sleep_until(origin + std::chrono::nanoseconds((first + 1024) * kNs / 48000));
+      const SampleBuffer b = makeToneBuffer(SampleFormat::Float32, 48000, 2, 1024, first,
+                                            QTTime{first * kNs / 48000, kNs, 1});
       if (!s.streamAudioFrame(b, nullptr)) ok = false;
     }
   });
@@ -242,7 +297,13 @@ TEST(QAVStreamAudio, VideoAndAudioFromTwoThreadsToRtmp) {
     return first;
   };
   EXPECT_LE(std::abs(firstPts(*v) - firstPts(*a)), 34);
-  EXPECT_LT(std::abs(v->durationMs() - a->durationMs()), 100)
+  // Stopped normally, the publication holds every picture and all the sound:
+  // what the encoders still held at stop reached the server.
+  EXPECT_EQ(v->packets.size(), static_cast<size_t>(pictures));
+  EXPECT_NEAR(v->durationMs(), 10000, 34);
+  const int64_t fedMs = (soundSamples + 1023) / 1024 * 1024 * 1000 / 48000;
+  const int64_t encoderDelayMs = 1105 * 1000 / 44100;
+  EXPECT_NEAR(a->durationMs() - encoderDelayMs, fedMs, 1152 * 1000 / 44100 + 1)
       << "video " << v->durationMs() << " ms, audio " << a->durationMs() << " ms";
 }
 

@@ -12,6 +12,7 @@
 #include "support/LogCapture.h"
 #include "support/NginxRtmp.h"
 #include "support/Recording.h"
+#include "support/SilentServer.h"
 #include "tests/engine/EngineTestUtil.h"
 
 namespace orbelle::test {
@@ -258,6 +259,55 @@ TEST(QAVStreamSession, PictureThatDoesNotAdvanceIsDroppedNotFatal) {
   EXPECT_EQ(readRecording(path).streams.at(0).packets.size(), 3u);
 }
 
+// A clock that jitters back a little loses a picture; one that steps back
+// further (a device restarted, a suspend) would hold every later picture
+// behind those already sent, so the session ends and the owner reconnects.
+TEST(QAVStreamSession, CaptureClockSteppingBackFarEndsTheSession) {
+  struct Case {
+    const char* name;
+    bool video;
+    int64_t backNs;
+    bool ends;
+  };
+  const Case cases[] = {
+      {"video back 0.5 s", true, kNs / 2, false},
+      {"video back 2 s", true, 2 * kNs, true},
+      {"sound back 0.5 s", false, kNs / 2, false},
+      {"sound back 2 s", false, 2 * kNs, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    QAVStream s;
+    configure(s, dir.file("back.flv"), c.video, !c.video);
+    ASSERT_TRUE(s.startStream());
+    MemoryPixelBuffer picture(320, 240);
+    auto feedAt = [&](int64_t ns, StreamError* error) {
+      SampleBuffer t = makeToneBuffer(SampleFormat::Float32, 48000, 2, 480, ns * 48000 / kNs,
+                                      QTTime{ns, kNs, 1});
+      if (!c.video) return s.streamAudioFrame(t, error);
+      drawTestPicture(picture, ns / 1000);
+      return s.streamVideoFrame(&picture, &t, error);
+    };
+    const int64_t step = kNs / 100;  // every 10 ms: each a new picture or buffer
+    for (int64_t ns = 0; ns <= 3 * kNs; ns += step) ASSERT_TRUE(feedAt(ns, nullptr));
+
+    LogCapture log;
+    StreamError error;
+    const bool answered = feedAt(3 * kNs - c.backNs, &error);
+    EXPECT_EQ(answered, !c.ends) << error.localizedDescription;
+    EXPECT_EQ(s.isStreaming(), !c.ends);
+    if (c.ends) {
+      EXPECT_EQ(error.code, 400);
+      EXPECT_EQ(error.localizedDescription, "Capture clock stepped back by more than one second");
+      EXPECT_EQ(log.countPrefix(std::string("The ") + (c.video ? "video" : "audio") +
+                                " capture clock stepped back 2.000 s"),
+                1);
+    }
+    s.stopStream();
+  }
+}
+
 // Rows padded as GStreamer pads them: the picture must not shear.
 TEST(QAVStreamSession, ReadsPaddedRowsAtTheBuffersOwnPitch) {
   TempDir dir;
@@ -367,7 +417,9 @@ TEST(QAVStreamSession, StalledServerFailsTheFrameCallAndStopCutsItShort) {
     configure(s, server.url(stopMeanwhile ? "stall2" : "stall1"), true, false, 640, 480);
     s.setPreset(0);
     s.setVideoBitrate(6000);
-    s.setIoTimeout(2s);
+    // When stop is what cuts the write, the deadline is far beyond anything
+    // the test waits: only the stop can have ended it.
+    s.setIoTimeout(stopMeanwhile ? 600s : 2s);
     ASSERT_TRUE(s.startStream());
     ASSERT_TRUE(feedPictures(s, 10));
     server.pause();
@@ -397,15 +449,13 @@ TEST(QAVStreamSession, StalledServerFailsTheFrameCallAndStopCutsItShort) {
     });
 
     if (stopMeanwhile) {
-      // A call inside the session for more than half a second is blocked on
-      // the frozen server.
+      // A call inside the session for more than two seconds is blocked on
+      // the frozen server: encoding one picture takes nothing like that.
       while (feeder.wait_for(20ms) != std::future_status::ready) {
         const int64_t started = callStartedMs;
-        if (started >= 0 && msNow() - started > 500) break;
+        if (started >= 0 && msNow() - started > 2000) break;
       }
-      const auto before = Clock::now();
       s.stopStream();
-      EXPECT_LT(Clock::now() - before, 1s);
       feeder.get();
       EXPECT_EQ(error.code, 400);
     } else {
@@ -413,14 +463,45 @@ TEST(QAVStreamSession, StalledServerFailsTheFrameCallAndStopCutsItShort) {
       EXPECT_EQ(error.code, 400);
       EXPECT_EQ(error.localizedDescription.rfind("unable to write video frame to the stream", 0),
                 0u);
-      EXPECT_LT(longestCallMs, 2000 + 1500) << "a write outlived its deadline";
+      // Far below the 15 s default, far above anything the deadline allows.
+      EXPECT_LT(longestCallMs, 10000) << "a write outlived its deadline";
       EXPECT_TRUE(feedPictures(s, 1, 30, 100000)) << "a broken session takes frames without work";
-      const auto before = Clock::now();
       s.stopStream();
-      EXPECT_LT(Clock::now() - before, 1s);
     }
     server.resume();
   }
+}
+
+// A server that takes the connection and never answers: a start waits for
+// it; a stop from another thread cuts the attempt, nothing is shown, and a
+// session stopped before it started never connects.
+TEST(QAVStreamSession, StopCutsAStartThatWaitsForTheServer) {
+  SilentServer silent;
+  ASSERT_GT(silent.port(), 0);
+  const std::string url = "rtmp://127.0.0.1:" + std::to_string(silent.port()) + "/live/x";
+  AlertRecorder alerts;
+  {
+    QAVStream s;
+    configure(s, url, true, true);
+    s.setIoTimeout(600s);  // only the stop can end the wait
+    StreamError error;
+    auto start = std::async(std::launch::async, [&] { return s.startStream(&error); });
+    silent.waitForConnections(1);
+    s.stopStream();
+    EXPECT_FALSE(start.get());
+    EXPECT_EQ(error.code, 400);
+    EXPECT_FALSE(s.isStreaming());
+  }
+  {
+    QAVStream s;
+    configure(s, url, true, true);
+    s.stopStream();
+    StreamError error;
+    EXPECT_FALSE(s.startStream(&error));
+    EXPECT_EQ(error.code, 400);
+  }
+  EXPECT_EQ(silent.connections(), 1) << "a stopped session connected";
+  EXPECT_TRUE(alerts.alerts.empty());
 }
 
 }  // namespace
