@@ -1,8 +1,10 @@
 #include "capture/CaptureSession.h"
 
 #include <gst/app/gstappsink.h>
+#include <gst/audio/audio.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "capture/CaptureDeviceImpl.h"
 #include "capture/CaptureInternals.h"
@@ -200,6 +202,83 @@ GstFlowReturn onPreviewSample(GstAppSink* sink, gpointer data) {
   return GST_FLOW_OK;
 }
 
+// PipeWire's source (0.3) hands its sound over without times: GStreamer's
+// base class gives the first buffer a 0 and the rest none, and the engine
+// places sound by its times. Its samples are its clock, as a sound card's
+// are: each buffer is stamped where the samples before it end, starting from
+// the running time at which the first arrived, less its length (its first
+// sample was captured that long before). The aligner follows the arrival
+// times only when they leave the count for good, as when samples were lost.
+struct SampleCountStamps {
+  int rate = 0;
+  int bytesPerFrame = 0;
+  GstAudioStreamAlign* align = nullptr;
+  ~SampleCountStamps() {
+    if (align) gst_audio_stream_align_free(align);
+  }
+
+  static constexpr GstClockTime kAlignmentThreshold = 40 * GST_MSECOND;
+  static constexpr GstClockTime kDiscontWait = GST_SECOND;
+
+  // Streaming thread of the source; the state is this probe's own.
+  static GstPadProbeReturn probe(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+    auto* self = static_cast<SampleCountStamps*>(data);
+    if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM) {
+      GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+      GstCaps* caps = nullptr;
+      GstAudioInfo audio;
+      if (GST_EVENT_TYPE(event) == GST_EVENT_CAPS) {
+        gst_event_parse_caps(event, &caps);
+        if (gst_audio_info_from_caps(&audio, caps) && GST_AUDIO_INFO_RATE(&audio) > 0) {
+          self->rate = GST_AUDIO_INFO_RATE(&audio);
+          self->bytesPerFrame = GST_AUDIO_INFO_BPF(&audio);
+          if (self->align) gst_audio_stream_align_free(self->align);
+          self->align =
+              gst_audio_stream_align_new(self->rate, kAlignmentThreshold, kDiscontWait);
+        }
+      }
+      return GST_PAD_PROBE_OK;
+    }
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    gst::ElementPtr element(gst_pad_get_parent_element(pad));
+    gst::ObjectPtr<GstClock> clock(element ? gst_element_get_clock(element.get()) : nullptr);
+    if (!buffer || !self->align || self->bytesPerFrame <= 0 || !clock) return GST_PAD_PROBE_OK;
+
+    const GstClockTime now = gst_clock_get_time(clock.get());
+    const GstClockTime base = gst_element_get_base_time(element.get());
+    const GstClockTime arrived = now > base ? now - base : 0;
+    const auto frames = static_cast<guint>(gst_buffer_get_size(buffer) / self->bytesPerFrame);
+    const GstClockTime length = gst_util_uint64_scale_int(frames, GST_SECOND, self->rate);
+    GstClockTime pts = GST_CLOCK_TIME_NONE, duration = GST_CLOCK_TIME_NONE;
+    guint64 position = 0;
+    gst_audio_stream_align_process(self->align, GST_BUFFER_IS_DISCONT(buffer),
+                                   arrived > length ? arrived - length : 0, frames, &pts,
+                                   &duration, &position);
+    buffer = gst_buffer_make_writable(buffer);
+    GST_BUFFER_PTS(buffer) = pts;
+    GST_BUFFER_DTS(buffer) = GST_CLOCK_TIME_NONE;
+    GST_BUFFER_DURATION(buffer) = duration;
+    GST_PAD_PROBE_INFO_DATA(info) = buffer;
+    return GST_PAD_PROBE_OK;
+  }
+
+  static bool neededFor(GstElement* source) {
+    GstElementFactory* factory = gst_element_get_factory(source);
+    return factory && std::strcmp(GST_OBJECT_NAME(factory), "pipewiresrc") == 0;
+  }
+
+  // On the pad the source feeds in this build, so a rebuild starts afresh.
+  static void attach(GstElement* firstElement) {
+    gst::PadPtr pad(gst_element_get_static_pad(firstElement, "sink"));
+    gst_pad_add_probe(
+        pad.get(),
+        static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER |
+                                     GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+        &SampleCountStamps::probe, new SampleCountStamps(),
+        [](gpointer data) { delete static_cast<SampleCountStamps*>(data); });
+  }
+};
+
 // Adds and links the chain from `source` to a new tee; the tee, or null.
 GstElement* addInputChain(GstBin* bin, GstElement* source, CaptureMediaType type,
                           const CaptureDevice& device, GstElement** level, GstElement** volume,
@@ -228,7 +307,9 @@ GstElement* addInputChain(GstBin* bin, GstElement* source, CaptureMediaType type
     if (native.rate > 0) gst_caps_set_simple(own.get(), "rate", G_TYPE_INT, native.rate, nullptr);
     if (native.channels > 0)
       gst_caps_set_simple(own.get(), "channels", G_TYPE_INT, native.channels, nullptr);
-    if (!filter(std::move(own)) || !add("audioconvert") ||
+    if (!filter(std::move(own))) return nullptr;
+    if (SampleCountStamps::neededFor(source)) SampleCountStamps::attach(chain.back().get());
+    if (!add("audioconvert") ||
         !filter(gst::CapsPtr(
             gst_caps_from_string("audio/x-raw, format=F32LE, layout=interleaved"))))
       return nullptr;
