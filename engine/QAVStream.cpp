@@ -33,6 +33,7 @@ QAVStream::~QAVStream() {
   stopRequestNs_ = nowNs();
   connectionDead_ = true;
   std::lock_guard lock(mutex_);
+  sender_.reset();
   releaseAudioMemory();
   resamplerCtx_.reset();
   audioCodecCtx_.reset();
@@ -117,6 +118,19 @@ bool QAVStream::startStream(StreamError* error) {
 
   lastAudioBufferPts_ = -1;
   nextAudioPiecePts_ = 0;
+  adaptedBitrate_ = videoBitrate_;
+  currentVideoBitrate_ = hasVideo_ ? videoBitrate_ : 0;
+  if (adaptiveBitrate_) {
+    std::vector<AVRational> timeBases;
+    for (unsigned i = 0; i < avFormatContext_->nb_streams; ++i)
+      timeBases.push_back(avFormatContext_->streams[i]->time_base);
+    sender_ = std::make_unique<PacketSender>([this](AVPacket* p) { return sendNow(p); },
+                                             std::move(timeBases),
+                                             videoStream_ ? videoStream_->index : -1,
+                                             kMostQueued, picturesNotSent_);
+    nextAdaptNs_ = nowNs() + std::chrono::nanoseconds(kAdaptEvery).count();
+    calmSinceNs_ = 0;
+  }
   isStreaming_ = true;
   return true;
 }
@@ -148,11 +162,20 @@ bool QAVStream::createNetworkStream(StreamError* error) {
   avFormatContext_->interrupt_callback.callback = &QAVStream::interruptCallback;
   avFormatContext_->interrupt_callback.opaque = this;
 
+  // A bit rate that follows the link needs to see the link: a socket buffer
+  // the kernel grows to megabytes would hide seconds of backlog from it.
+  AVDictionary* rawOpenOptions = nullptr;
+  if (adaptiveBitrate_)
+    av_dict_set_int(&rawOpenOptions, "send_buffer_size",
+                    std::max<int64_t>(64 * 1024, int64_t{videoBitrate_} * 1000 / 8 / 4), 0);
+  std::unique_ptr<AVDictionary, AVDictionaryDeleter> openOptions(rawOpenOptions);
   int r;
   {
     IoScope io(*this);
+    AVDictionary* given = openOptions.release();
     r = avio_open2(&avFormatContext_->pb, cStreamName_.c_str(), AVIO_FLAG_READ_WRITE,
-                   &avFormatContext_->interrupt_callback, nullptr);
+                   &avFormatContext_->interrupt_callback, &given);
+    openOptions.reset(given);
   }
   if (r != 0) {
     logLine("Unable to open the stream output: " + avErrorText(r));
@@ -173,22 +196,61 @@ bool QAVStream::createNetworkStream(StreamError* error) {
 }
 
 int QAVStream::writePacket(AVPacket* packet) {
-  IoScope io(*this);
-  // av_interleaved_write_frame takes ownership of the packet's contents and
-  // resets it, whether or not the write succeeds.
-  const int r = av_interleaved_write_frame(avFormatContext_, packet);
+  if (sender_) return sender_->enqueue(packet);
+  return sendNow(packet);
+}
+
+int QAVStream::sendNow(AVPacket* packet) {
+  const bool picture = packet && videoStream_ && videoCodecCtx_ &&
+                       packet->stream_index == videoStream_->index;
+  const int64_t pts = picture ? av_rescale_q(packet->pts, videoStream_->time_base,
+                                             videoCodecCtx_->time_base)
+                              : 0;
+  const int64_t started = nowNs();
+  int r;
+  {
+    IoScope io(*this);
+    // av_interleaved_write_frame takes ownership of the packet's contents and
+    // resets it, whether or not the write succeeds.
+    r = av_interleaved_write_frame(avFormatContext_, packet);
+    // The interleaving queue still holds packets waiting for the other
+    // stream; without a trailer they would never reach the server.
+    if (!packet && avFormatContext_->pb) avio_flush(avFormatContext_->pb);
+  }
+  const int64_t now = nowNs();
+  lastWriteBlockedUs_.store((now - started) / 1000, std::memory_order_relaxed);
   if (r == AVERROR_EXIT || r == AVERROR(ETIMEDOUT)) connectionDead_ = true;
+  if (r == 0 && avFormatContext_->pb)
+    bytesWritten_.store(static_cast<uint64_t>(avio_tell(avFormatContext_->pb)),
+                        std::memory_order_relaxed);
+  if (r == 0 && picture) {
+    const int64_t entered = pictureEnteredNs_[static_cast<size_t>(pts) % kPictureTimes].load(
+        std::memory_order_relaxed);
+    if (entered > 0) pictureDelayUs_.store((now - entered) / 1000, std::memory_order_relaxed);
+    if (videoPacketWrittenObserver_) videoPacketWrittenObserver_(pts);
+  }
   return r;
 }
 
 void QAVStream::flushMuxer() {
   if (!avFormatContext_ || !avFormatContext_->pb) return;
-  // The interleaving queue still holds packets waiting for the other stream;
-  // without a trailer they would never reach the server.
-  const int r = writePacket(nullptr);
+  const int r = sendNow(nullptr);
   if (r < 0) logLine("Unable to flush the stream: " + avErrorText(r));
-  IoScope io(*this);
-  avio_flush(avFormatContext_->pb);
+}
+
+QAVStream::Counters QAVStream::counters() const {
+  constexpr auto relaxed = std::memory_order_relaxed;
+  Counters c;
+  c.bytesWritten = bytesWritten_.load(relaxed);
+  c.picturesEncoded = picturesEncoded_.load(relaxed);
+  c.soundFramesEncoded = soundFramesEncoded_.load(relaxed);
+  c.picturesDropped = picturesDropped_.load(relaxed);
+  c.picturesNotSent = picturesNotSent_.load(relaxed);
+  c.lastWriteBlockedUs = lastWriteBlockedUs_.load(relaxed);
+  c.pictureDelayUs = pictureDelayUs_.load(relaxed);
+  c.queuedUs = queuedUs_.load(relaxed);
+  c.videoBitrate = currentVideoBitrate_.load(relaxed);
+  return c;
 }
 
 void QAVStream::stopStream() {
@@ -204,7 +266,20 @@ void QAVStream::stopStream() {
   draining_ = true;
   if (hasAudio_) closeAudioStream();
   if (hasVideo_ && !connectionDead_) drainVideoEncoder();
-  if (!connectionDead_) flushMuxer();
+  if (sender_) {
+    // What waits for a slow link is sent while the stop's budget lasts; the
+    // rest is given up with the connection.
+    const int64_t giveUpAt = stopRequestNs_ + std::chrono::nanoseconds(kStopBudget).count();
+    sender_->finish([this, giveUpAt] {
+      if (connectionDead_ || nowNs() < giveUpAt) return connectionDead_.load();
+      logLine("The stop's time ran out: what still waited for the connection is not sent");
+      connectionDead_ = true;
+      return true;
+    });
+    sender_.reset();
+  } else if (!connectionDead_) {
+    flushMuxer();
+  }
   if (hasVideo_) closeVideoStream();
   releaseOutput();
   draining_ = false;

@@ -8,6 +8,7 @@
 // threads; stopStream(); destroy. A session is started at most once; it never
 // repairs a lost publication itself: the owner discards it and builds anew.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -17,6 +18,7 @@
 
 #include "engine/CaptureBuffers.h"
 #include "engine/FFmpegUtil.h"
+#include "engine/PacketSender.h"
 
 namespace orbelle {
 
@@ -76,6 +78,13 @@ class QAVStream {
   void setBframes(int32_t v) { bframes_ = v; }
   int32_t parallel() const { return parallel_; }
   void setParallel(int32_t v) { parallel_ = v; }
+  // When set, the connection gets a thread of its own and the video bit rate
+  // follows what it carries: lowered in steps, down to a quarter of
+  // videoBitrate, while packets wait for it, raised back in steps, never above
+  // videoBitrate, once they flow freely. Off, every packet is written by the
+  // frame call that made it, at the chosen rate.
+  bool adaptiveBitrate() const { return adaptiveBitrate_; }
+  void setAdaptiveBitrate(bool v) { adaptiveBitrate_ = v; }
   // While set, failures are not shown to the user (a reconnection attempt).
   bool isDisconnected() const { return isDisconnected_; }
   void setIsDisconnected(bool v) { isDisconnected_ = v; }
@@ -94,6 +103,17 @@ class QAVStream {
   // still take, and how long each of the stop's own operations may block.
   static constexpr std::chrono::milliseconds kStopGrace{100};
   static constexpr std::chrono::milliseconds kDrainOperationLimit{500};
+  // How long a stop may spend sending what waited for a slow link.
+  static constexpr std::chrono::milliseconds kStopBudget{800};
+  // The bit rate's steps: how often it is looked at, how much media may wait
+  // for the connection before it is lowered, how long the queue must stay
+  // nearly empty before it is raised, and how far behind the connection may
+  // fall before new pictures are left out.
+  static constexpr std::chrono::milliseconds kAdaptEvery{500};
+  static constexpr std::chrono::milliseconds kCongested{500};
+  static constexpr std::chrono::milliseconds kFlowing{100};
+  static constexpr std::chrono::milliseconds kCalmBeforeRaise{2000};
+  static constexpr std::chrono::milliseconds kMostQueued{4000};
 
   // Ends the publication for good: resamples and encodes what the converters
   // still hold, drains both encoders, flushes what the muxer still holds,
@@ -144,10 +164,26 @@ class QAVStream {
   // its timestamp in 1/44100 s and its sample count.
   void setAudioPieceObserver(std::function<void(int64_t pts, int samples)> observer);
 
-  // Called (under the session lock, on the writing thread) after each video
-  // packet reached the muxer's output, with its timestamp in frame periods
-  // since the first picture. For latency measurements.
+  // Called after each video packet reached the muxer's output, with its
+  // timestamp in frame periods since the first picture, on the thread that
+  // wrote it (the frame call's, under the session lock, or the sender's when
+  // the bit rate adapts). Set before startStream. For latency measurements.
   void setVideoPacketWrittenObserver(std::function<void(int64_t pts)> observer);
+
+  // What the session has done so far. Any thread, without waiting: each
+  // figure is read on its own, so they may be a frame apart.
+  struct Counters {
+    uint64_t bytesWritten = 0;        // to the connection
+    uint64_t picturesEncoded = 0;     // handed to the video encoder
+    uint64_t soundFramesEncoded = 0;  // MP3 frames out of the audio encoder
+    uint64_t picturesDropped = 0;     // repeated or backwards capture times
+    uint64_t picturesNotSent = 0;     // left out while the connection was far behind
+    int64_t lastWriteBlockedUs = 0;   // the latest write's time in the library
+    int64_t pictureDelayUs = 0;       // frame call to write, the latest picture sent
+    int64_t queuedUs = 0;             // media waiting for the connection (adaptive)
+    int32_t videoBitrate = 0;         // kbit/s the encoder aims at now
+  };
+  Counters counters() const;
 
   // How long one connection operation may go without finishing before it
   // fails (default 15 s). Set before startStream.
@@ -157,7 +193,15 @@ class QAVStream {
   static int interruptCallback(void* opaque);
   // Brackets one blocking operation on the connection for the deadline.
   struct IoScope;
+  // Hands a packet on: to the sender's queue when there is one, else to
+  // sendNow. Frame-call threads and stopStream, under the session lock.
   int writePacket(AVPacket* packet);
+  // Writes a packet on the connection (null: flushes the muxer) and counts it.
+  // The sender's thread, or the frame call's when there is no sender.
+  int sendNow(AVPacket* packet);
+  // Moves the video bit rate toward what the connection carries. Video frame
+  // calls, under the session lock.
+  void adaptVideoBitrate();
   // Encodes `count` converted samples from the destination buffer, in pieces
   // of at most one MP3 frame, the first stamped `pts`; writes what comes out.
   bool encodeAudioPieces(int count, int64_t pts, StreamError* error);
@@ -178,6 +222,7 @@ class QAVStream {
           deblock_filter_ = 0, ref_frames_ = 0, keyframe_interval_ = 0, bframes_ = 0,
           parallel_ = 0;
   bool isDisconnected_ = false;
+  bool adaptiveBitrate_ = false;
 
   // The session lock: held by each whole operation.
   mutable std::recursive_mutex mutex_;
@@ -229,6 +274,24 @@ class QAVStream {
   int64_t nextAudioPiecePts_ = 0;    // where the next converted sample belongs
   std::function<void(int64_t, int)> audioPieceObserver_;
   std::function<void(int64_t)> videoPacketWrittenObserver_;
+
+  // The connection's thread when the bit rate adapts (under mutex_; its
+  // thread touches avFormatContext_ alone from start to stop).
+  std::unique_ptr<PacketSender> sender_;
+  int64_t nextAdaptNs_ = 0;
+  int64_t calmSinceNs_ = 0;  // 0: packets waited at the last look
+  int64_t lastQueuedUs_ = 0;
+  int32_t adaptedBitrate_ = 0;
+
+  // Counters: written by the frame calls and the sender's thread, read by
+  // anyone (atomics, no lock).
+  std::atomic<uint64_t> bytesWritten_{0}, picturesEncoded_{0}, soundFramesEncoded_{0},
+      picturesDropped_{0}, picturesNotSent_{0};
+  std::atomic<int64_t> lastWriteBlockedUs_{0}, pictureDelayUs_{0}, queuedUs_{0};
+  std::atomic<int32_t> currentVideoBitrate_{0};
+  // When each recent picture entered its frame call, by encoder timestamp.
+  static constexpr int kPictureTimes = 256;
+  std::array<std::atomic<int64_t>, kPictureTimes> pictureEnteredNs_{};
 
   // The connection's deadlines. Read by the interrupt callback on whichever
   // thread is blocked in the library; ioStartNs_ and draining_ are written

@@ -239,6 +239,7 @@ bool QAVStream::encodeAudioPieces(int count, int64_t T, StreamError* error) {
       // A capture clock that jitters may stamp a buffer a little before the
       // end of the one before; the muxer refuses time running backwards, and
       // a few milliseconds of jitter must not end the broadcast.
+      soundFramesEncoded_.fetch_add(1, std::memory_order_relaxed);
       if (lastAudioPacketPts_ != AV_NOPTS_VALUE && packet->pts < lastAudioPacketPts_)
         packet->pts = lastAudioPacketPts_;
       lastAudioPacketPts_ = packet->pts;
@@ -293,6 +294,7 @@ void QAVStream::closeAudioStream() {
         logf("Unable to flush the audio frame, error: %d", r);
         break;
       }
+      soundFramesEncoded_.fetch_add(1, std::memory_order_relaxed);
       // Drained packets follow the last one written, one encoder frame apart.
       capturedAudioFramePts_ += c->frame_size;
       lastAudioPacketPts_ = lastAudioPacketPts_ == AV_NOPTS_VALUE

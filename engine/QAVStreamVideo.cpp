@@ -1,6 +1,7 @@
 // The video half of the session: H.264 by libx264, pictures converted from
 // packed UYVY 4:2:2 to planar 4:2:0 by libswscale.
 
+#include <chrono>
 #include <string>
 
 extern "C" {
@@ -71,6 +72,13 @@ bool QAVStream::createVideoStream(StreamError* error) {
   c->bit_rate_tolerance = 0;
   c->rc_max_rate = 0;
   c->rc_buffer_size = 0;
+  if (adaptiveBitrate_) {
+    // A rate that must follow the link has to be kept to over short spans:
+    // a one-second buffer at the chosen rate lets a new rate take hold
+    // within a second instead of being averaged over the whole broadcast.
+    c->rc_max_rate = c->bit_rate;
+    c->rc_buffer_size = static_cast<int>(c->bit_rate);
+  }
 
   AVDictionary* rawOptions = nullptr;
   if (auto v = encoder_options::preset(preset_)) setOption(&rawOptions, "preset", *v);
@@ -179,7 +187,16 @@ bool QAVStream::streamVideoFrame(PixelBuffer* pixelBuffer, const SampleBuffer* s
   }
   if (steppedBack("video", lastEncodedVideoPts_, capturedVideoFramePts_, c->time_base.den))
     return broken(400, "Capture clock stepped back by more than one second");
-  if (capturedVideoFramePts_ <= lastEncodedVideoPts_) return true;
+  if (capturedVideoFramePts_ <= lastEncodedVideoPts_) {
+    picturesDropped_.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+  pictureEnteredNs_[static_cast<size_t>(capturedVideoFramePts_) % kPictureTimes].store(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(
+          std::chrono::steady_clock::now().time_since_epoch())
+          .count(),
+      std::memory_order_relaxed);
+  adaptVideoBitrate();
 
   {
     PixelBufferLock locked(*pixelBuffer);
@@ -213,6 +230,7 @@ bool QAVStream::streamVideoFrame(PixelBuffer* pixelBuffer, const SampleBuffer* s
 
   int r = avcodec_send_frame(c, outputVideoFrame_.get());
   if (r < 0) return encodingFailed(r);
+  picturesEncoded_.fetch_add(1, std::memory_order_relaxed);
   AVPacket* packet = avPacket_.get();
   for (;;) {
     r = avcodec_receive_packet(c, packet);
@@ -256,6 +274,49 @@ void QAVStream::drainVideoEncoder() {
       return;
     }
   }
+}
+
+void QAVStream::adaptVideoBitrate() {
+  if (!sender_ || !videoCodecCtx_) return;
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  const int64_t queued = sender_->queued().count();
+  queuedUs_.store(queued, std::memory_order_relaxed);
+  if (now < nextAdaptNs_) return;
+  nextAdaptNs_ = now + std::chrono::nanoseconds(kAdaptEvery).count();
+  const int64_t before = lastQueuedUs_;
+  lastQueuedUs_ = queued;
+
+  const int32_t lowest = std::max(1, videoBitrate_ / 4);
+  int32_t target = adaptedBitrate_;
+  if (queued > std::chrono::microseconds(kCongested).count()) {
+    calmSinceNs_ = 0;
+    // Lowered while the backlog still grows; once it shrinks, the rate is
+    // already below what the link carries.
+    if (queued >= before) target = std::max(lowest, adaptedBitrate_ * 3 / 4);
+  } else if (queued < std::chrono::microseconds(kFlowing).count()) {
+    if (calmSinceNs_ == 0) {
+      calmSinceNs_ = now;
+    } else if (now - calmSinceNs_ >= std::chrono::nanoseconds(kCalmBeforeRaise).count() &&
+               adaptedBitrate_ < videoBitrate_) {
+      target = std::min(videoBitrate_, adaptedBitrate_ * 5 / 4 + 1);
+      calmSinceNs_ = now;
+    }
+  } else {
+    calmSinceNs_ = 0;
+  }
+  if (target == adaptedBitrate_) return;
+  logf("Video bit rate %d kbit/s (%lld ms waiting for the connection)", target,
+       static_cast<long long>(queued / 1000));
+  adaptedBitrate_ = target;
+  currentVideoBitrate_.store(target, std::memory_order_relaxed);
+  // libx264 takes the new rate, and the buffer that goes with it, before the
+  // next picture.
+  AVCodecContext* c = videoCodecCtx_.get();
+  c->bit_rate = int64_t{target} * 1000;
+  c->rc_max_rate = c->bit_rate;
+  c->rc_buffer_size = static_cast<int>(c->bit_rate);
 }
 
 void QAVStream::setVideoPacketWrittenObserver(std::function<void(int64_t)> observer) {

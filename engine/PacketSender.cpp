@@ -1,0 +1,128 @@
+#include "engine/PacketSender.h"
+
+#include "platform/Log.h"
+
+namespace orbelle {
+
+PacketSender::PacketSender(Write write, std::vector<AVRational> timeBases, int videoIndex,
+                           std::chrono::microseconds maxQueued,
+                           std::atomic<uint64_t>& droppedPictures)
+    : write_(std::move(write)),
+      timeBases_(std::move(timeBases)),
+      videoIndex_(videoIndex),
+      maxQueuedUs_(maxQueued.count()),
+      droppedPictures_(droppedPictures) {
+  thread_ = std::thread([this] { run(); });
+}
+
+PacketSender::~PacketSender() {
+  {
+    std::lock_guard lock(mutex_);
+    finishing_ = true;
+    abandon_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+int64_t PacketSender::microseconds(const AVPacket& packet) const {
+  const int64_t t = packet.dts != AV_NOPTS_VALUE ? packet.dts : packet.pts;
+  if (t == AV_NOPTS_VALUE || packet.stream_index < 0 ||
+      packet.stream_index >= static_cast<int>(timeBases_.size()))
+    return INT64_MIN;
+  return av_rescale_q(t, timeBases_[packet.stream_index], AVRational{1, 1000000});
+}
+
+int PacketSender::enqueue(AVPacket* packet) {
+  if (const int e = error_.load()) {
+    av_packet_unref(packet);
+    return e;
+  }
+  PacketPtr owned(av_packet_alloc());
+  if (!owned) {
+    av_packet_unref(packet);
+    return AVERROR(ENOMEM);
+  }
+  av_packet_move_ref(owned.get(), packet);
+  const bool picture = owned->stream_index == videoIndex_;
+  const bool key = (owned->flags & AV_PKT_FLAG_KEY) != 0;
+  const int64_t us = microseconds(*owned);
+  {
+    std::lock_guard lock(mutex_);
+    if (picture) {
+      // A picture can only be left out together with everything up to the
+      // next key frame: the ones after it are predicted from it.
+      const int64_t ahead = lastSentUs_ == INT64_MIN || us == INT64_MIN ? 0 : us - lastSentUs_;
+      if (!dropping_ && ahead > maxQueuedUs_ && !key) {
+        dropping_ = true;
+        logf("The connection is %lld ms behind: pictures are dropped up to the next key frame",
+             static_cast<long long>(ahead / 1000));
+      }
+      if (dropping_ && key && ahead <= maxQueuedUs_ / 2) dropping_ = false;
+      if (dropping_) {
+        droppedPictures_.fetch_add(1, std::memory_order_relaxed);
+        return 0;
+      }
+    }
+    if (us != INT64_MIN) newestQueuedUs_ = std::max(newestQueuedUs_, us);
+    if (lastSentUs_ == INT64_MIN && us != INT64_MIN) lastSentUs_ = us;
+    queue_.push_back(std::move(owned));
+  }
+  wake_.notify_one();
+  return 0;
+}
+
+std::chrono::microseconds PacketSender::queued() const {
+  std::lock_guard lock(mutex_);
+  if (queue_.empty() || newestQueuedUs_ == INT64_MIN || lastSentUs_ == INT64_MIN)
+    return std::chrono::microseconds(0);
+  return std::chrono::microseconds(std::max<int64_t>(0, newestQueuedUs_ - lastSentUs_));
+}
+
+void PacketSender::finish(std::function<bool()> giveUp) {
+  {
+    std::lock_guard lock(mutex_);
+    finishing_ = true;
+    giveUp_ = std::move(giveUp);
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void PacketSender::run() {
+  for (;;) {
+    PacketPtr packet;
+    std::function<bool()> giveUp;
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [&] { return !queue_.empty() || finishing_; });
+      if (abandon_ || (finishing_ && giveUp_ && giveUp_())) return;
+      if (queue_.empty()) break;  // finishing, all sent
+      packet = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    const int64_t us = microseconds(*packet);
+    const int r = write_(packet.get());
+    if (r < 0) {
+      // Nothing after a failed write can reach the server; the next frame
+      // call reports it and the owner reconnects.
+      int expected = 0;
+      error_.compare_exchange_strong(expected, r);
+      std::lock_guard lock(mutex_);
+      queue_.clear();
+      if (!finishing_) {
+        // Keep taking packets (and throwing them away) until the owner stops.
+        continue;
+      }
+      return;
+    }
+    std::lock_guard lock(mutex_);
+    if (us != INT64_MIN) lastSentUs_ = std::max(lastSentUs_, us);
+  }
+  if (!error_.load()) {
+    const int r = write_(nullptr);
+    if (r < 0) logLine("Unable to flush the stream: " + avErrorText(r));
+  }
+}
+
+}  // namespace orbelle

@@ -1,0 +1,73 @@
+#pragma once
+// The connection's own thread: encoded packets wait in a queue while it
+// writes them, so a slow link holds back this thread and not the capture
+// threads that encode. How far the queue runs ahead of the connection is what
+// the session's bit rate follows; when it runs too far ahead, new pictures are
+// dropped up to the next key frame instead of piling up without end.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "engine/FFmpegUtil.h"
+
+namespace orbelle {
+
+class PacketSender {
+ public:
+  // Writes one packet on the connection (null: flush what the muxer keeps);
+  // answers the library's code. Called on the sender's thread only.
+  using Write = std::function<int(AVPacket*)>;
+
+  // `timeBases` gives each stream's time base by index; `videoIndex` is the
+  // video stream's, or -1.
+  PacketSender(Write write, std::vector<AVRational> timeBases, int videoIndex,
+               std::chrono::microseconds maxQueued, std::atomic<uint64_t>& droppedPictures);
+  ~PacketSender();  // ends the thread without sending what is left
+  PacketSender(const PacketSender&) = delete;
+  PacketSender& operator=(const PacketSender&) = delete;
+
+  // Frame-call threads (under the session lock). Takes the packet's contents
+  // (the packet is left empty); answers the first error the connection gave,
+  // or 0. A picture may be dropped here instead, counted by droppedPictures.
+  int enqueue(AVPacket* packet);
+
+  // Any thread. How much media the queue holds that the connection has not
+  // taken yet.
+  std::chrono::microseconds queued() const;
+
+  // The stopping thread. Sends what is queued, then the muxer's flush, and
+  // ends the thread; waits for it. `giveUp` is asked between packets: when it
+  // answers true what is left is not sent.
+  void finish(std::function<bool()> giveUp);
+
+ private:
+  void run();
+  int64_t microseconds(const AVPacket& packet) const;
+
+  Write write_;
+  std::vector<AVRational> timeBases_;
+  int videoIndex_;
+  int64_t maxQueuedUs_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<PacketPtr> queue_;          // guarded by mutex_
+  int64_t newestQueuedUs_ = INT64_MIN;   // guarded by mutex_: latest time handed in
+  int64_t lastSentUs_ = INT64_MIN;       // guarded by mutex_: latest time written
+  bool dropping_ = false;                // guarded by mutex_: pictures dropped up to a key frame
+  bool finishing_ = false;               // guarded by mutex_
+  bool abandon_ = false;                 // guarded by mutex_
+  std::function<bool()> giveUp_;         // guarded by mutex_
+  std::atomic<int> error_{0};
+  std::atomic<uint64_t>& droppedPictures_;
+  std::thread thread_;
+};
+
+}  // namespace orbelle
