@@ -52,13 +52,13 @@ int PacketSender::enqueue(AVPacket* packet) {
     if (picture) {
       // A picture can only be left out together with everything up to the
       // next key frame: the ones after it are predicted from it.
-      const int64_t ahead = lastSentUs_ == INT64_MIN || us == INT64_MIN ? 0 : us - lastSentUs_;
-      if (!dropping_ && ahead > maxQueuedUs_ && !key) {
+      const int64_t behind = backlogUs();
+      if (!dropping_ && behind > maxQueuedUs_ && !key) {
         dropping_ = true;
         logf("The connection is %lld ms behind: pictures are dropped up to the next key frame",
-             static_cast<long long>(ahead / 1000));
+             static_cast<long long>(behind / 1000));
       }
-      if (dropping_ && key && ahead <= maxQueuedUs_ / 2) dropping_ = false;
+      if (dropping_ && key && behind <= maxQueuedUs_ / 2) dropping_ = false;
       if (dropping_) {
         droppedPictures_.fetch_add(1, std::memory_order_relaxed);
         return 0;
@@ -72,11 +72,14 @@ int PacketSender::enqueue(AVPacket* packet) {
   return 0;
 }
 
+int64_t PacketSender::backlogUs() const {
+  if (queue_.empty() || newestQueuedUs_ == INT64_MIN || lastSentUs_ == INT64_MIN) return 0;
+  return std::max<int64_t>(0, newestQueuedUs_ - lastSentUs_);
+}
+
 std::chrono::microseconds PacketSender::queued() const {
   std::lock_guard lock(mutex_);
-  if (queue_.empty() || newestQueuedUs_ == INT64_MIN || lastSentUs_ == INT64_MIN)
-    return std::chrono::microseconds(0);
-  return std::chrono::microseconds(std::max<int64_t>(0, newestQueuedUs_ - lastSentUs_));
+  return std::chrono::microseconds(backlogUs());
 }
 
 void PacketSender::finish(std::function<bool()> giveUp) {

@@ -50,6 +50,8 @@ class PacketSender {
  private:
   void run();
   int64_t microseconds(const AVPacket& packet) const;
+  // How far what waits runs ahead of what was sent (under mutex_).
+  int64_t backlogUs() const;
 
   Write write_;
   std::vector<AVRational> timeBases_;

@@ -130,6 +130,8 @@ bool QAVStream::startStream(StreamError* error) {
                                              kMostQueued, picturesNotSent_);
     nextAdaptNs_ = nowNs() + std::chrono::nanoseconds(kAdaptEvery).count();
     calmSinceNs_ = 0;
+    lastQueuedUs_ = 0;
+    lastLookedBytes_ = bytesWritten_;
   }
   isStreaming_ = true;
   return true;
@@ -268,8 +270,9 @@ void QAVStream::stopStream() {
   if (hasVideo_ && !connectionDead_) drainVideoEncoder();
   if (sender_) {
     // What waits for a slow link is sent while the stop's budget lasts; the
-    // rest is given up with the connection.
-    const int64_t giveUpAt = stopRequestNs_ + std::chrono::nanoseconds(kStopBudget).count();
+    // rest is given up with the connection. The budget starts after the
+    // drains: encoding the tail is work, not waiting, and must not use it up.
+    const int64_t giveUpAt = nowNs() + std::chrono::nanoseconds(kStopBudget).count();
     sender_->finish([this, giveUpAt] {
       if (connectionDead_ || nowNs() < giveUpAt) return connectionDead_.load();
       logLine("The stop's time ran out: what still waited for the connection is not sent");

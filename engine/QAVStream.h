@@ -103,7 +103,8 @@ class QAVStream {
   // still take, and how long each of the stop's own operations may block.
   static constexpr std::chrono::milliseconds kStopGrace{100};
   static constexpr std::chrono::milliseconds kDrainOperationLimit{500};
-  // How long a stop may spend sending what waited for a slow link.
+  // How long a stop may spend, after the drains, sending what waited for a
+  // slow link.
   static constexpr std::chrono::milliseconds kStopBudget{800};
   // The bit rate's steps: how often it is looked at, how much media may wait
   // for the connection before it is lowered, how long the queue must stay
@@ -281,6 +282,7 @@ class QAVStream {
   int64_t nextAdaptNs_ = 0;
   int64_t calmSinceNs_ = 0;  // 0: packets waited at the last look
   int64_t lastQueuedUs_ = 0;
+  uint64_t lastLookedBytes_ = 0;
   int32_t adaptedBitrate_ = 0;
 
   // Counters: written by the frame calls and the sender's thread, read by

@@ -1,6 +1,7 @@
 // The video half of the session: H.264 by libx264, pictures converted from
 // packed UYVY 4:2:2 to planar 4:2:0 by libswscale.
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -284,17 +285,31 @@ void QAVStream::adaptVideoBitrate() {
   const int64_t queued = sender_->queued().count();
   queuedUs_.store(queued, std::memory_order_relaxed);
   if (now < nextAdaptNs_) return;
+  const int64_t lookedNs = nextAdaptNs_ - std::chrono::nanoseconds(kAdaptEvery).count();
   nextAdaptNs_ = now + std::chrono::nanoseconds(kAdaptEvery).count();
   const int64_t before = lastQueuedUs_;
   lastQueuedUs_ = queued;
+  // While packets wait, what the connection took since the last look is what
+  // the link carries.
+  const uint64_t bytes = bytesWritten_.load(std::memory_order_relaxed);
+  const int64_t carriedKbps =
+      now > lookedNs ? static_cast<int64_t>(bytes - lastLookedBytes_) * 8 * 1'000'000 /
+                           (now - lookedNs)
+                     : 0;
+  lastLookedBytes_ = bytes;
 
   const int32_t lowest = std::max(1, videoBitrate_ / 4);
   int32_t target = adaptedBitrate_;
   if (queued > std::chrono::microseconds(kCongested).count()) {
     calmSinceNs_ = 0;
-    // Lowered while the backlog still grows; once it shrinks, the rate is
-    // already below what the link carries.
-    if (queued >= before) target = std::max(lowest, adaptedBitrate_ * 3 / 4);
+    // Lowered while the backlog still grows, at once below what the link
+    // carried (less the sound's share), so the backlog drains; once it
+    // shrinks, the rate is already below the link's.
+    if (queued >= before) {
+      const int64_t carriedVideo = (carriedKbps - (hasAudio_ ? audioBitrate_ : 0)) * 3 / 4;
+      target = static_cast<int32_t>(std::clamp<int64_t>(
+          std::min<int64_t>(carriedVideo, adaptedBitrate_ * 3 / 4), lowest, adaptedBitrate_));
+    }
   } else if (queued < std::chrono::microseconds(kFlowing).count()) {
     if (calmSinceNs_ == 0) {
       calmSinceNs_ = now;
