@@ -1,0 +1,111 @@
+// A broadcast of the built-in test pattern through the capture layer and the
+// engine to nginx-rtmp over a link that is slowed to a third of the chosen
+// rate for a while and then given back.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "capture/CaptureDevice.h"
+#include "capture/CaptureSession.h"
+#include "engine/QAVStream.h"
+#include "support/NginxRtmp.h"
+#include "support/ThrottledRelay.h"
+
+namespace orbelle::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kChosenKbps = 1500;
+
+struct SlowLinkRun {
+  uint64_t capturedDrops = 0;  // by the capture queue, while the link was slow
+  QAVStream::Counters slow;    // at the end of the slow spell
+  QAVStream::Counters last;    // when the run ended
+};
+
+// Broadcasts for `fullBefore`, then `slowFor` at a third of the chosen rate,
+// then until `recovered` answers true of the counters (at most 90 s).
+SlowLinkRun broadcast(bool adaptive, std::chrono::seconds fullBefore, std::chrono::seconds slowFor,
+              const std::function<bool(const QAVStream::Counters&)>& recovered) {
+  SlowLinkRun run;
+  NginxRtmp server;
+  EXPECT_TRUE(server.running());
+  ThrottledRelay relay(server.port());
+  EXPECT_GT(relay.port(), 0);
+
+  std::shared_ptr<CaptureDevice> camera;
+  for (auto& d : CaptureDevice::inputDevicesWithMediaType(CaptureMediaType::Video))
+    if (d->localizedDisplayName() == "Test Pattern") camera = d;
+  std::string error;
+  if (!camera || !camera->open(&error)) {
+    ADD_FAILURE() << "no Test Pattern: " << error;
+    return run;
+  }
+  auto session = std::make_shared<QAVStream>();
+  session->setHasVideo(true);
+  session->setPFps(30), session->setPWidth(1280), session->setPHeight(720);
+  session->setVideoBitrate(kChosenKbps);
+  // ultrafast keeps the encoder's own cost small: only the link may hold it back.
+  session->setPreset(0), session->setTune(0), session->setProfile(0), session->setLevel(12);
+  session->setBframes(0), session->setRef_frames(1), session->setKeyframe_interval(2);
+  session->setParallel(1);
+  session->setAdaptiveBitrate(adaptive);
+  session->setCStreamName("rtmp://127.0.0.1:" + std::to_string(relay.port()) + "/live/slow");
+  EXPECT_TRUE(session->startStream());
+
+  auto output = std::make_shared<CaptureDecompressedVideoOutput>();
+  output->setPixelBufferAttributes({1280, 720, kCVPixelFormatType_422YpCbCr8});
+  output->setMinimumVideoFrameInterval(1.0 / 30);
+  output->setDelegate([&](CaptureDecompressedVideoOutput&, PixelBuffer& frame,
+                          const SampleBuffer& times, CaptureConnection&) {
+    session->streamVideoFrame(&frame, &times, nullptr);
+  });
+  CaptureSession capture;
+  capture.addInput(std::make_shared<CaptureDeviceInput>(camera), &error);
+  capture.addOutput(output, &error);
+  capture.startRunning();
+
+  std::this_thread::sleep_for(fullBefore);
+  const uint64_t dropsBefore = output->droppedBufferCount();
+  relay.setRate(int64_t{kChosenKbps} * 1000 / 3);
+  std::this_thread::sleep_for(slowFor);
+  run.capturedDrops = output->droppedBufferCount() - dropsBefore;
+  run.slow = session->counters();
+  relay.setRate(0);
+  for (const auto giveUp = Clock::now() + 90s;
+       !recovered(session->counters()) && Clock::now() < giveUp;)
+    std::this_thread::sleep_for(100ms);
+  run.last = session->counters();
+
+  capture.stopRunning();
+  session->stopStream();
+  camera->close();
+  return run;
+}
+
+TEST(AdaptiveBitrate, FollowsASlowLinkDownAndBackWithoutDroppingPictures) {
+  const SlowLinkRun off = broadcast(false, 4s, 10s, [](const QAVStream::Counters&) { return true; });
+  // Written by the frame calls, a slow link holds the capture back: pictures
+  // pile up in front of the encoder and the capture queue drops them.
+  EXPECT_GT(off.capturedDrops, 30u);
+  EXPECT_EQ(off.slow.videoBitrate, kChosenKbps) << "off, the rate is the chosen one";
+
+  const SlowLinkRun on = broadcast(true, 4s, 20s, [](const QAVStream::Counters& c) {
+    return c.videoBitrate >= kChosenKbps;
+  });
+  EXPECT_LE(on.slow.videoBitrate, kChosenKbps / 3) << "the rate fell below what the link carries";
+  EXPECT_GE(on.slow.videoBitrate, kChosenKbps / 4) << "never below a quarter";
+  EXPECT_EQ(on.last.videoBitrate, kChosenKbps) << "and came back once the link did";
+  EXPECT_EQ(on.slow.picturesNotSent, 0u);
+  // The capture only ever waits for the encoder, never for the link; a busy
+  // machine may still lose a picture or two to the encoder's own work.
+  EXPECT_LT(on.capturedDrops * 10, off.capturedDrops + 10)
+      << "on " << on.capturedDrops << ", off " << off.capturedDrops;
+}
+
+}  // namespace
+}  // namespace orbelle::test
