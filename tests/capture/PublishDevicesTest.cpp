@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <regex>
+#include <sstream>
+
 #include "support/NginxRtmp.h"
 #include "support/Process.h"
 #include "support/Recording.h"
@@ -55,6 +59,32 @@ TEST(PublishDevices, BothTestSourcesPublishAtTheCamerasOwnSize) {
   EXPECT_EQ(audio->sampleRate, 44100);
   EXPECT_GT(audio->durationMs(), 3000);
   EXPECT_GT(video->durationMs(), 3000);
+}
+
+// --stats: a line of figures a second on standard error, the log elsewhere.
+TEST(PublishDevices, StatsPrintTheHealthOnceASecond) {
+  NginxRtmp server;
+  ASSERT_TRUE(server.running());
+  const std::string log = server.recordingPath("stats") + ".log";
+  // Only standard error is kept, in place of standard output.
+  const CommandResult run = runCommand(
+      {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1 >/dev/null", ORBELLE_PUBLISH_BIN, "--url",
+       server.url("stats"), "--video", "device:Test Pattern", "--audio", "device:Test Tone",
+       "--seconds", "3.5", "--preset", "0", "--vbitrate", "800", "--stats", "--log", log},
+      kTestSources);
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  const std::regex line(
+      R"(time=00:00:0[1-3] rate=[0-9]+kbit/s fps=[0-9]+\.[0-9] drop=[0-9]+/[0-9]+/[0-9]+ reconnects=0)");
+  std::istringstream lines(run.output);
+  int figures = 0;
+  for (std::string l; std::getline(lines, l);) {
+    EXPECT_TRUE(std::regex_match(l, line)) << l;
+    ++figures;
+  }
+  EXPECT_EQ(figures, 3) << run.output;
+  std::ifstream logged(log);
+  std::string first;
+  EXPECT_TRUE(std::getline(logged, first)) << "the log went to its file";
 }
 
 }  // namespace

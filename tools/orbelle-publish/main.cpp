@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,7 +23,9 @@
 
 #include "capture/CaptureNotifications.h"
 #include "capture/CaptureSession.h"
+#include "engine/HealthWindow.h"
 #include "engine/QAVStream.h"
+#include "platform/Log.h"
 #include "tools/synthetic/SyntheticSources.h"
 
 namespace {
@@ -39,6 +43,9 @@ struct Options {
   std::optional<int64_t> frames;
   std::optional<double> seconds;
   bool realtime = false;
+  bool stats = false;
+  std::string logPath;
+  bool adaptive = false;
   SampleFormat audioFormat = SampleFormat::Float32;
   int audioRate = 48000, audioChannels = 2, audioSamples = 1024;
   // Encoder settings as the session receives them (the default settings' values).
@@ -52,14 +59,17 @@ struct Options {
                "usage: orbelle-publish --url URL [--video test|raw:FILE|device:NAME|none]\n"
                "  [--audio test|device:NAME|none]\n"
                "  [--size WxH] [--fps N] [--vbitrate KBPS] [--abitrate KBPS]\n"
-               "  [--frames N | --seconds S] [--realtime]\n"
+               "  [--frames N | --seconds S] [--realtime] [--adaptive 0|1]\n"
+               "  [--stats] [--log FILE]\n"
                "  [--audio-format f32|s32|u32] [--audio-rate HZ] [--audio-channels N]\n"
                "  [--audio-samples N]\n"
                "  [--preset N] [--tune N] [--profile N] [--level N] [--bframes N]\n"
                "  [--ref-frames N] [--keyframe-interval S] [--cabac 0|1] [--deblock 0|1]\n"
                "  [--deblock-filter N] [--parallel 0|1]\n"
                "       orbelle-publish --list-devices\n"
-               "A device picture is published at the camera's own size, whatever --size says.\n");
+               "A device picture is published at the camera's own size, whatever --size says.\n"
+               "--stats prints the broadcast's health once a second on standard error; the\n"
+               "diagnostic log then goes to --log FILE, or nowhere.\n");
   std::exit(2);
 }
 
@@ -90,6 +100,9 @@ Options parse(int argc, char** argv) {
     else if (a == "--frames") o.frames = toInt(value());
     else if (a == "--seconds") o.seconds = std::atof(value().c_str());
     else if (a == "--realtime") o.realtime = true;
+    else if (a == "--stats") o.stats = true;
+    else if (a == "--log") o.logPath = value();
+    else if (a == "--adaptive") o.adaptive = toInt(value()) != 0;
     else if (a == "--audio-format") {
       const std::string v = value();
       if (v == "f32") o.audioFormat = SampleFormat::Float32;
@@ -155,7 +168,54 @@ void configure(QAVStream& session, const Options& o) {
   session.setKeyframe_interval(o.keyframeInterval);
   session.setBframes(o.bframes);
   session.setParallel(o.parallel);
+  session.setAdaptiveBitrate(o.adaptive);
 }
+
+// Prints the session's health once a second on standard error while it
+// lives, in the manner of the command-line tools people know.
+class StatsPrinter {
+ public:
+  // `captureDrops` is read on the printer's thread; it must be thread-safe.
+  StatsPrinter(bool enabled, const QAVStream& session, std::function<uint64_t()> captureDrops)
+      : session_(session), captureDrops_(std::move(captureDrops)) {
+    if (enabled) thread_ = std::thread([this] { run(); });
+  }
+  ~StatsPrinter() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void run() {
+    const auto started = Clock::now();
+    HealthWindow window;
+    window.add(started, 0, 0);
+    std::unique_lock lock(mutex_);
+    for (auto next = started + std::chrono::seconds(1);; next += std::chrono::seconds(1)) {
+      if (wake_.wait_until(lock, next, [&] { return done_; })) return;
+      const QAVStream::Counters c = session_.counters();
+      window.add(Clock::now(), c.bytesWritten, c.picturesEncoded);
+      std::fprintf(stderr, "time=%s rate=%.0fkbit/s fps=%.1f drop=%llu/%llu/%llu reconnects=0\n",
+                   clockText(std::chrono::duration_cast<std::chrono::seconds>(next - started), true)
+                       .c_str(),
+                   window.kbitPerSecond(), window.picturesPerSecond(),
+                   static_cast<unsigned long long>(captureDrops_()),
+                   static_cast<unsigned long long>(c.picturesDropped),
+                   static_cast<unsigned long long>(c.picturesNotSent));
+    }
+  }
+
+  const QAVStream& session_;
+  std::function<uint64_t()> captureDrops_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool done_ = false;  // guarded by mutex_
+  std::thread thread_;
+};
 
 int listDevices() {
   for (const auto& device : CaptureDevice::inputDevices())
@@ -277,6 +337,10 @@ int publishDevices(const Options& o) {
           });
 
   const auto started = Clock::now();
+  StatsPrinter stats(o.stats, session, [&] {
+    return (videoOutput ? videoOutput->droppedBufferCount() : 0) +
+           (audioOutput ? audioOutput->droppedBufferCount() : 0);
+  });
   capture.startRunning();
   {
     std::unique_lock lock(mutex);
@@ -308,8 +372,24 @@ int publishDevices(const Options& o) {
 
 }  // namespace
 
+// Sends the diagnostic log to `path` (appended), or nowhere when it is empty.
+void redirectLog(const std::string& path) {
+  std::shared_ptr<std::FILE> file;
+  if (!path.empty()) {
+    file.reset(std::fopen(path.c_str(), "a"), [](std::FILE* f) { std::fclose(f); });
+    if (!file) std::fprintf(stderr, "orbelle-publish: cannot write %s\n", path.c_str());
+  }
+  setLogSink([file](std::string_view line) {
+    if (!file) return;
+    std::fwrite(line.data(), 1, line.size(), file.get());
+    std::fputc('\n', file.get());
+  });
+}
+
 int main(int argc, char** argv) {
   const Options o = parse(argc, argv);
+  // The per-picture log lines would bury the figures.
+  if (o.stats || !o.logPath.empty()) redirectLog(o.logPath);
   if (o.listDevices) return listDevices();
   if (o.video.rfind("device:", 0) == 0 || o.audio.rfind("device:", 0) == 0)
     return publishDevices(o);
@@ -345,6 +425,8 @@ int main(int argc, char** argv) {
   }
 
   const auto started = Clock::now();
+  // Synthetic sources have no capture queue to drop from.
+  StatsPrinter stats(o.stats, session, [] { return uint64_t{0}; });
   std::atomic<bool> failed{false};
   std::mutex errorMutex;
   std::string failure;
