@@ -70,11 +70,48 @@ const Case kCases[] = {
     {"InstancesBeyondStreamsAreDropped",
      "success=true&message=m&channels=A&streams=s1&uri=u&token=t&inst=i1,i2,i3&server_type=wowza",
      true, {}, {"A"}, {"s1"}, {"i1"}, {chat("t", "i1")}, "rtmp://u", "wowza"},
-    {"TitleMentioningUriAfterUriPairTakesItsPlace",
+    // Values that mention key words stay with their own keys, wherever they
+    // stand.
+    {"TitleMentioningUriAfterUriPairKeepsItsOwnPlace",
      "success=true&message=m&uri=real.example/live/&streams=s1,s2&token=t&server_type=plain"
      "&channels=Security,Two",
      true, {}, {"Security", "Two"}, {"s1", "s2"}, {}, {chat("t", "1"), chat("t", "2")},
-     "rtmp://channels=Security,Two", "plain"},
+     "rtmp://real.example/live/", "plain"},
+    {"TitlesMentioningEveryKeyWord",
+     "success=true&message=m&streams=s_1,s_2,s_3,s_4,s_5&uri=u/&token=t&inst=&server_type=plain"
+     "&channels=Security,My+tokens,Install,All+streams,Channels+channels",
+     true, {}, {"Security", "My tokens", "Install", "All streams", "Channels channels"},
+     {"s_1", "s_2", "s_3", "s_4", "s_5"}, {},
+     {chat("t", "1"), chat("t", "2"), chat("t", "3"), chat("t", "4"), chat("t", "5")},
+     "rtmp://u/", "plain"},
+    {"WowzaInstanceNamedSecurity",
+     "success=true&message=m&channels=Main&streams=main_1&uri=rtmp.example/live&token=t"
+     "&server_type=wowza&inst=security",
+     true, {}, {"Main"}, {"main_1"}, {"security"}, {chat("t", "security")},
+     "rtmp://rtmp.example/live", "wowza"},
+    {"InstancesMentioningKeyWords",
+     "success=true&message=m&channels=A,B&streams=a_1,b_2&uri=u&token=t&server_type=wowza"
+     "&inst=streams?token=x=uri,channels+inst",
+     true, {}, {"A", "B"}, {"a_1", "b_2"}, {"streams?token=x=uri", "channels inst"},
+     {chat("t", "streams"), chat("t", "channels%20inst")}, "rtmp://u", "wowza"},
+    {"TrailingPairMentioningKeyWordsIsIgnored",
+     "success=true&message=m&channels=A&streams=s_1&uri=u/&token=t&inst=i&server_type=wowza"
+     "&note=security+tokens+install+streams+channels+server_type",
+     true, {}, {"A"}, {"s_1"}, {"i"}, {chat("t", "i")}, "rtmp://u/", "wowza"},
+    {"ValueKeepsTextThatRepeatsItsPrefix",
+     "success=true&message=m&channels=A&streams=s_1&uri=h/app?uri=x/&token=t&inst="
+     "&server_type=plain",
+     true, {}, {"A"}, {"s_1"}, {}, {chat("t", "1")}, "rtmp://h/app?uri=x/", "plain"},
+    {"LastOfTwoPairsWithOneKeyWins",
+     "success=true&message=m&channels=A&streams=s_1&uri=first/&token=t&inst=&server_type=plain"
+     "&uri=second/",
+     true, {}, {"A"}, {"s_1"}, {}, {chat("t", "1")}, "rtmp://second/", "plain"},
+    // Without a pair of that key, the pair that mentions the key word still
+    // stands in for it.
+    {"PairMentioningKeyWordStandsInWhenNoPairHasTheKey",
+     "success=true&message=m&channels=A&streams=s_1&rtmpuri=h.example/live/&token=t&inst="
+     "&server_type=plain",
+     true, {}, {"A"}, {"s_1"}, {}, {chat("t", "1")}, "rtmp://rtmph.example/live/", "plain"},
     {"ChannelIdKeepsLettersBetweenDigitsAndMayBeEmpty",
      "success=true&message=m&channels=A,B&streams=ab12cd34ef,nodigits&uri=u/&token=t&inst="
      "&server_type=plain",

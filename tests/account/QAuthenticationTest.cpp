@@ -60,7 +60,10 @@ std::string accountsJson() {
      "uri": "127.0.0.1:{RTMP_PORT}/live/", "server_type": "plain", "token": "tok+en/="},
     {"username": "wowza", "password": "wowza", "channels": ["Wowza Channel"],
      "streams": ["wowza_2001"], "instances": ["inst1?key=v"],
-     "uri": "127.0.0.1:{RTMP_PORT}/live", "server_type": "wowza", "token": "w0wz4"})";
+     "uri": "127.0.0.1:{RTMP_PORT}/live", "server_type": "wowza", "token": "w0wz4"},
+    {"username": "security", "password": "security", "channels": ["Security", "Tokens"],
+     "streams": ["streams_3001", "channels_3002"], "instances": ["security", "install"],
+     "uri": "127.0.0.1:{RTMP_PORT}/live", "server_type": "wowza", "token": "s3c"})";
   for (const auto& c : kAwkward) {
     json += ",\n    {\"username\": " + jsonString(c.username) +
             ", \"password\": " + jsonString(c.password) +
@@ -143,6 +146,10 @@ TEST_F(QAuthenticationTest, SignsInAndItsChatPagesOpen) {
       {"wowza", {"Wowza Channel"}, {"wowza_2001"}, {"inst1?key=v"},
        {chatAddress("w0wz4", "inst1")}, "rtmp://127.0.0.1:19350/live", "wowza",
        {"Chat: Wowza Channel"}},
+      // Titles, stream names and instances that mention key words.
+      {"security", {"Security", "Tokens"}, {"streams_3001", "channels_3002"},
+       {"security", "install"}, {chatAddress("s3c", "security"), chatAddress("s3c", "install")},
+       "rtmp://127.0.0.1:19350/live", "wowza", {"Chat: Security", "Chat: Tokens"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.user);
