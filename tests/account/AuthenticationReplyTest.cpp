@@ -17,7 +17,7 @@ namespace {
 
 const QString kChatHost = QStringLiteral("svc.example:8080");
 
-// A chat page address on kChatHost; token and id as they appear, encoded.
+// A chat page address on kChatHost; token and id as they appear in it.
 QString chat(const char* token, const char* id) {
   return QStringLiteral("http://svc.example:8080/index.php?token=%1&channel_id=%2")
       .arg(QLatin1String(token), QLatin1String(id));
@@ -58,8 +58,8 @@ const Case kCases[] = {
      "success=true&message=Signed+in.&channels=My+First,Second+One&streams=demo_1001,chan2002"
      "&uri=rtmp.example/live/&token=t+k/=&inst=&server_type=plain",
      true, {}, {"My First", "Second One"}, {"demo_1001", "chan2002"}, {},
-     // "+" stays in the token and, like "/" and "=", is encoded in the address.
-     {chat("t%2Bk%2F%3D", "1001"), chat("t%2Bk%2F%3D", "2002")},
+     // The token goes into the address as the service wrote it, "+" and all.
+     {chat("t+k/=", "1001"), chat("t+k/=", "2002")},
      "rtmp://rtmp.example/live/", "plain"},
     {"WowzaInstancesCutBeforeQuery",
      "success=true&message=Signed+in.&channels=My+First,Second+One&streams=demo_1001,chan2002"
@@ -67,6 +67,11 @@ const Case kCases[] = {
      true, {}, {"My First", "Second One"}, {"demo_1001", "chan2002"},
      {"inst1?key=v", "my inst"}, {chat("tok", "inst1"), chat("tok", "my%20inst")},
      "rtmp://rtmp.example/live", "wowza"},
+    {"TokenWithEscapesAndUnsafeCharactersInIds",
+     "success=true&message=m&channels=A,B&streams=s1,s2&uri=u&token=a%2Bb+c&server_type=wowza"
+     "&inst=in\"st?q,\xC3\xBC" "ber",
+     true, {}, {"A", "B"}, {"s1", "s2"}, {"in\"st?q", "\xC3\xBC" "ber"},
+     {chat("a%2Bb+c", "in%22st"), chat("a%2Bb+c", "%C3%BCber")}, "rtmp://u", "wowza"},
     {"InstancesBeyondStreamsAreDropped",
      "success=true&message=m&channels=A&streams=s1&uri=u&token=t&inst=i1,i2,i3&server_type=wowza",
      true, {}, {"A"}, {"s1"}, {"i1"}, {chat("t", "i1")}, "rtmp://u", "wowza"},

@@ -141,7 +141,7 @@ TEST_F(QAuthenticationTest, SignsInAndItsChatPagesOpen) {
     std::vector<std::string> chatTitles;
   } cases[] = {
       {"demo", {"Demo Channel", "Second"}, {"demo_1001", "demo_1002"}, {},
-       {chatAddress("tok%2Ben%2F%3D", "1001"), chatAddress("tok%2Ben%2F%3D", "1002")},
+       {chatAddress("tok+en/=", "1001"), chatAddress("tok+en/=", "1002")},
        "rtmp://127.0.0.1:19350/live/", "plain", {"Chat: Demo Channel", "Chat: Second"}},
       {"wowza", {"Wowza Channel"}, {"wowza_2001"}, {"inst1?key=v"},
        {chatAddress("w0wz4", "inst1")}, "rtmp://127.0.0.1:19350/live", "wowza",
