@@ -90,6 +90,7 @@ class LoginViewControllerTest : public QObject {
   void lostPasswordPageIsOnTheHostAfterAt();
   void productLinkOpensTheProductPage();
   void closingTheWindowDuringASignInIsSafe();
+  void quittingDuringASignInEndsTheRequest();
 
  private:
   struct Remembered {
@@ -388,6 +389,25 @@ void LoginViewControllerTest::closingTheWindowDuringASignInIsSafe() {
   // to go to.
   QTRY_COMPARE_WITH_TIMEOUT(request->state(), QAbstractSocket::UnconnectedState, 10000);
   QTest::qWait(100);
+}
+
+// Quit while the service has not answered: the request ends with the
+// application, not when the service answers or its minute-long time-out
+// runs out.
+void LoginViewControllerTest::quittingDuringASignInEndsTheRequest() {
+  SilentService peer;
+  start({"0", "", ""});
+  type("demo@" + peer.host(), kPassword);
+  QTest::mouseClick(control<QPushButton>("login_btn"), Qt::LeftButton);
+  QVERIFY(login()->isSigningIn());
+  QVERIFY(peer.server.waitForNewConnection(10000));
+  QTcpSocket* request = peer.server.nextPendingConnection();
+
+  // What main() does once the event loop has ended.
+  delegate_->applicationShouldTerminate();
+  delegate_.reset();
+
+  QTRY_COMPARE_WITH_TIMEOUT(request->state(), QAbstractSocket::UnconnectedState, 10000);
 }
 
 }  // namespace

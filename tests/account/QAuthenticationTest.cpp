@@ -263,5 +263,34 @@ TEST(HttpGetTest, PeerThatNeverAnswersTimesOut) {
   EXPECT_TRUE(peer.connectionPending());
 }
 
+// A stop from another thread ends a request that waits for an answer; the
+// minute-long time-out would otherwise end it, with another reason.
+TEST(HttpGetTest, StopEndsTheRequestAtOnce) {
+  const SilentPeer peer;
+  std::stop_source stop;
+  HttpGetOptions options;
+  options.stop = stop.get_token();
+  HttpGetReply reply;
+  std::thread request([&] {
+    reply = httpGet("http://127.0.0.1:" + std::to_string(peer.port()) + "/", options);
+  });
+  while (!peer.connectionPending()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  stop.request_stop();
+  request.join();
+  EXPECT_FALSE(reply.ok);
+  EXPECT_TRUE(reply.cancelled);
+  EXPECT_EQ(reply.error, "The request was cancelled.");
+
+  // A sign-in stopped before it starts sends nothing.
+  const SilentPeer untouched;
+  std::stop_source stopped;
+  stopped.request_stop();
+  QAuthentication client;
+  EXPECT_FALSE(client.authenticate("demo@127.0.0.1:" + QString::number(untouched.port()), "demo",
+                                   stopped.get_token()));
+  EXPECT_EQ(client.error_message(), "The request was cancelled.");
+  EXPECT_FALSE(untouched.connectionPending());
+}
+
 }  // namespace
 }  // namespace orbelle
