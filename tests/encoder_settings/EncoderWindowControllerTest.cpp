@@ -22,6 +22,7 @@
 #include "engine/QAVStream.h"
 #include "support/Accessibility.h"
 #include "support/LogCapture.h"
+#include "support/PlaceholderScreens.h"
 #include "support/Recording.h"
 #include "tests/engine/EngineTestUtil.h"
 
