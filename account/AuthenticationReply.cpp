@@ -34,11 +34,22 @@ class Pairs {
  public:
   explicit Pairs(QStringList pairs) : pairs_(std::move(pairs)) {}
 
-  // The pair is the last one whose text contains the key word anywhere, key
-  // or value alike, as replies have always been read: a channel title that
-  // mentions "uri" in a pair after the uri pair does take its place. None
-  // when that position lies past the last pair.
+  // A pair whose key (the text before its first "=") is the key word is
+  // that key's pair, the last one if several, and its value is everything
+  // after that "=": a value that happens to mention a key word ("uri" in a
+  // title like "Security", or an instance named so) cannot take another
+  // key's place. Only when no pair has the key is the pair the last one
+  // whose text contains the word anywhere, else the one at the key's fixed
+  // position, with every occurrence of the prefix removed: replies written
+  // for that reading still read as they always did. None when that position
+  // lies past the last pair.
   std::optional<QString> rawValue(const Key& key) const {
+    for (qsizetype i = pairs_.size() - 1; i >= 0; --i) {
+      const qsizetype equals = pairs_[i].indexOf(u'=');
+      if (equals >= 0 && QStringView(pairs_[i]).left(equals) == key.word) {
+        return pairs_[i].mid(equals + 1);
+      }
+    }
     qsizetype at = key.fallback;
     for (qsizetype i = pairs_.size() - 1; i >= 0; --i) {
       if (pairs_[i].contains(key.word)) {

@@ -23,7 +23,9 @@ struct AuthenticationReply {
 };
 
 // Reads the body of a sign-in reply: UTF-8 text of "&"-separated pairs,
-// "success=true" first on success, else a "message=" pair second. `chatHost`
+// "success=true" first on success, else a "message=" pair second. Each value
+// is found by its key; a reply without a key falls back to the pair that
+// mentions the key word, then to the key's fixed position. `chatHost`
 // is the service host (already passed through addressHost) on which the chat
 // page addresses are built. A pure function: no I/O, no log, no shared state.
 AuthenticationReply parseAuthenticationReply(const QByteArray& body, const QString& chatHost);

@@ -59,10 +59,17 @@ LoginViewController::LoginViewController(QWidget* parent)
   connect(ui->edit_Password, &QLineEdit::returnPressed, this, &LoginViewController::controlTextDidEndEditing);
 }
 
-// A request still under way keeps its client through the worker's own
-// reference; the watcher, a child, goes with this screen, so the result is
-// then delivered to no one.
-LoginViewController::~LoginViewController() = default;
+// Quitting while a sign-in waits must not leave the worker blocked in the
+// request, holding the process, until the service answers or the time-out
+// ends it: the request is stopped at once and the worker waited for. Its
+// result is then delivered to no one: the watcher, a child, goes with this
+// screen before the event that would report the end is handled.
+LoginViewController::~LoginViewController() {
+  if (worker_.joinable()) {
+    worker_.request_stop();
+    worker_.join();
+  }
+}
 
 void LoginViewController::initView() {
   recolourTitle(ui->forgotPass_btn, Qt::blue);
@@ -109,10 +116,13 @@ void LoginViewController::authenticate() {
   watcher_->setFuture(promise.future());
   promise.start();
   try {
-    std::thread([client = Authentication, promise = std::move(promise), user, password]() mutable {
-      promise.addResult(client->authenticate(user, password));
+    // The previous worker has handed its result over (Authentication was
+    // clear): replacing it waits at most for its last steps.
+    worker_ = std::jthread([client = Authentication, promise = std::move(promise), user,
+                            password](std::stop_token stop) mutable {
+      promise.addResult(client->authenticate(user, password, stop));
       promise.finish();
-    }).detach();
+    });
   } catch (const std::system_error& e) {
     Authentication.reset();
     showError(QString::fromLocal8Bit(e.what()));

@@ -7,12 +7,14 @@
 //
 // The sign-in request runs on a worker thread so that the window stays live
 // for as long as the service takes to answer; the result is handled back on
-// the UI thread. Everything else here runs on the UI thread.
+// the UI thread. A screen destroyed mid-request (the application quitting)
+// ends the request at once. Everything else here runs on the UI thread.
 
 #include <QFutureWatcher>
 #include <QString>
 
 #include <memory>
+#include <thread>
 
 #include "app/ScreenController.h"
 
@@ -68,6 +70,9 @@ class LoginViewController : public ScreenController {
   // watcher goes with it and the worker's result is delivered to no one.
   QFutureWatcher<bool>* watcher_ = nullptr;
   AppDelegate* myAppDelegate = nullptr;
+  // The thread of the latest sign-in request. Declared last, so that it is
+  // stopped and joined first when the screen goes (see the destructor).
+  std::jthread worker_;
 };
 
 }  // namespace orbelle

@@ -16,7 +16,8 @@ constexpr std::size_t kMaxReplyBytes = 1 << 20;
 
 }  // namespace
 
-bool QAuthentication::authenticate(const QString& user, const QString& password) {
+bool QAuthentication::authenticate(const QString& user, const QString& password,
+                                   std::stop_token stop) {
   // Cleared first, so that a failed attempt leaves nothing behind.
   channels_ = {};
   streams_ = {};
@@ -40,6 +41,7 @@ bool QAuthentication::authenticate(const QString& user, const QString& password)
   options.headers = {"Content-type: text"};
   options.timeout = kTimeout;
   options.maxBodyBytes = kMaxReplyBytes;
+  options.stop = std::move(stop);
   const HttpGetReply http =
       httpGet(signInAddress(serviceHost, account.accountName, password).toStdString(), options);
   if (!http.ok) {

@@ -6,6 +6,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <stop_token>
+
 namespace orbelle {
 
 class QAuthentication {
@@ -16,10 +18,12 @@ class QAuthentication {
   // error_message() says why, and the lists are empty.
   //
   // Blocks the calling thread until the reply has arrived or the request
-  // failed, at most about a minute. It may run on any thread (the login
-  // screen runs it off the UI thread so the window stays live): one object
-  // is used by one thread at a time, and objects share nothing.
-  bool authenticate(const QString& user, const QString& password);
+  // failed, at most about a minute, or until `stop` is requested (from any
+  // thread), which ends the request at once with false. It may run on any
+  // thread (the login screen runs it off the UI thread so the window stays
+  // live): one object is used by one thread at a time, and objects share
+  // nothing.
+  bool authenticate(const QString& user, const QString& password, std::stop_token stop = {});
 
   const QStringList& channels() const { return channels_; }
   const QStringList& streams() const { return streams_; }

@@ -16,6 +16,27 @@ QString encoded(const QString& component) {
   return QString::fromLatin1(QUrl::toPercentEncoding(component));
 }
 
+// Only what may not stand in a URL's query becomes a "%" escape of its UTF-8
+// bytes: controls, space, quotation marks, "#", angle brackets, DEL and
+// everything outside ASCII (the query's percent-encode set of the WHATWG URL
+// standard). "%", "+", "&", "=" and the rest stay as they are.
+QString escapedForUrl(const QString& text) {
+  constexpr char kHex[] = "0123456789ABCDEF";
+  QString out;
+  out.reserve(text.size());
+  for (const char byte : text.toUtf8()) {
+    const auto b = static_cast<unsigned char>(byte);
+    if (b <= 0x20 || b >= 0x7F || b == '"' || b == '\'' || b == '#' || b == '<' || b == '>') {
+      out += QLatin1Char('%');
+      out += QLatin1Char(kHex[b >> 4]);
+      out += QLatin1Char(kHex[b & 0xF]);
+    } else {
+      out += QLatin1Char(static_cast<char>(b));
+    }
+  }
+  return out;
+}
+
 bool isAsciiAlnum(QChar c) {
   return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9');
 }
@@ -106,8 +127,8 @@ QString signInAddress(const QString& host, const QString& accountName, const QSt
 }
 
 QString chatPage(const QString& host, const QString& token, const QString& channelId) {
-  return QStringLiteral("http://") + host + QStringLiteral("/index.php?token=") + encoded(token) +
-         QStringLiteral("&channel_id=") + encoded(channelId);
+  return QStringLiteral("http://") + host + QStringLiteral("/index.php?token=") +
+         escapedForUrl(token) + QStringLiteral("&channel_id=") + escapedForUrl(channelId);
 }
 
 QString lostPasswordPage(const QString& host) {

@@ -32,15 +32,20 @@ ServiceAccount splitUserName(const QString& userName);
 // (punycode) form.
 QString addressHost(const QString& serviceHost, QString* why);
 
-// The forms below take a host already passed through addressHost. Every
-// other piece is percent-encoded as a query component (RFC 3986 unreserved
-// characters stay as they are), so "&", "+", "#", "%" or "=" in a password or
-// a token reach the service as typed instead of changing the query.
+// The forms below take a host already passed through addressHost.
 
-// "http://HOST/services/broadcaster264_auth.php?username=NAME&password=PASSWORD"
+// "http://HOST/services/broadcaster264_auth.php?username=NAME&password=PASSWORD".
+// Name and password are typed by the user: each is percent-encoded as a query
+// component (RFC 3986 unreserved characters stay as they are), so "&", "+",
+// "#", "%" or "=" in them reach the service as typed instead of changing the
+// query.
 QString signInAddress(const QString& host, const QString& accountName, const QString& password);
 
-// "http://HOST/index.php?token=TOKEN&channel_id=ID"
+// "http://HOST/index.php?token=TOKEN&channel_id=ID". Token and id come from
+// the service's reply, in the form the service wants them back: they go in
+// as they stand ("+" and "%" too), and only characters that may not stand in
+// a URL at all (controls, space, quotation marks, "#", "<", ">", non-ASCII)
+// become "%" escapes of their UTF-8 bytes.
 QString chatPage(const QString& host, const QString& token, const QString& channelId);
 
 // "http://HOST/lostpassword"

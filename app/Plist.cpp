@@ -35,16 +35,21 @@ QString describe(const QXmlStreamReader& reader) {
 }
 
 // XML 1.0's Char production, on UTF-16: a lone surrogate is no character.
+// The length of the character at `i` (1, or 2 for a surrogate pair), or 0
+// when no character of XML starts there.
+qsizetype xmlCharAt(const QString& text, qsizetype i) {
+  const QChar c = text.at(i);
+  if (c.isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) return 2;
+  const char16_t u = c.unicode();
+  const bool ok = u == 0x9 || u == 0xA || u == 0xD || (u >= 0x20 && u <= 0xD7FF) || (u >= 0xE000 && u <= 0xFFFD);
+  return ok ? 1 : 0;
+}
+
 bool isXmlText(const QString& text) {
-  for (qsizetype i = 0; i < text.size(); ++i) {
-    const QChar c = text.at(i);
-    if (c.isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) {
-      ++i;
-      continue;
-    }
-    const char16_t u = c.unicode();
-    const bool ok = u == 0x9 || u == 0xA || u == 0xD || (u >= 0x20 && u <= 0xD7FF) || (u >= 0xE000 && u <= 0xFFFD);
-    if (!ok) return false;
+  for (qsizetype i = 0; i < text.size();) {
+    const qsizetype n = xmlCharAt(text, i);
+    if (n == 0) return false;
+    i += n;
   }
   return true;
 }
@@ -89,6 +94,22 @@ std::optional<QHash<QString, QString>> readPlistDictionary(const QByteArray& xml
     return std::nullopt;
   }
   return dict;
+}
+
+QString xmlCarriable(const QString& text) {
+  if (isXmlText(text)) return text;
+  QString kept;
+  kept.reserve(text.size());
+  for (qsizetype i = 0; i < text.size();) {
+    const qsizetype n = xmlCharAt(text, i);
+    if (n == 0) {
+      ++i;
+      continue;
+    }
+    kept.append(QStringView(text).mid(i, n));
+    i += n;
+  }
+  return kept;
 }
 
 QByteArray writePlistDictionary(const std::vector<std::pair<QString, QString>>& entries, QString* error) {

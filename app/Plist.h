@@ -26,9 +26,14 @@ namespace orbelle {
 // property list.
 std::optional<QHash<QString, QString>> readPlistDictionary(const QByteArray& xml, QString* error);
 
+// `text` without the characters that XML 1.0 cannot carry (most control
+// characters, lone surrogates, U+FFFE and U+FFFF); every other character
+// stays, in order.
+QString xmlCarriable(const QString& text);
+
 // The document for `entries` (string values, in the given order). Empty, with
 // the reason in `error`, when a text holds a character that XML 1.0 cannot
-// carry at all (most control characters): the file would not read back.
+// carry at all (see xmlCarriable): the file would not read back.
 QByteArray writePlistDictionary(const std::vector<std::pair<QString, QString>>& entries, QString* error);
 
 }  // namespace orbelle

@@ -38,7 +38,4 @@ struct ScreenFactory {
   std::function<std::unique_ptr<ScreenController>()> createCapture;
 };
 
-// Two empty screens, until the real ones are registered in main().
-ScreenFactory placeholderScreens();
-
 }  // namespace orbelle

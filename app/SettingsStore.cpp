@@ -145,26 +145,37 @@ void SettingsStore::readPassword() {
 }
 
 void SettingsStore::writeXmlSettings() {
+  // One value the file cannot hold (a control character pasted into a
+  // field) costs only those characters, not the whole save.
   std::vector<std::pair<QString, QString>> entries;
+  QString savedUserName;
   for (std::size_t i = 0; i < kKeys.size(); ++i) {
     if (i == Index::password) continue;  // never into the file
-    entries.emplace_back(QLatin1String(kKeys[i].key), *values_[i]);
+    const QString key = QLatin1String(kKeys[i].key);
+    QString text = xmlCarriable(*values_[i]);
+    if (text.size() != values_[i]->size()) {
+      logText(QStringLiteral("The value of \"%1\" held characters that XML cannot carry; it was "
+                             "saved without them")
+                  .arg(key));
+    }
+    if (i == Index::username) savedUserName = text;
+    entries.emplace_back(key, std::move(text));
   }
+  // Always the user's own file: the default one lies among the installed
+  // resources, usually in a folder the user cannot write.
   QString error;
   const QByteArray xml = writePlistDictionary(entries, &error);
   if (xml.isEmpty()) {
     logText(error);
-    return;
-  }
-  // Always the user's own file: the default one lies among the installed
-  // resources, usually in a folder the user cannot write.
-  if (!writeAtomically(location_.userFile, xml, &error)) {
+  } else if (!writeAtomically(location_.userFile, xml, &error)) {
     logText(QStringLiteral("Error writing plist: %1").arg(error));
   }
-  savePassword();
+  // Whatever became of the file. Kept under the user name as the file holds
+  // it, which is the name the next start looks the password up by.
+  savePassword(savedUserName);
 }
 
-void SettingsStore::savePassword() {
+void SettingsStore::savePassword(const QString& userName) {
   if (password()->isEmpty()) {
     // Nothing to keep; without a service there is nothing to remove either.
     const SecretResult cleared = SecretStore::clear();
@@ -173,7 +184,7 @@ void SettingsStore::savePassword() {
     }
     return;
   }
-  const SecretResult stored = SecretStore::store(username()->toStdString(), password()->toStdString());
+  const SecretResult stored = SecretStore::store(userName.toStdString(), password()->toStdString());
   switch (stored.status) {
     case SecretStatus::Ok:
     case SecretStatus::NotFound:

@@ -81,9 +81,11 @@ class SettingsStore {
   void readXmlSettings();
 
   // Saves every value but the password to the user file, atomically: a
-  // failed write leaves the old file whole. The password goes to the Secret
-  // Service (an empty one removes the item there). Failures are logged, never
-  // with the password, and do not stop the caller.
+  // failed write leaves the old file whole. A value holding characters that
+  // XML cannot carry is saved without them (a log line names the key). The
+  // password goes to the Secret Service whatever became of the file (an empty
+  // one removes the item there). Failures are logged, never with a value,
+  // and do not stop the caller.
   void writeXmlSettings();
 
 #define ORBELLE_SETTING_ACCESSOR(accessor, key, fallback) \
@@ -106,7 +108,7 @@ class SettingsStore {
   };
 
   void readPassword();
-  void savePassword();
+  void savePassword(const QString& userName);
 
   Location location_;
   std::array<Setting, kKeys.size()> values_;

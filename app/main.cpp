@@ -25,9 +25,10 @@ int main(int argc, char* argv[]) {
   QGuiApplication::setDesktopFileName(QStringLiteral("orbelle"));
   QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/orbelle/orbelle.png")));
 
-  orbelle::ScreenFactory screens = orbelle::placeholderScreens();
-  screens.createLogin = [] { return std::make_unique<orbelle::LoginViewController>(); };
-  screens.createCapture = [] { return std::make_unique<orbelle::CaptureViewController>(); };
+  orbelle::ScreenFactory screens{
+      [] { return std::make_unique<orbelle::LoginViewController>(); },
+      [] { return std::make_unique<orbelle::CaptureViewController>(); },
+  };
   orbelle::AppDelegate delegate(std::move(screens));
   orbelle::installMessageBoxAlerts(delegate.window());
   delegate.applicationDidFinishLaunching();

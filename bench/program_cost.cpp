@@ -24,6 +24,7 @@
 #include "bench/BenchUtil.h"
 #include "capture/CaptureViewController.h"
 #include "support/NginxRtmp.h"
+#include "support/PlaceholderScreens.h"
 #include "support/Recording.h"
 
 using namespace orbelle;

@@ -23,8 +23,11 @@ CaptureViewController::CaptureViewController(QWidget* parent)
   ui->encSettingsDisabled_img->setPixmap(
       style()->standardIcon(QStyle::SP_DialogCancelButton).pixmap(icon, icon));
 
-  connect(ui->videoCheckbox, &QCheckBox::clicked, this, &CaptureViewController::onSendVideo);
-  connect(ui->audioCheckbox, &QCheckBox::clicked, this, &CaptureViewController::onSendAudio);
+  // toggled, not clicked: a box changed by keyboard or through the
+  // accessibility interface must count as much as a click. The screen's own
+  // ticking and unticking goes through setCheckedQuietly.
+  connect(ui->videoCheckbox, &QCheckBox::toggled, this, &CaptureViewController::onSendVideo);
+  connect(ui->audioCheckbox, &QCheckBox::toggled, this, &CaptureViewController::onSendAudio);
   connect(ui->videoDevices_popup, &QComboBox::activated, this,
           &CaptureViewController::onVideoDeviceChange);
   connect(ui->audioDevices_popup, &QComboBox::activated, this,

@@ -1,6 +1,7 @@
 // The capture screen's devices: the device lists and checkboxes, the capture
 // session behind the preview, and what happens when a device goes away.
 
+#include <QSignalBlocker>
 #include <QTimer>
 
 #include "app/AppDelegate.h"
@@ -22,6 +23,14 @@ std::shared_ptr<CaptureDevice> deviceNamed(
   if (!dictionary) return nullptr;
   const auto found = dictionary->find(name);
   return found == dictionary->end() ? nullptr : found->second;
+}
+
+// The screen's own ticking and unticking of a box (restoring the saved
+// choice, giving up on a missing device): not a change for its handler,
+// which is for the user's changes.
+void setCheckedQuietly(QCheckBox* box, bool checked) {
+  const QSignalBlocker quiet(box);
+  box->setChecked(checked);
 }
 
 // A device that cannot be opened counts as absent; the reason is in the log.
@@ -52,7 +61,7 @@ void CaptureViewController::enableAudioSources(bool enable) {
 bool CaptureViewController::CheckVideoDevices() {
   const auto devices = CaptureDevice::inputDevicesWithMediaType(CaptureMediaType::Video);
   if (devices.empty()) {
-    ui->videoCheckbox->setChecked(false);
+    setCheckedQuietly(ui->videoCheckbox, false);
     enableVideoSources(false);
     showAlert("Please check video devices installed");
     return false;
@@ -152,7 +161,7 @@ void CaptureViewController::beginPreview2() {
     if (checkAudioDevices()) {
       enableAudioSources(true);
       ui->volumeControl->setEnabled(true);
-      ui->audioCheckbox->setChecked(true);
+      setCheckedQuietly(ui->audioCheckbox, true);
       audioReady = true;
     } else {
       audioDeviceDictionary.reset();
@@ -161,7 +170,7 @@ void CaptureViewController::beginPreview2() {
   if (*myAppDelegate->videoSource() == "1") {
     if (CheckVideoDevices()) {
       enableVideoSources(true);
-      ui->videoCheckbox->setChecked(true);
+      setCheckedQuietly(ui->videoCheckbox, true);
       beginPreview4();
       return;
     }
@@ -286,9 +295,9 @@ void CaptureViewController::disconnectDevices() {
     isDeviceDisconnected = true;
     stopStream();
     destroyPreviewStuff();
-    ui->videoCheckbox->setChecked(false);
+    setCheckedQuietly(ui->videoCheckbox, false);
     enableVideoSources(false);
-    ui->audioCheckbox->setChecked(false);
+    setCheckedQuietly(ui->audioCheckbox, false);
     enableAudioSources(false);
     showAlert(
         "A problem occured during Capturing Audio or Video Data.The process has been stopped due "

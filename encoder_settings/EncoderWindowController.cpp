@@ -3,6 +3,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QPushButton>
+#include <QSignalBlocker>
 
 #include "app/AppDelegate.h"
 #include "app/SettingsStore.h"
@@ -37,6 +38,13 @@ int64_t readSetting(const Setting& setting) { return parseLeadingInt(*setting); 
 
 void writeSetting(const Setting& setting, int64_t value) { *setting = QString::number(value); }
 
+// The sheet's own checking of a box: not a choice of the user's, so the
+// working copy is left as it is.
+void setCheckedQuietly(QCheckBox* box, bool checked) {
+  const QSignalBlocker quiet(box);
+  box->setChecked(checked);
+}
+
 // Shows a stored position; one that is no item leaves the menu showing none.
 void select(QComboBox* menu, int64_t position) {
   menu->setCurrentIndex(position >= 0 && position < menu->count() ? int(position) : -1);
@@ -57,8 +65,10 @@ EncoderWindowController::EncoderWindowController(QWidget* parent)
   ui->setupUi(this);
   fillMenus();
 
-  // activated and clicked come from the user only, not from InitWindow
-  // selecting and checking.
+  // activated comes from the user only, not from InitWindow selecting.
+  // toggled comes from any change of a box, by mouse, keyboard or the
+  // accessibility interface; the sheet's own checking goes through
+  // setCheckedQuietly.
   connect(ui->profilePopup, &QComboBox::activated, this, &EncoderWindowController::onProfilesChage);
   connect(ui->presetPopup, &QComboBox::activated, this, &EncoderWindowController::onPresetChange);
   connect(ui->tunePopup, &QComboBox::activated, this, &EncoderWindowController::onTuneChange);
@@ -67,9 +77,9 @@ EncoderWindowController::EncoderWindowController(QWidget* parent)
   connect(ui->keyframePopup, &QComboBox::activated, this, &EncoderWindowController::onKeyframeChange);
   connect(ui->bframesPopup, &QComboBox::activated, this, &EncoderWindowController::onBframesChange);
   connect(ui->deblockPopup, &QComboBox::activated, this, &EncoderWindowController::onDeblcokChange);
-  connect(ui->cabacCheckbox, &QCheckBox::clicked, this, &EncoderWindowController::onCabackCheck);
-  connect(ui->deblockCheckbox, &QCheckBox::clicked, this, &EncoderWindowController::onDeblockCheck);
-  connect(ui->parallelCheckbox, &QCheckBox::clicked, this, &EncoderWindowController::onParallelCheck);
+  connect(ui->cabacCheckbox, &QCheckBox::toggled, this, &EncoderWindowController::onCabackCheck);
+  connect(ui->deblockCheckbox, &QCheckBox::toggled, this, &EncoderWindowController::onDeblockCheck);
+  connect(ui->parallelCheckbox, &QCheckBox::toggled, this, &EncoderWindowController::onParallelCheck);
   connect(ui->ok_btn, &QPushButton::clicked, this, &EncoderWindowController::ok_btnClick);
   connect(ui->cancel_btn, &QPushButton::clicked, this, &EncoderWindowController::cancel_btnClick);
 
@@ -118,7 +128,7 @@ void EncoderWindowController::InitWindow() {
   select(ui->levelPopup, selectedLevel);
 
   selectedParallel = readSetting(myAppDelegate->parallel());
-  if (selectedParallel == 1) ui->parallelCheckbox->setChecked(true);
+  if (selectedParallel == 1) setCheckedQuietly(ui->parallelCheckbox, true);
 
   selectedRefFrames = readSetting(myAppDelegate->ref_frames());
   select(ui->refFrames_Popup, selectedRefFrames);
@@ -131,15 +141,15 @@ void EncoderWindowController::InitWindow() {
   selectedCabac = readSetting(myAppDelegate->cabac());
   if (selectedProfile != 0) {
     ui->cabacCheckbox->setEnabled(true);
-    if (selectedCabac == 1) ui->cabacCheckbox->setChecked(true);
+    if (selectedCabac == 1) setCheckedQuietly(ui->cabacCheckbox, true);
   } else {
-    ui->cabacCheckbox->setChecked(false);
+    setCheckedQuietly(ui->cabacCheckbox, false);
     ui->cabacCheckbox->setEnabled(false);
   }
 
   selectedDeblock = readSetting(myAppDelegate->deblock());
   if (selectedDeblock == 1) {
-    ui->deblockCheckbox->setChecked(true);
+    setCheckedQuietly(ui->deblockCheckbox, true);
   } else {
     ui->deblockPopup->setEnabled(false);
   }
@@ -152,11 +162,11 @@ void EncoderWindowController::onProfilesChage() {
   // selectedCabac stays as it is, so the choice comes back when the user
   // leaves the baseline profile again.
   if (selectedProfile == 0) {
-    ui->cabacCheckbox->setChecked(false);
+    setCheckedQuietly(ui->cabacCheckbox, false);
     ui->cabacCheckbox->setEnabled(false);
   } else {
     ui->cabacCheckbox->setEnabled(true);
-    if (selectedCabac == 1) ui->cabacCheckbox->setChecked(true);
+    if (selectedCabac == 1) setCheckedQuietly(ui->cabacCheckbox, true);
   }
 }
 

@@ -13,6 +13,11 @@ struct EasyDeleter {
 };
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 
+struct MultiDeleter {
+  void operator()(CURLM* handle) const { curl_multi_cleanup(handle); }
+};
+using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
+
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
@@ -42,6 +47,49 @@ size_t writeBody(char* data, size_t size, size_t count, void* user) {
   }
   sink->body->append(data, n);
   return n;
+}
+
+// Runs the transfer as curl_easy_perform would, but through a multi handle
+// of its own: its wait can be woken from another thread, so a stop request
+// ends the transfer at once instead of when libcurl next looks up from a
+// wait of up to a second (or from the whole time-out). Sets
+// `reply->cancelled` when a stop ended it.
+CURLcode perform(CURL* easy, const std::stop_token& stop, HttpGetReply* reply) {
+  MultiHandle multi(curl_multi_init());
+  if (!multi || curl_multi_add_handle(multi.get(), easy) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+  CURLcode result = CURLE_OK;
+  {
+    // Runs on the thread that asks for the stop; curl_multi_wakeup may be
+    // called from any thread. The callback is gone (and waited for) before
+    // the multi handle goes.
+    const std::stop_callback wake(stop, [m = multi.get()] { curl_multi_wakeup(m); });
+    int running = 1;
+    while (true) {
+      if (stop.stop_requested()) {
+        reply->cancelled = true;
+        break;
+      }
+      const CURLMcode step = curl_multi_perform(multi.get(), &running);
+      if (step != CURLM_OK) {
+        result = CURLE_FAILED_INIT;
+        break;
+      }
+      if (running == 0) {
+        int left = 0;
+        result = CURLE_RECV_ERROR;
+        while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
+          if (message->msg == CURLMSG_DONE && message->easy_handle == easy) result = message->data.result;
+        }
+        break;
+      }
+      if (curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr) != CURLM_OK) {
+        result = CURLE_FAILED_INIT;
+        break;
+      }
+    }
+  }
+  curl_multi_remove_handle(multi.get(), easy);
+  return result;
 }
 
 }  // namespace
@@ -87,7 +135,12 @@ HttpGetReply httpGet(const std::string& url, const HttpGetOptions& options) {
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, writeBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
 
-  const CURLcode code = curl_easy_perform(h);
+  const CURLcode code = perform(h, options.stop, &reply);
+  if (reply.cancelled) {
+    reply.body.clear();
+    reply.error = "The request was cancelled.";
+    return reply;
+  }
   if (code != CURLE_OK) {
     reply.body.clear();
     if (sink.overflowed) {

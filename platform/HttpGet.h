@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,9 @@ struct HttpGetOptions {
   std::chrono::milliseconds timeout{60000};
   // A larger body fails the request rather than filling memory.
   std::size_t maxBodyBytes = 1 << 20;
+  // A stop requested from any thread ends the request at once, wherever it
+  // waits (name lookup, connection, reply), with `cancelled` set.
+  std::stop_token stop;
 };
 
 struct HttpGetReply {
@@ -28,6 +32,8 @@ struct HttpGetReply {
   std::string body;
   // Why no body arrived, in libcurl's words ("Could not resolve host: ...").
   std::string error;
+  // The request was ended by a stop request.
+  bool cancelled = false;
 };
 
 // Sends one GET to `url` and returns when the body has arrived or the

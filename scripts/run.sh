@@ -1,20 +1,30 @@
 #!/usr/bin/env bash
-# Builds what is missing and launches ORBELLE with the built-in test sources
-# (a moving test pattern and a test tone) beside any real camera and
-# microphone, a local stand-in of the live-streaming service and a local
-# nginx-rtmp server on 127.0.0.1 to publish to.
+# Installs the packages that are missing, builds what is missing and
+# launches ORBELLE with the built-in test sources (a moving test pattern and
+# a test tone) beside any real camera and microphone, a local stand-in of the
+# live-streaming service and a local nginx-rtmp server on 127.0.0.1 to
+# publish to. Without a display it runs the headless broadcast demo instead
+# and says how to open the window.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
+bash scripts/install-deps.sh
+
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
-  echo "No display: ORBELLE is a desktop application. Run it under a virtual one:"
-  echo "  xvfb-run -a scripts/run.sh"
-  echo "or try the headless publisher: scripts/publish-demo.sh"
-  exit 1
+  echo "No display: running the headless broadcast demo (scripts/publish-demo.sh) instead."
+  bash scripts/publish-demo.sh
+  cat <<TXT
+
+ORBELLE itself is a desktop application. To open its window, run
+  scripts/run.sh
+on a desktop, or here under a virtual display (installed above):
+  xvfb-run -a scripts/run.sh
+TXT
+  exit 0
 fi
 
-bash scripts/install-deps.sh >/dev/null
+echo "Building ORBELLE (the first build takes a few minutes)..."
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$(nproc)" --target orbelle orbelle-service >/dev/null
 

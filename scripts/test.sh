@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# Builds ORBELLE and runs every test. Then builds the engine again under
-# AddressSanitizer and ThreadSanitizer and runs its tests there too.
+# Installs the packages that are missing, builds ORBELLE and runs every
+# test. Then builds the engine again under AddressSanitizer and
+# ThreadSanitizer and runs its tests there too (ORBELLE_SKIP_SANITIZERS=1
+# skips that part).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 jobs=$(nproc)
+
+bash scripts/install-deps.sh
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$jobs"

@@ -17,7 +17,7 @@ namespace {
 
 const QString kChatHost = QStringLiteral("svc.example:8080");
 
-// A chat page address on kChatHost; token and id as they appear, encoded.
+// A chat page address on kChatHost; token and id as they appear in it.
 QString chat(const char* token, const char* id) {
   return QStringLiteral("http://svc.example:8080/index.php?token=%1&channel_id=%2")
       .arg(QLatin1String(token), QLatin1String(id));
@@ -58,8 +58,8 @@ const Case kCases[] = {
      "success=true&message=Signed+in.&channels=My+First,Second+One&streams=demo_1001,chan2002"
      "&uri=rtmp.example/live/&token=t+k/=&inst=&server_type=plain",
      true, {}, {"My First", "Second One"}, {"demo_1001", "chan2002"}, {},
-     // "+" stays in the token and, like "/" and "=", is encoded in the address.
-     {chat("t%2Bk%2F%3D", "1001"), chat("t%2Bk%2F%3D", "2002")},
+     // The token goes into the address as the service wrote it, "+" and all.
+     {chat("t+k/=", "1001"), chat("t+k/=", "2002")},
      "rtmp://rtmp.example/live/", "plain"},
     {"WowzaInstancesCutBeforeQuery",
      "success=true&message=Signed+in.&channels=My+First,Second+One&streams=demo_1001,chan2002"
@@ -67,14 +67,56 @@ const Case kCases[] = {
      true, {}, {"My First", "Second One"}, {"demo_1001", "chan2002"},
      {"inst1?key=v", "my inst"}, {chat("tok", "inst1"), chat("tok", "my%20inst")},
      "rtmp://rtmp.example/live", "wowza"},
+    {"TokenWithEscapesAndUnsafeCharactersInIds",
+     "success=true&message=m&channels=A,B&streams=s1,s2&uri=u&token=a%2Bb+c&server_type=wowza"
+     "&inst=in\"st?q,\xC3\xBC" "ber",
+     true, {}, {"A", "B"}, {"s1", "s2"}, {"in\"st?q", "\xC3\xBC" "ber"},
+     {chat("a%2Bb+c", "in%22st"), chat("a%2Bb+c", "%C3%BCber")}, "rtmp://u", "wowza"},
     {"InstancesBeyondStreamsAreDropped",
      "success=true&message=m&channels=A&streams=s1&uri=u&token=t&inst=i1,i2,i3&server_type=wowza",
      true, {}, {"A"}, {"s1"}, {"i1"}, {chat("t", "i1")}, "rtmp://u", "wowza"},
-    {"TitleMentioningUriAfterUriPairTakesItsPlace",
+    // Values that mention key words stay with their own keys, wherever they
+    // stand.
+    {"TitleMentioningUriAfterUriPairKeepsItsOwnPlace",
      "success=true&message=m&uri=real.example/live/&streams=s1,s2&token=t&server_type=plain"
      "&channels=Security,Two",
      true, {}, {"Security", "Two"}, {"s1", "s2"}, {}, {chat("t", "1"), chat("t", "2")},
-     "rtmp://channels=Security,Two", "plain"},
+     "rtmp://real.example/live/", "plain"},
+    {"TitlesMentioningEveryKeyWord",
+     "success=true&message=m&streams=s_1,s_2,s_3,s_4,s_5&uri=u/&token=t&inst=&server_type=plain"
+     "&channels=Security,My+tokens,Install,All+streams,Channels+channels",
+     true, {}, {"Security", "My tokens", "Install", "All streams", "Channels channels"},
+     {"s_1", "s_2", "s_3", "s_4", "s_5"}, {},
+     {chat("t", "1"), chat("t", "2"), chat("t", "3"), chat("t", "4"), chat("t", "5")},
+     "rtmp://u/", "plain"},
+    {"WowzaInstanceNamedSecurity",
+     "success=true&message=m&channels=Main&streams=main_1&uri=rtmp.example/live&token=t"
+     "&server_type=wowza&inst=security",
+     true, {}, {"Main"}, {"main_1"}, {"security"}, {chat("t", "security")},
+     "rtmp://rtmp.example/live", "wowza"},
+    {"InstancesMentioningKeyWords",
+     "success=true&message=m&channels=A,B&streams=a_1,b_2&uri=u&token=t&server_type=wowza"
+     "&inst=streams?token=x=uri,channels+inst",
+     true, {}, {"A", "B"}, {"a_1", "b_2"}, {"streams?token=x=uri", "channels inst"},
+     {chat("t", "streams"), chat("t", "channels%20inst")}, "rtmp://u", "wowza"},
+    {"TrailingPairMentioningKeyWordsIsIgnored",
+     "success=true&message=m&channels=A&streams=s_1&uri=u/&token=t&inst=i&server_type=wowza"
+     "&note=security+tokens+install+streams+channels+server_type",
+     true, {}, {"A"}, {"s_1"}, {"i"}, {chat("t", "i")}, "rtmp://u/", "wowza"},
+    {"ValueKeepsTextThatRepeatsItsPrefix",
+     "success=true&message=m&channels=A&streams=s_1&uri=h/app?uri=x/&token=t&inst="
+     "&server_type=plain",
+     true, {}, {"A"}, {"s_1"}, {}, {chat("t", "1")}, "rtmp://h/app?uri=x/", "plain"},
+    {"LastOfTwoPairsWithOneKeyWins",
+     "success=true&message=m&channels=A&streams=s_1&uri=first/&token=t&inst=&server_type=plain"
+     "&uri=second/",
+     true, {}, {"A"}, {"s_1"}, {}, {chat("t", "1")}, "rtmp://second/", "plain"},
+    // Without a pair of that key, the pair that mentions the key word still
+    // stands in for it.
+    {"PairMentioningKeyWordStandsInWhenNoPairHasTheKey",
+     "success=true&message=m&channels=A&streams=s_1&rtmpuri=h.example/live/&token=t&inst="
+     "&server_type=plain",
+     true, {}, {"A"}, {"s_1"}, {}, {chat("t", "1")}, "rtmp://rtmph.example/live/", "plain"},
     {"ChannelIdKeepsLettersBetweenDigitsAndMayBeEmpty",
      "success=true&message=m&channels=A,B&streams=ab12cd34ef,nodigits&uri=u/&token=t&inst="
      "&server_type=plain",

@@ -24,6 +24,7 @@
 #include "app/AppDelegate.h"
 #include "app/MainWindow.h"
 #include "capture/ProgressIndicator.h"
+#include "support/Accessibility.h"
 #include "support/LogCapture.h"
 #include "support/ServiceFixture.h"
 
@@ -90,6 +91,8 @@ class LoginViewControllerTest : public QObject {
   void lostPasswordPageIsOnTheHostAfterAt();
   void productLinkOpensTheProductPage();
   void closingTheWindowDuringASignInIsSafe();
+  void everyControlHasAnAccessibleName();
+  void quittingDuringASignInEndsTheRequest();
 
  private:
   struct Remembered {
@@ -259,12 +262,15 @@ void LoginViewControllerTest::returnSignsInAndTabDoesNot() {
 
 void LoginViewControllerTest::rememberBoxUpdatesTheRememberedSignIn_data() {
   QTest::addColumn<bool>("rememberBox");
-  QTest::newRow("box on") << true;
-  QTest::newRow("box off") << false;
+  QTest::addColumn<bool>("throughAccessibility");  // as a screen reader or automation turns it
+  QTest::newRow("box on") << true << false;
+  QTest::newRow("box off") << false << false;
+  QTest::newRow("box turned off through the accessibility interface") << false << true;
 }
 
 void LoginViewControllerTest::rememberBoxUpdatesTheRememberedSignIn() {
   QFETCH(bool, rememberBox);
+  QFETCH(bool, throughAccessibility);
   // The previous run remembered another sign-in, which fills the screen.
   start({"1", "old@127.0.0.1:1", "old secret"});
   QCOMPARE(userField()->text(), QStringLiteral("old@127.0.0.1:1"));
@@ -272,7 +278,12 @@ void LoginViewControllerTest::rememberBoxUpdatesTheRememberedSignIn() {
   QVERIFY(control<QCheckBox>("rememberCheckbox")->isChecked());
 
   type(demoUser(), kPassword);
-  control<QCheckBox>("rememberCheckbox")->setChecked(rememberBox);
+  if (throughAccessibility) {
+    QVERIFY(test::toggleThroughAccessibility(control<QCheckBox>("rememberCheckbox")));
+    QCOMPARE(control<QCheckBox>("rememberCheckbox")->isChecked(), rememberBox);
+  } else {
+    control<QCheckBox>("rememberCheckbox")->setChecked(rememberBox);
+  }
   QTest::mouseClick(control<QPushButton>("login_btn"), Qt::LeftButton);
   QTRY_VERIFY(capture());
 
@@ -388,6 +399,31 @@ void LoginViewControllerTest::closingTheWindowDuringASignInIsSafe() {
   // to go to.
   QTRY_COMPARE_WITH_TIMEOUT(request->state(), QAbstractSocket::UnconnectedState, 10000);
   QTest::qWait(100);
+}
+
+void LoginViewControllerTest::everyControlHasAnAccessibleName() {
+  start({});
+  const QStringList unnamed = test::controlsWithoutAccessibleName(login());
+  QVERIFY2(unnamed.isEmpty(), qPrintable(unnamed.join(", ")));
+}
+
+// Quit while the service has not answered: the request ends with the
+// application, not when the service answers or its minute-long time-out
+// runs out.
+void LoginViewControllerTest::quittingDuringASignInEndsTheRequest() {
+  SilentService peer;
+  start({"0", "", ""});
+  type("demo@" + peer.host(), kPassword);
+  QTest::mouseClick(control<QPushButton>("login_btn"), Qt::LeftButton);
+  QVERIFY(login()->isSigningIn());
+  QVERIFY(peer.server.waitForNewConnection(10000));
+  QTcpSocket* request = peer.server.nextPendingConnection();
+
+  // What main() does once the event loop has ended.
+  delegate_->applicationShouldTerminate();
+  delegate_.reset();
+
+  QTRY_COMPARE_WITH_TIMEOUT(request->state(), QAbstractSocket::UnconnectedState, 10000);
 }
 
 }  // namespace

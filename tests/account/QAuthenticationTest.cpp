@@ -60,7 +60,10 @@ std::string accountsJson() {
      "uri": "127.0.0.1:{RTMP_PORT}/live/", "server_type": "plain", "token": "tok+en/="},
     {"username": "wowza", "password": "wowza", "channels": ["Wowza Channel"],
      "streams": ["wowza_2001"], "instances": ["inst1?key=v"],
-     "uri": "127.0.0.1:{RTMP_PORT}/live", "server_type": "wowza", "token": "w0wz4"})";
+     "uri": "127.0.0.1:{RTMP_PORT}/live", "server_type": "wowza", "token": "w0wz4"},
+    {"username": "security", "password": "security", "channels": ["Security", "Tokens"],
+     "streams": ["streams_3001", "channels_3002"], "instances": ["security", "install"],
+     "uri": "127.0.0.1:{RTMP_PORT}/live", "server_type": "wowza", "token": "s3c"})";
   for (const auto& c : kAwkward) {
     json += ",\n    {\"username\": " + jsonString(c.username) +
             ", \"password\": " + jsonString(c.password) +
@@ -138,11 +141,15 @@ TEST_F(QAuthenticationTest, SignsInAndItsChatPagesOpen) {
     std::vector<std::string> chatTitles;
   } cases[] = {
       {"demo", {"Demo Channel", "Second"}, {"demo_1001", "demo_1002"}, {},
-       {chatAddress("tok%2Ben%2F%3D", "1001"), chatAddress("tok%2Ben%2F%3D", "1002")},
+       {chatAddress("tok+en/=", "1001"), chatAddress("tok+en/=", "1002")},
        "rtmp://127.0.0.1:19350/live/", "plain", {"Chat: Demo Channel", "Chat: Second"}},
       {"wowza", {"Wowza Channel"}, {"wowza_2001"}, {"inst1?key=v"},
        {chatAddress("w0wz4", "inst1")}, "rtmp://127.0.0.1:19350/live", "wowza",
        {"Chat: Wowza Channel"}},
+      // Titles, stream names and instances that mention key words.
+      {"security", {"Security", "Tokens"}, {"streams_3001", "channels_3002"},
+       {"security", "install"}, {chatAddress("s3c", "security"), chatAddress("s3c", "install")},
+       "rtmp://127.0.0.1:19350/live", "wowza", {"Chat: Security", "Chat: Tokens"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.user);
@@ -254,6 +261,35 @@ TEST(HttpGetTest, PeerThatNeverAnswersTimesOut) {
   EXPECT_FALSE(reply.ok);
   EXPECT_THAT(reply.error, HasSubstr("timed out"));
   EXPECT_TRUE(peer.connectionPending());
+}
+
+// A stop from another thread ends a request that waits for an answer; the
+// minute-long time-out would otherwise end it, with another reason.
+TEST(HttpGetTest, StopEndsTheRequestAtOnce) {
+  const SilentPeer peer;
+  std::stop_source stop;
+  HttpGetOptions options;
+  options.stop = stop.get_token();
+  HttpGetReply reply;
+  std::thread request([&] {
+    reply = httpGet("http://127.0.0.1:" + std::to_string(peer.port()) + "/", options);
+  });
+  while (!peer.connectionPending()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  stop.request_stop();
+  request.join();
+  EXPECT_FALSE(reply.ok);
+  EXPECT_TRUE(reply.cancelled);
+  EXPECT_EQ(reply.error, "The request was cancelled.");
+
+  // A sign-in stopped before it starts sends nothing.
+  const SilentPeer untouched;
+  std::stop_source stopped;
+  stopped.request_stop();
+  QAuthentication client;
+  EXPECT_FALSE(client.authenticate("demo@127.0.0.1:" + QString::number(untouched.port()), "demo",
+                                   stopped.get_token()));
+  EXPECT_EQ(client.error_message(), "The request was cancelled.");
+  EXPECT_FALSE(untouched.connectionPending());
 }
 
 }  // namespace

@@ -70,12 +70,23 @@ TEST(ServiceEndpointsTest, OnlyHostAndPortMayStandInAnAddress) {
   }
 }
 
-TEST(ServiceEndpointsTest, FormsCarryTheirPiecesAsTyped) {
+TEST(ServiceEndpointsTest, FormsCarryTheirPiecesAsGiven) {
   EXPECT_EQ(signInAddress("h.example:81", "Az09-._~", "a&b+c#d%e=f g/ü"),
             "http://h.example:81/services/broadcaster264_auth.php?"
             "username=Az09-._~&password=a%26b%2Bc%23d%25e%3Df%20g%2F%C3%BC");
-  EXPECT_EQ(chatPage("h.example", "t+k/=", "in st&1"),
-            "http://h.example/index.php?token=t%2Bk%2F%3D&channel_id=in%20st%261");
+  // The chat page's token and id come from the service and go back as it
+  // wrote them; only what may not stand in a URL is escaped.
+  struct ChatCase {
+    QString token, channelId, address;
+  } chats[] = {
+      {"t+k/=", "1001", "http://h.example/index.php?token=t+k/=&channel_id=1001"},
+      {"a%2Bb%3D", "inst1", "http://h.example/index.php?token=a%2Bb%3D&channel_id=inst1"},
+      {"100%", "x?y=1&z", "http://h.example/index.php?token=100%&channel_id=x?y=1&z"},
+      {"t k\"'<>#", "my inst", "http://h.example/index.php?token=t%20k%22%27%3C%3E%23&channel_id=my%20inst"},
+      {QString::fromUtf8("tök\x01\x7F"), QString::fromUtf8("€"),
+       "http://h.example/index.php?token=t%C3%B6k%01%7F&channel_id=%E2%82%AC"},
+  };
+  for (const auto& c : chats) EXPECT_EQ(chatPage("h.example", c.token, c.channelId), c.address) << c.token.toStdString();
   EXPECT_EQ(lostPasswordPage("h.example:81"), "http://h.example:81/lostpassword");
   EXPECT_EQ(rtmpAdress("rtmp://s.example/live/", "plain", "ignored", "name_1"),
             "rtmp://s.example/live/name_1");

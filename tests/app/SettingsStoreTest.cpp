@@ -177,16 +177,23 @@ TEST_F(SettingsFolder, EveryTextSurvivesSaveAndRead) {
   EXPECT_EQ(valuesOf(again), valuesOf(store));
 }
 
-TEST_F(SettingsFolder, TextThatXmlCannotCarryIsNotSaved) {
-  const std::string old = plistOf(Values{{"username", "ana"}});
-  writeFile(location().userFile, old);
+// A control character pasted into a field costs that character only: every
+// other choice is saved, and the log names the key, never the value.
+TEST_F(SettingsFolder, TextThatXmlCannotCarryIsSavedWithoutIt) {
+  writeFile(location().userFile, plistOf(Values{{"username", "ana"}}));
   SettingsStore store(location());
   store.readXmlSettings();
-  *store.username() = QStringLiteral("an\x01" "a");
+  *store.username() = QString::fromUtf16(u"b\u0001o\u000Bb\uFFFE") + QChar(0xD800) + QStringLiteral("@host");
+  *store.channel_index() = QStringLiteral("5");
+  *store.videoFps() = QStringLiteral("\x7F" "3");
   store.writeXmlSettings();
-  EXPECT_EQ(contentsOf(location().userFile).toStdString(), old);
+
+  SettingsStore again(location());
+  again.readXmlSettings();
+  EXPECT_EQ(valuesOf(again), defaultsWith({{"username", "bob@host"}, {"channel_index", "5"}, {"videofps", "\x7F" "3"}}));
   ASSERT_EQ(log_.lines().size(), 1u);
-  EXPECT_EQ(log_.lines()[0], "The value of \"username\" holds a character that XML cannot carry");
+  EXPECT_EQ(log_.lines()[0],
+            "The value of \"username\" held characters that XML cannot carry; it was saved without them");
 }
 
 // A file-size limit makes the kernel refuse the write part way, as a full
@@ -291,6 +298,34 @@ TEST_F(SettingsWithKeyring, PasswordLivesInTheSecretServiceAndAnEmptyOneRemovesI
   *again.remember() = QStringLiteral("0");
   again.writeXmlSettings();
   EXPECT_EQ(SecretStore::lookup("ana@example.org").status, SecretStatus::NotFound);
+}
+
+// The remembered password is kept whatever becomes of the file, under the
+// user name the next start reads from it.
+TEST_F(SettingsWithKeyring, PasswordIsKeptWhateverBecomesOfTheFile) {
+  {
+    SettingsStore store(location());
+    store.readXmlSettings();
+    *store.username() = QString::fromUtf16(u"an\u0001a");
+    *store.password() = QStringLiteral("pw-1");
+    *store.remember() = QStringLiteral("1");
+    store.writeXmlSettings();
+  }
+  SettingsStore again(location());
+  again.readXmlSettings();
+  EXPECT_EQ(*again.username(), QStringLiteral("ana"));
+  EXPECT_EQ(*again.password(), QStringLiteral("pw-1"));
+
+  // A folder that cannot be made: the file is not written, the password is.
+  writeFile(dir_.filePath("blocked"), "a file where the folder would be");
+  SettingsStore unwritable({dir_.filePath("blocked/Settings.plist"), {}});
+  unwritable.readXmlSettings();
+  *unwritable.username() = QStringLiteral("bob");
+  *unwritable.password() = QStringLiteral("pw-2");
+  unwritable.writeXmlSettings();
+  EXPECT_EQ(log_.countPrefix("Error writing plist: "), 1);
+  EXPECT_EQ(SecretStore::lookup("bob").password, "pw-2");
+  for (const std::string& line : log_.lines()) EXPECT_EQ(line.find("pw-"), std::string::npos) << line;
 }
 
 TEST_F(SettingsWithKeyring, SecretServiceWinsOverAFileEntryForTheSameUserOnly) {

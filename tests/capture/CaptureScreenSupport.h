@@ -15,6 +15,7 @@
 #include "capture/CaptureTestSupport.h"
 #include "capture/CaptureViewController.h"
 #include "platform/Alert.h"
+#include "support/PlaceholderScreens.h"
 
 namespace orbelle::test {
 

@@ -15,6 +15,7 @@
 #include "capture/CaptureView.h"
 #include "capture/ProgressIndicator.h"
 #include "capture/TestSources.h"
+#include "support/Accessibility.h"
 
 using namespace orbelle;
 using namespace orbelle::test;
@@ -482,6 +483,41 @@ class CaptureViewControllerTest : public QObject {
     QVERIFY(!screen->isDeviceDisconnected);
     QVERIFY(picturesOfSize(*screen, 160, 120));
     QVERIFY(env->alerts.size() == 1);
+  }
+
+  // Screen readers name every control, the menus that are still empty too.
+  void everyControlHasAnAccessibleName() {
+    auto screen = std::make_unique<ScreenUnderTest>();
+    const QStringList unnamed = controlsWithoutAccessibleName(screen.get());
+    QVERIFY2(unnamed.isEmpty(), qPrintable(unnamed.join(", ")));
+  }
+
+  // The boxes ticked and unticked through the accessibility interface, as a
+  // screen reader or automation does, switch the sources as a click does.
+  void boxesFollowTheAccessibleToggle() {
+    if (!testsources::requested()) QSKIP("needs ORBELLE_TEST_SOURCES=1");
+    auto screen = env->openScreen();
+    auto* video = control<QCheckBox>(screen.get(), "videoCheckbox");
+    auto* audio = control<QCheckBox>(screen.get(), "audioCheckbox");
+    QVERIFY(toggleThroughAccessibility(video));
+    QVERIFY(video->isChecked());
+    QCOMPARE(*setting("videosource"), "1");
+    QVERIFY(control<QComboBox>(screen.get(), "videoDevices_popup")->isEnabled());
+    QVERIFY(toggleThroughAccessibility(audio));
+    QVERIFY(audio->isChecked());
+    QCOMPARE(*setting("audiosource"), "1");
+    QVERIFY(control<QSlider>(screen.get(), "volumeControl")->isEnabled());
+    QVERIFY(picturesOfSize(*screen, 160, 120));
+    QVERIFY(screen->sounds.waitForCount(3));
+
+    QVERIFY(toggleThroughAccessibility(video));
+    QCOMPARE(*setting("videosource"), "0");
+    QVERIFY(!control<QComboBox>(screen.get(), "videoDevices_popup")->isEnabled());
+    QVERIFY(toggleThroughAccessibility(audio));
+    QCOMPARE(*setting("audiosource"), "0");
+    QVERIFY(!control<QSlider>(screen.get(), "volumeControl")->isEnabled());
+    QVERIFY(!screen->captureSession);
+    QVERIFY(env->alerts.isEmpty());
   }
 
   // Run with ORBELLE_TEST_SOURCES=0 and no sound server.

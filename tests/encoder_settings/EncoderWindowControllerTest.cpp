@@ -1,5 +1,6 @@
 // The encoder settings sheet driven as a user drives it: menus opened and an
-// item taken with the keyboard, checkboxes clicked, OK, Cancel or Escape.
+// item taken with the keyboard, checkboxes clicked or toggled through the
+// accessibility interface, OK, Cancel or Escape.
 // Settings live in a throwaway folder; the test runs in a private session.
 
 #include <QAbstractItemView>
@@ -19,7 +20,9 @@
 #include "encoder_settings/EncoderSettings.h"
 #include "encoder_settings/EncoderWindowController.h"
 #include "engine/QAVStream.h"
+#include "support/Accessibility.h"
 #include "support/LogCapture.h"
+#include "support/PlaceholderScreens.h"
 #include "support/Recording.h"
 #include "tests/engine/EngineTestUtil.h"
 
@@ -47,6 +50,7 @@ class EncoderWindowControllerTest : public QObject {
   void userChoicesReachTheSettingsOnlyThroughOk_data();
   void userChoicesReachTheSettingsOnlyThroughOk();
   void eachClickOpensAFreshSheetOverTheWindow();
+  void everyControlHasAnAccessibleName();
   void confirmedSettingsReachTheNextBroadcastNotTheRunningOne();
 
  private:
@@ -153,7 +157,8 @@ void EncoderWindowControllerTest::menusListTheEncoderChoicesInTheEnginesOrder() 
 
 void EncoderWindowControllerTest::userChoicesReachTheSettingsOnlyThroughOk_data() {
   QTest::addColumn<QStringList>("stored");  // "key=text" over the defaults, before opening
-  QTest::addColumn<QStringList>("steps");   // "menu position" chooses, "box" clicks
+  QTest::addColumn<QStringList>("steps");   // "menu position" chooses, "box" clicks,
+                                            // "toggle box" toggles through accessibility
   QTest::addColumn<QStringList>("shown");   // "control how", after the steps
   QTest::addColumn<QString>("close");       // "ok", "cancel" or "escape"
   QTest::addColumn<QStringList>("saved");   // "key=text" expected after closing, over `stored`
@@ -220,6 +225,18 @@ void EncoderWindowControllerTest::userChoicesReachTheSettingsOnlyThroughOk_data(
       << QStringList{"parallelCheckbox unchecked enabled", "cabacCheckbox unchecked enabled",
                      "deblockCheckbox checked enabled"}
       << "ok" << QStringList{"parallel=0", "cabac=0", "deblock=1"};
+  QTest::newRow("boxes toggled through the accessibility interface count as clicks")
+      << QStringList{"parallel=1", "cabac=1", "deblock=1"}
+      << QStringList{"toggle parallelCheckbox", "toggle cabacCheckbox", "toggle deblockCheckbox"}
+      << QStringList{"parallelCheckbox unchecked enabled", "cabacCheckbox unchecked enabled",
+                     "deblockCheckbox unchecked enabled", "deblockPopup 6 disabled"}
+      << "ok" << QStringList{"parallel=0", "cabac=0", "deblock=0"};
+  QTest::newRow("toggled back on through the accessibility interface")
+      << QStringList{"parallel=0", "cabac=0", "deblock=0"}
+      << QStringList{"toggle parallelCheckbox", "toggle cabacCheckbox", "toggle deblockCheckbox"}
+      << QStringList{"parallelCheckbox checked enabled", "cabacCheckbox checked enabled",
+                     "deblockCheckbox checked enabled", "deblockPopup 6 enabled"}
+      << "ok" << QStringList{"parallel=1", "cabac=1", "deblock=1"};
 }
 
 void EncoderWindowControllerTest::userChoicesReachTheSettingsOnlyThroughOk() {
@@ -239,7 +256,10 @@ void EncoderWindowControllerTest::userChoicesReachTheSettingsOnlyThroughOk() {
   QVERIFY(sheet && sheet->isVisible());
   for (const QString& step : steps) {
     const QString name = step.section(u' ', 0, 0);
-    if (name.endsWith(QLatin1String("Checkbox")))
+    if (name == u"toggle")
+      QVERIFY2(test::toggleThroughAccessibility(control<QCheckBox>(sheet, step.section(u' ', 1))),
+               qPrintable(step));
+    else if (name.endsWith(QLatin1String("Checkbox")))
       QVERIFY2(click(sheet, name), qPrintable(step));
     else
       QVERIFY2(choose(sheet, name, step.section(u' ', 1).toInt()), qPrintable(step));
@@ -281,6 +301,13 @@ void EncoderWindowControllerTest::eachClickOpensAFreshSheetOverTheWindow() {
   QCOMPARE(looks(second, "presetPopup"), QStringLiteral("2 enabled"));
   QTest::mouseClick(control<QPushButton>(second, "cancel_btn"), Qt::LeftButton);
   QTRY_VERIFY(second.isNull());
+}
+
+void EncoderWindowControllerTest::everyControlHasAnAccessibleName() {
+  QPointer<EncoderWindowController> sheet = open();
+  const QStringList unnamed = test::controlsWithoutAccessibleName(sheet);
+  QVERIFY2(unnamed.isEmpty(), qPrintable(unnamed.join(", ")));
+  QTest::keyClick(sheet, Qt::Key_Escape);
 }
 
 // What the capture screen does at broadcast start, for a picture-only

@@ -24,8 +24,8 @@ std::string joined(const std::vector<std::string>& items) {
   return out;
 }
 
-// The reply's pairs in the order the client's default positions expect, the
-// key word that finds each, and the value as written.
+// The reply's pairs, each with its key, in the order of the client's default
+// positions, and the value as written.
 struct Pair {
   const char* key;
   std::string value;
@@ -37,9 +37,8 @@ std::vector<Pair> replyPairs(const Account& a) {
           {"inst", joined(a.instances)},    {"server_type", plus(a.server_type)}};
 }
 
-// The client finds a pair by the last one that mentions its key word, and
-// reads "+" as a space in all but the token; refuse accounts whose reply it
-// would misread rather than serve them.
+// The client reads "+" as a space in all but the token and splits the lists
+// at ","; refuse accounts whose reply it would misread rather than serve them.
 std::string replyProblem(const Account& a) {
   const auto hasAny = [](const std::string& text, const char* chars) {
     return text.find_first_of(chars) != std::string::npos;
@@ -59,17 +58,6 @@ std::string replyProblem(const Account& a) {
     return "uri and server_type may not hold \"&\" or \"+\"";
   }
   if (hasAny(a.token, "& ")) return "the token may not hold \"&\" or a space";
-
-  const auto pairs = replyPairs(a);
-  for (std::size_t later = 1; later < pairs.size(); ++later) {
-    for (std::size_t earlier = 0; earlier < later; ++earlier) {
-      if (pairs[later].value.find(pairs[earlier].key) != std::string::npos) {
-        return std::string("the ") + pairs[later].key + " value mentions \"" +
-               pairs[earlier].key + "\", which would hide the " + pairs[earlier].key +
-               " pair from the client";
-      }
-    }
-  }
   return {};
 }
 

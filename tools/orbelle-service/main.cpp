@@ -30,6 +30,27 @@ void usage(std::ostream& out) {
          "  --rtmp-port N    replaces {RTMP_PORT} in the accounts' uri values (default 1935)\n";
 }
 
+// A query parameter as a web site's scripts read it: the first pair of that
+// key, split at its first "=" (a token may hold "=" itself), "+" and "%"
+// escapes decoded.
+std::string queryValue(const std::string& target, const std::string& key) {
+  const auto question = target.find('?');
+  if (question == std::string::npos) return {};
+  std::size_t at = question + 1;
+  while (at <= target.size()) {
+    std::size_t end = target.find('&', at);
+    if (end == std::string::npos) end = target.size();
+    const std::string pair = target.substr(at, end - at);
+    const auto equals = pair.find('=');
+    if (httplib::detail::decode_url(pair.substr(0, equals), true) == key) {
+      return equals == std::string::npos ? std::string()
+                                         : httplib::detail::decode_url(pair.substr(equals + 1), true);
+    }
+    at = end + 1;
+  }
+  return {};
+}
+
 bool parsePort(const char* text, int* port) {
   char* end = nullptr;
   const long value = std::strtol(text, &end, 10);
@@ -123,10 +144,14 @@ int main(int argc, char** argv) {
   });
 
   server.Get("/index.php", [&](const httplib::Request& req, httplib::Response& res) {
-    const std::string token = req.get_param_value("token");
-    const std::string id = req.get_param_value("channel_id");
+    const std::string token = queryValue(req.target, "token");
+    const std::string id = queryValue(req.target, "channel_id");
     for (const auto& account : *accounts) {
-      if (account.token != token) continue;
+      // The sign-in reply gives the token in the form it is to come back in
+      // this address; the query is decoded, so it is compared with the token
+      // decoded the same way. A token encoded again on its way back ("+" as
+      // "%2B", "%" as "%25") names no account.
+      if (httplib::detail::decode_url(account.token, true) != token) continue;
       for (std::size_t i = 0; i < account.channels.size(); ++i) {
         if (orbelle::service::channelId(account, i) != id) continue;
         res.set_content(page("Chat: " + account.channels[i],

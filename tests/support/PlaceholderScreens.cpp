@@ -1,7 +1,7 @@
+#include "support/PlaceholderScreens.h"
+
 #include <QLabel>
 #include <QVBoxLayout>
-
-#include "app/ScreenController.h"
 
 namespace orbelle {
 namespace {
