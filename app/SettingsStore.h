@@ -50,7 +50,8 @@ long long parseLeadingInt(const QString& text);
   X(deblock_filter, "deblock_filter", "6")     \
   X(ref_frames, "ref_frames", "3")             \
   X(keyframe_interval, "keyframe_interval", "32") \
-  X(bframes, "bframes", "3")
+  X(bframes, "bframes", "3")                   \
+  X(adaptive_bitrate, "adaptive_bitrate", "1")
 
 class SettingsStore {
  public:

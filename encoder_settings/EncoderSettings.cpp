@@ -35,6 +35,7 @@ void applyEncoderSettings(QAVStream& session, const SettingsStore& settings) {
   session.setDeblock(position(settings.deblock()));
   session.setDeblock_filter(position(settings.deblock_filter()));
   session.setKeyframe_interval(countFromOne(settings.keyframe_interval()));
+  session.setAdaptiveBitrate(position(settings.adaptive_bitrate()) != 0);
 }
 
 }  // namespace orbelle

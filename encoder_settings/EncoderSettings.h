@@ -1,5 +1,5 @@
 #pragma once
-// The eleven H.264 choices of the settings store, as a broadcast session
+// The H.264 choices of the settings store, as a broadcast session
 // takes them. The encoder settings sheet changes the stored texts; a session
 // reads them only here, when the capture screen sets it up for a start, so a
 // change made while a broadcast runs waits for the next one.
@@ -10,8 +10,8 @@ class QAVStream;
 class SettingsStore;
 
 // Sets preset, profile, tune, B-frames, parallel, reference frames, level,
-// CABAC, deblocking, deblocking strength and key-frame interval on a session
-// not yet started. Each text is read as a number (none reads as 0). The
+// CABAC, deblocking, deblocking strength, key-frame interval and whether the
+// bit rate follows the link on a session not yet started. Each text is read as a number (none reads as 0). The
 // reference-frame and key-frame-interval lists start at 1 where their
 // positions start at 0, so those two positions are raised by one. Numbers
 // beyond 32 bits are held at the nearest 32-bit value.

@@ -80,6 +80,7 @@ EncoderWindowController::EncoderWindowController(QWidget* parent)
   connect(ui->cabacCheckbox, &QCheckBox::toggled, this, &EncoderWindowController::onCabackCheck);
   connect(ui->deblockCheckbox, &QCheckBox::toggled, this, &EncoderWindowController::onDeblockCheck);
   connect(ui->parallelCheckbox, &QCheckBox::toggled, this, &EncoderWindowController::onParallelCheck);
+  connect(ui->adaptiveCheckbox, &QCheckBox::toggled, this, &EncoderWindowController::onAdaptiveCheck);
   connect(ui->ok_btn, &QPushButton::clicked, this, &EncoderWindowController::ok_btnClick);
   connect(ui->cancel_btn, &QPushButton::clicked, this, &EncoderWindowController::cancel_btnClick);
 
@@ -129,6 +130,8 @@ void EncoderWindowController::InitWindow() {
 
   selectedParallel = readSetting(myAppDelegate->parallel());
   if (selectedParallel == 1) setCheckedQuietly(ui->parallelCheckbox, true);
+  selectedAdaptive = readSetting(myAppDelegate->adaptive_bitrate());
+  if (selectedAdaptive == 1) setCheckedQuietly(ui->adaptiveCheckbox, true);
 
   selectedRefFrames = readSetting(myAppDelegate->ref_frames());
   select(ui->refFrames_Popup, selectedRefFrames);
@@ -186,6 +189,10 @@ void EncoderWindowController::onParallelCheck() {
   selectedParallel = ui->parallelCheckbox->checkState() != Qt::Unchecked ? 1 : 0;
 }
 
+void EncoderWindowController::onAdaptiveCheck() {
+  selectedAdaptive = ui->adaptiveCheckbox->checkState() != Qt::Unchecked ? 1 : 0;
+}
+
 // The strength is kept either way and stored with the rest.
 void EncoderWindowController::onDeblockCheck() {
   if (ui->deblockCheckbox->isChecked()) {
@@ -210,6 +217,7 @@ void EncoderWindowController::ok_btnClick() {
     writeSetting(myAppDelegate->cabac(), selectedCabac);
     writeSetting(myAppDelegate->parallel(), selectedParallel);
     writeSetting(myAppDelegate->tune(), selectedTune);
+    writeSetting(myAppDelegate->adaptive_bitrate(), selectedAdaptive);
   }
   accept();
 }

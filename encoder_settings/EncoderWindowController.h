@@ -1,9 +1,10 @@
 #pragma once
 // The sheet over the capture window in which the user tunes the H.264
 // encoder: profile, preset, tune, level, reference frames, key-frame
-// interval, B-frames, CABAC, deblocking and its strength, parallel encoding.
+// interval, B-frames, CABAC, deblocking and its strength, parallel encoding,
+// and whether the bit rate is lowered while the network is slow.
 //
-// It works on a copy of the eleven encoder settings: OK writes the copy back
+// It works on a copy of the twelve encoder settings: OK writes the copy back
 // into the settings store, Cancel (or Escape, or closing the sheet) drops it.
 // The settings reach a broadcast only when the next one starts (see
 // applyEncoderSettings), and the settings file when the application saves.
@@ -43,7 +44,7 @@ class EncoderWindowController : public QDialog {
   // in a QPointer.
   static EncoderWindowController* showSheet(QWidget* parent);
 
-  // Reads the eleven settings into the working copy and shows them: menus
+  // Reads the twelve settings into the working copy and shows them: menus
   // select the stored position, checkboxes are checked for "1". CABAC cannot
   // be chosen under the baseline profile (position 0), and the strength menu
   // only with deblocking on; both still show and keep what is stored.
@@ -64,6 +65,7 @@ class EncoderWindowController : public QDialog {
   void onCabackCheck();
   void onDeblockCheck();
   void onParallelCheck();
+  void onAdaptiveCheck();
   // OK: the working copy into the settings, then closes. Cancel: closes.
   void ok_btnClick();
   void cancel_btnClick();
@@ -91,6 +93,7 @@ class EncoderWindowController : public QDialog {
   int64_t selectedBframes = 0;
   int64_t selectedParallel = 0;
   int64_t selectedTune = 0;
+  int64_t selectedAdaptive = 0;
 };
 
 }  // namespace orbelle

@@ -19,13 +19,15 @@ constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
 constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
 
 // What the session holds, in the order of this struct's names.
-using Received = std::array<int32_t, 11>;
+using Received = std::array<int32_t, 12>;
 constexpr const char* kReceivedNames[] = {"preset", "profile", "tune", "bframes", "parallel", "ref_frames",
-                                          "level", "cabac", "deblock", "deblock_filter", "keyframe_interval"};
+                                          "level", "cabac", "deblock", "deblock_filter", "keyframe_interval",
+                                          "adaptive_bitrate"};
 
 Received received(const QAVStream& s) {
   return {s.preset(), s.profile(),   s.tune(),    s.bframes(),        s.parallel(),         s.ref_frames(),
-          s.level(),  s.cabac(),     s.deblock(), s.deblock_filter(), s.keyframe_interval()};
+          s.level(),  s.cabac(),     s.deblock(), s.deblock_filter(), s.keyframe_interval(),
+          s.adaptiveBitrate() ? 1 : 0};
 }
 
 struct Case {
@@ -38,24 +40,24 @@ TEST(ApplyEncoderSettings, EachSettingReachesItsOwnSetterCountsStartingAtOne) {
   const Case cases[] = {
       {"the defaults: reference frames 3 and key-frame interval 32 give 4 and 33",
        {},
-       {5, 2, 1, 3, 1, 4, 12, 1, 1, 6, 33}},
+       {5, 2, 1, 3, 1, 4, 12, 1, 1, 6, 33, 1}},
       {"every setting different",
        {{"preset", "9"}, {"profile", "0"}, {"tune", "5"}, {"bframes", "16"}, {"parallel", "0"},
         {"ref_frames", "15"}, {"level", "15"}, {"cabac", "0"}, {"deblock", "0"}, {"deblock_filter", "12"},
-        {"keyframe_interval", "0"}},
-       {9, 0, 5, 16, 0, 16, 15, 0, 0, 12, 1}},
+        {"keyframe_interval", "0"}, {"adaptive_bitrate", "0"}},
+       {9, 0, 5, 16, 0, 16, 15, 0, 0, 12, 1, 0}},
       {"text without a number reads as position 0",
        {{"preset", "abc"}, {"profile", ""}, {"tune", "x1"}, {"bframes", "-"}, {"parallel", " "},
         {"ref_frames", "abc"}, {"level", "."}, {"cabac", "yes"}, {"deblock", "on"}, {"deblock_filter", "six"},
-        {"keyframe_interval", ""}},
-       {0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}},
+        {"keyframe_interval", ""}, {"adaptive_bitrate", "on"}},
+       {0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0}},
       {"leading space, signs and trailing text",
        {{"preset", " +7"}, {"ref_frames", "-1"}, {"keyframe_interval", "9 s"}, {"level", "\t10x"}},
-       {7, 2, 1, 3, 1, 0, 10, 1, 1, 6, 10}},
+       {7, 2, 1, 3, 1, 0, 10, 1, 1, 6, 10, 1}},
       {"numbers beyond 32 bits are held at the nearest 32-bit value, not wrapped",
        {{"preset", "4294967299"}, {"profile", "-4294967296"}, {"ref_frames", "2147483647"},
         {"keyframe_interval", "99999999999999999999999"}},
-       {kMax, kMin, 1, 3, 1, kMax, 12, 1, 1, 6, kMax}},
+       {kMax, kMin, 1, 3, 1, kMax, 12, 1, 1, 6, kMax, 1}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -30,7 +30,8 @@ namespace orbelle {
 namespace {
 
 const QStringList kEncoderKeys{"profile", "preset", "tune",  "level",         "ref_frames",     "keyframe_interval",
-                               "bframes", "cabac",  "deblock", "deblock_filter", "parallel"};
+                               "bframes", "cabac",  "deblock", "deblock_filter", "parallel",
+                               "adaptive_bitrate"};
 
 // "key=text" pairs as a map.
 std::map<QString, QString> pairs(const QStringList& list) {
@@ -225,6 +226,12 @@ void EncoderWindowControllerTest::userChoicesReachTheSettingsOnlyThroughOk_data(
       << QStringList{"parallelCheckbox unchecked enabled", "cabacCheckbox unchecked enabled",
                      "deblockCheckbox checked enabled"}
       << "ok" << QStringList{"parallel=0", "cabac=0", "deblock=1"};
+  QTest::newRow("the adaptive bit rate is on by default and its box turns it off")
+      << QStringList{} << QStringList{"adaptiveCheckbox"} << QStringList{"adaptiveCheckbox unchecked enabled"}
+      << "ok" << QStringList{"adaptive_bitrate=0"};
+  QTest::newRow("the adaptive bit rate's box turns it back on")
+      << QStringList{"adaptive_bitrate=0"} << QStringList{"toggle adaptiveCheckbox"}
+      << QStringList{"adaptiveCheckbox checked enabled"} << "ok" << QStringList{"adaptive_bitrate=1"};
   QTest::newRow("boxes toggled through the accessibility interface count as clicks")
       << QStringList{"parallel=1", "cabac=1", "deblock=1"}
       << QStringList{"toggle parallelCheckbox", "toggle cabacCheckbox", "toggle deblockCheckbox"}
