@@ -1,5 +1,7 @@
 #include "support/ThrottledRelay.h"
 
+#include "support/Loopback.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -116,24 +118,17 @@ int64_t ThrottledRelay::burstBytes(int64_t bitsPerSecond) {
 }
 
 ThrottledRelay::ThrottledRelay(int targetPort) : targetPort_(targetPort) {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
   // Set before listen: accepted sockets inherit both and announce a window
   // and segment size to match, so the client cannot run far ahead of what
   // the relay reads.
-  const int rcvbuf = kReceiveBuffer;
-  if (listenFd_ < 0 ||
-      ::setsockopt(listenFd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf) != 0 ||
-      ::setsockopt(listenFd_, IPPROTO_TCP, TCP_MAXSEG, &kMss, sizeof kMss) != 0 ||
-      ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listenFd_, 16) != 0 ||
-      ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-      ::pipe2(wakeFd_, O_CLOEXEC | O_NONBLOCK) != 0)
-    return;
-  port_ = ntohs(addr.sin_port);
+  int port = 0;
+  listenFd_ = listenOnLoopback(&port, SOCK_NONBLOCK, [](int fd) {
+    const int rcvbuf = kReceiveBuffer;
+    return ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf) == 0 &&
+           ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &kMss, sizeof kMss) == 0;
+  });
+  if (listenFd_ < 0 || ::pipe2(wakeFd_, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  port_ = port;
   thread_ = std::thread([this] { run(); });
 }
 

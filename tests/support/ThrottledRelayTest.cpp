@@ -1,5 +1,7 @@
 #include "support/ThrottledRelay.h"
 
+#include "support/Loopback.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -25,17 +27,10 @@ using Clock = std::chrono::steady_clock;
 class Sink {
  public:
   Sink() {
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listenFd_, 4) != 0 ||
-        ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-        ::pipe2(wakeFd_, O_CLOEXEC) != 0)
-      return;
-    port_ = ntohs(addr.sin_port);
+    int port = 0;
+    listenFd_ = listenOnLoopback(&port);
+    if (listenFd_ < 0 || ::pipe2(wakeFd_, O_CLOEXEC) != 0) return;
+    port_ = port;
     thread_ = std::thread([this] { serve(); });
   }
   ~Sink() {
