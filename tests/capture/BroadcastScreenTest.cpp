@@ -446,6 +446,51 @@ class BroadcastScreenTest : public QObject {
     QVERIFY(env.alerts.isEmpty());
   }
 
+  // A webcam whose 1280 x 720 comes only as JPEG: the broadcast captures it
+  // at that size (decoded), not scaled up from a smaller mode; the picture
+  // size list arriving after the start leaves the broadcast's size alone.
+  void webcamJpegModeIsBroadcastAtItsSize() {
+    ScreenEnvironment env;
+    *env.delegate.settings().value("videosource") = "1";
+    *env.delegate.settings().value("preset") = "0";
+    auto screen = env.openScreen();
+    screen->setChannles({"One"}, QString::fromStdString(server->url("")), {"webcam"}, {}, {},
+                        "plain");
+    auto* start = control<QPushButton>(screen.get(), "startBroadcast_btn");
+    auto* devices = control<QComboBox>(screen.get(), "videoDevices_popup");
+    QTRY_VERIFY_WITH_TIMEOUT(start->isEnabled() && screen->videoDevice, 20000);
+    const int webcam = devices->findText(QString::fromStdString(
+        std::string(testsources::kTestWebcamName)));
+    QVERIFY(webcam >= 0);
+    choose(devices, webcam);
+    QVERIFY(!start->isEnabled());
+    QTRY_VERIFY_WITH_TIMEOUT(start->isEnabled(), 20000);
+    QCOMPARE(screen->videoDevice->localizedDisplayName(),
+             std::string(testsources::kTestWebcamName));
+    // Started before the size list comes (half a second after the camera).
+    QTest::mouseClick(start, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(screen->isStreaming, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(control<QComboBox>(screen.get(), "videoRes_popup")->count() > 0,
+                             5000);
+    const size_t seen = screen->frames.size();
+    QVERIFY(screen->frames.waitForCount(seen + 45));
+    const auto frames = screen->frames.items();
+    QCOMPARE(frames.back().width, 1280);
+    QCOMPARE(frames.back().height, 720);
+    QTest::mouseClick(control<QPushButton>(screen.get(), "stopBroadcast_btn"), Qt::LeftButton);
+    QVERIFY(screen->broadcastControl().waitUntilSettled(kSettle));
+    server->stop();
+    const Recording rec = readRecording(server->recordingPath("webcam"));
+    QVERIFY2(rec.opened, rec.error.c_str());
+    const RecordedStream* v = rec.find("video");
+    QVERIFY(v);
+    QCOMPARE(v->width, 1280);
+    QCOMPARE(v->height, 720);
+    QVERIFY2(v->packets.size() >= 30, std::to_string(v->packets.size()).c_str());
+    QVERIFY(moving(*v));
+    QVERIFY(env.alerts.isEmpty());
+  }
+
   void meterFollowsTheToneAndTheSlider() {
     ScreenEnvironment env;
     *env.delegate.settings().value("audiosource") = "1";
