@@ -1,5 +1,7 @@
 #include "capture/Broadcast.h"
 
+#include <malloc.h>
+
 #include "platform/Log.h"
 #include "platform/TickCount.h"
 
@@ -99,6 +101,10 @@ void Broadcast::queueRelease(std::shared_ptr<QAVStream> session) {
     // capture thread still finishing a frame call, or this job) frees it.
     session->stopStream();
     session.reset();
+    // An encoder's tens of megabytes of pictures were freed on threads of
+    // its own; give the pages back rather than let each reconnection's
+    // leave the heaps a little larger.
+    malloc_trim(0);
   });
 }
 
