@@ -144,6 +144,7 @@ int main(int argc, char** argv) {
   rig.open("stop");
 
   std::printf("Part 1: the window's longest stall (ms), 1280x720, default encoder settings\n");
+  std::fflush(stdout);
   // Stop with a running broadcast: the drain.
   if (!rig.startAndWait()) return 1;
   waitFor([] { return false; }, 3000);
@@ -184,13 +185,27 @@ int main(int argc, char** argv) {
   std::printf("  (closeView %lld, the screen's destruction %lld)\n",
               static_cast<long long>(terminateMs), static_cast<long long>(destroyMs));
   server.resume();
+  // Quitting while broadcasting: the screen's destruction ends the broadcast,
+  // whose drain the broadcast's worker finishes before it goes.
+  rig.open("quit2");
+  if (!rig.startAndWait()) return 1;
+  waitFor([] { return false; }, 3000);
+  std::printf("  Quit, broadcasting:                 %6.0f", longestStall([&] {
+                part.start();
+                delegate.applicationShouldTerminate();
+                terminateMs = part.restart();
+                delete rig.screen;
+                destroyMs = part.elapsed();
+              }));
+  std::printf("  (closeView %lld, the screen's destruction %lld)\n",
+              static_cast<long long>(terminateMs), static_cast<long long>(destroyMs));
 
   std::printf("Part 2: resident memory over %d reconnections of one broadcast\n", reconnections);
   rig.open("memory");
   if (!rig.startAndWait()) return 1;
   waitFor([] { return false; }, 3000);
-  const long before = residentKb();
-  long last = before;
+  const long beforeLoss = residentKb();
+  long first = 0, last = 0;
   for (int i = 1; i <= reconnections; ++i) {
     server.stop();
     if (!waitFor([&] { return rig.screen->broadcastControl().isDisconnected(); }, 20000)) return 1;
@@ -199,12 +214,16 @@ int main(int argc, char** argv) {
     if (!waitFor([&] { return rig.screen->broadcastControl().isStreaming(); }, 30000)) return 1;
     waitFor([] { return false; }, 1500);
     last = residentKb();
+    if (i == 1) first = last;
     std::printf("  after %2d: %7.1f MB\n", i, last / 1024.0);
     std::fflush(stdout);
   }
-  std::printf("  resident before %.1f MB, after %.1f MB: %+.1f MB (%+.2f MB per reconnection)\n",
-              before / 1024.0, last / 1024.0, (last - before) / 1024.0,
-              (last - before) / 1024.0 / reconnections);
+  // The first loss finds the encoder's start-up buffers still warm; the
+  // steady state is from the first recovery on.
+  std::printf("  before the first loss %.1f MB; after the first recovery %.1f MB, after the "
+              "last %.1f MB: %+.1f MB (%+.2f MB per reconnection)\n",
+              beforeLoss / 1024.0, first / 1024.0, last / 1024.0, (last - first) / 1024.0,
+              reconnections > 1 ? (last - first) / 1024.0 / (reconnections - 1) : 0.0);
   rig.button("stopBroadcast_btn")->click();
   rig.screen->broadcastControl().waitUntilSettled(std::chrono::seconds(60));
   setAlertHandler({});
