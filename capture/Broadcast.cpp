@@ -1,57 +1,114 @@
 #include "capture/Broadcast.h"
 
+#include <malloc.h>
+
 #include "platform/Log.h"
 #include "platform/TickCount.h"
 
 namespace orbelle {
+namespace {
 
-Broadcast::Broadcast(Events events) : events_(std::move(events)) {}
+// How often the cutter repeats its stop while a stale attempt has not yet
+// entered the engine (a stop that comes before the start takes the session
+// lock does not reach the connection).
+constexpr std::chrono::milliseconds kCutRepeat{10};
 
-Broadcast::~Broadcast() { stopStream(); }
+}  // namespace
 
-bool Broadcast::startStream(Plan plan) {
-  uint64_t generation;
+Broadcast::Broadcast(Events events) : events_(std::move(events)) {
+  worker_ = std::thread([this] { workerLoop(); });
+  cutter_ = std::thread([this] { cutterLoop(); });
+}
+
+Broadcast::~Broadcast() {
+  stopStream();
+  {
+    std::lock_guard lock(mutex_);
+    quitting_ = true;
+  }
+  changed_.notify_all();
+  worker_.join();
+  cutter_.join();
+}
+
+uint64_t Broadcast::beginStream(Plan plan) {
+  uint64_t attempt;
   {
     std::lock_guard lock(mutex_);
     plan_ = std::move(plan);
-    generation = generation_;
+    attempt = ++generation_;
+    ++pendingAttempts_;
+    jobs_.push_back([this, attempt] { connect(false, attempt); });
   }
-  return startSession(false, generation);
+  changed_.notify_all();
+  return attempt;
 }
 
-bool Broadcast::startSession(bool retry, uint64_t generation) {
-  Plan plan;
-  {
-    std::lock_guard lock(mutex_);
-    plan = plan_;
-  }
+bool Broadcast::startStream(Plan plan) {
+  const uint64_t attempt = beginStream(std::move(plan));
+  waitUntilSettled(std::chrono::hours(1));
+  std::lock_guard lock(mutex_);
+  return isStreaming_ && attempt == generation_;
+}
+
+void Broadcast::connect(bool retry, uint64_t attempt) {
   auto session = std::make_shared<QAVStream>();
-  if (plan.configure) plan.configure(*session);
-  session->setCStreamName(plan.address);
-  if (retry) session->setIsDisconnected(true);
-
-  // The connection is opened without holding mutex_: frame calls of the
-  // other kind go on answering meanwhile.
-  if (!session->startStream()) return false;
-  session->setIsDisconnected(false);
-
   {
     std::lock_guard lock(mutex_);
-    if (generation != generation_) {
-      // A stop came while this attempt was connecting: it does not count.
-      session->stopStream();
-      return false;
+    if (attempt != generation_) {
+      // A stop came before this attempt's turn.
+      --pendingAttempts_;
+      return;
     }
-    qAVStream_ = session;
-    isStreaming_ = true;
-    isDisconnected_ = false;
+    if (plan_.configure) plan_.configure(*session);
+    session->setCStreamName(plan_.address);
+    connecting_ = session;
+    connectingGeneration_ = attempt;
   }
-  if (events_.started) events_.started(retry);
-  return true;
+  // The session stays quiet: a retry's failure is never shown, a first
+  // start's is shown by the owner, and one a stop cut is no failure at all.
+  session->setIsDisconnected(true);
+
+  StreamError error;
+  const bool ok = session->startStream(&error);
+  if (ok) session->setIsDisconnected(false);
+
+  bool current;
+  {
+    std::lock_guard lock(mutex_);
+    connecting_.reset();
+    --pendingAttempts_;
+    current = attempt == generation_;
+    if (ok && current) {
+      qAVStream_ = session;
+      isStreaming_ = true;
+      isDisconnected_ = false;
+      if (events_.started) events_.started(retry, attempt);
+    } else if (!ok && current && !retry && events_.failed) {
+      events_.failed(error, attempt);
+    }
+  }
+  changed_.notify_all();
+  // A session that connected after a stop does not count; it ends here,
+  // before anything was published on it.
+  if (ok && !current) session->stopStream();
+}
+
+void Broadcast::queueRelease(std::shared_ptr<QAVStream> session) {
+  if (!session) return;
+  jobs_.push_back([session = std::move(session)]() mutable {
+    // Drains the encoders and closes the connection; the last owner (a
+    // capture thread still finishing a frame call, or this job) frees it.
+    session->stopStream();
+    session.reset();
+    // An encoder's tens of megabytes of pictures were freed on threads of
+    // its own; give the pages back rather than let each reconnection's
+    // leave the heaps a little larger.
+    malloc_trim(0);
+  });
 }
 
 void Broadcast::stopStream() {
-  std::shared_ptr<QAVStream> session;
   {
     std::lock_guard lock(mutex_);
     isStreaming_ = false;
@@ -59,9 +116,46 @@ void Broadcast::stopStream() {
     isDisconnected_ = false;
     DisconnectedTime_ = 0;
     ++generation_;
-    session = std::move(qAVStream_);
+    queueRelease(std::move(qAVStream_));
   }
-  if (session) session->stopStream();
+  // The worker drains; the cutter cuts an attempt still connecting.
+  changed_.notify_all();
+}
+
+void Broadcast::workerLoop() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [&] { return !jobs_.empty() || quitting_; });
+    if (jobs_.empty()) return;  // quitting, and every drain done
+    auto job = std::move(jobs_.front());
+    jobs_.pop_front();
+    workerBusy_ = true;
+    lock.unlock();
+    job();
+    job = nullptr;  // a released session goes here, not under the lock
+    lock.lock();
+    workerBusy_ = false;
+    changed_.notify_all();
+  }
+}
+
+void Broadcast::cutterLoop() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [&] {
+      return quitting_ || (connecting_ && connectingGeneration_ != generation_);
+    });
+    if (!connecting_ || connectingGeneration_ == generation_) return;  // quitting
+    std::shared_ptr<QAVStream> stale = connecting_;
+    lock.unlock();
+    // Cuts the blocked connection once the engine's grace has passed, then
+    // waits for the failing start to give the session lock back.
+    stale->stopStream();
+    stale.reset();
+    lock.lock();
+    // Still there: the stop came before the start took the session lock.
+    if (connecting_ && connectingGeneration_ != generation_) changed_.wait_for(lock, kCutRepeat);
+  }
 }
 
 void Broadcast::markLost(const std::shared_ptr<QAVStream>& session, const char* line) {
@@ -76,9 +170,9 @@ void Broadcast::markLost(const std::shared_ptr<QAVStream>& session, const char* 
     // The tick counter says 0 for "none recorded"; a loss at tick 0 must
     // still count as one.
     if (DisconnectedTime_ == 0) DisconnectedTime_ = 1;
+    if (events_.lost) events_.lost(generation_);
   }
   logLine(line);
-  if (events_.lost) events_.lost();
 }
 
 Broadcast::Snapshot Broadcast::snapshot() const {
@@ -107,25 +201,27 @@ void Broadcast::streamAudioFrame(const SampleBuffer& sampleBuffer) {
 }
 
 void Broadcast::reconnectStream() {
-  // One attempt at a time: the thread that finds another one running leaves.
-  std::unique_lock attempt(reconnectMutex_, std::try_to_lock);
-  if (!attempt.owns_lock()) return;
-
-  std::shared_ptr<QAVStream> failed;
-  uint64_t generation;
   {
     std::lock_guard lock(mutex_);
     const uint32_t now = TickCount();
-    if (!isDisconnected_ || DisconnectedTime_ == 0 ||
+    // One attempt at a time: while one is queued or connecting, the spacing
+    // counts from its start and nothing else is queued.
+    if (!isDisconnected_ || DisconnectedTime_ == 0 || pendingAttempts_ > 0 ||
         !ticksElapsed(DisconnectedTime_, now, kRetrySpacingTicks))
       return;
     DisconnectedTime_ = now == 0 ? 1 : now;
-    failed = std::move(qAVStream_);
-    generation = generation_;
+    // The failed session is stopped and released before the retry connects.
+    queueRelease(std::move(qAVStream_));
+    ++pendingAttempts_;
+    const uint64_t attempt = generation_;
+    jobs_.push_back([this, attempt] { connect(true, attempt); });
   }
-  if (failed) failed->stopStream();
-  failed.reset();
-  startSession(true, generation);
+  changed_.notify_all();
+}
+
+bool Broadcast::isCurrent(uint64_t attempt) const {
+  std::lock_guard lock(mutex_);
+  return attempt == generation_;
 }
 
 bool Broadcast::isStreaming() const {
@@ -146,6 +242,13 @@ uint32_t Broadcast::disconnectedTime() const {
 std::shared_ptr<QAVStream> Broadcast::session() const {
   std::lock_guard lock(mutex_);
   return qAVStream_;
+}
+
+bool Broadcast::waitUntilSettled(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] {
+    return jobs_.empty() && !workerBusy_ && pendingAttempts_ == 0;
+  });
 }
 
 }  // namespace orbelle

@@ -1,22 +1,31 @@
 #pragma once
 // One broadcast from the capture screen: the engine session of the current
 // attempt, handing it every captured frame and buffer, noticing a lost
-// publication and reconnecting, at least 501 ticks apart, from whichever
-// capture thread notices the time has come.
+// publication and reconnecting, at least 501 ticks apart.
 //
-// Threads: start and stop come from the UI thread (stop also from the
-// device-removal path); the frame calls and the retries they drive come from
-// the capture threads. All shared state below is guarded by mutex_; the
-// session itself serialises its own calls and is held by shared_ptr so a
-// capture thread can finish a call on a session the UI thread has just let go.
-// Retries are single: reconnectMutex_ lets one attempt run at a time.
+// Nothing here makes its caller wait on the network or on an encoder:
+// opening a connection (a first start or a retry) and draining a stopped
+// session run on the broadcast's worker thread, one job after another, so a
+// new start waits for the previous stop's drain. A stop cuts an attempt that
+// is still connecting from a second thread of ours (the engine's stopStream
+// waits for the session lock, which the connecting start holds until the cut
+// takes effect).
+//
+// Threads: beginStream from the UI thread; stopStream from any thread; the
+// frame calls and the retries they queue from the capture threads. All shared
+// state below is guarded by mutex_; the session itself serialises its own
+// calls and is held by shared_ptr so a capture thread can finish a call on a
+// session that a stop has just let go.
 
-#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "engine/QAVStream.h"
 
@@ -31,33 +40,57 @@ class Broadcast {
     std::function<void(QAVStream&)> configure;
   };
 
-  // Called on the thread that caused them; the owner hops to its UI thread.
+  // Each event names the attempt it belongs to (see isCurrent). They are
+  // called with the broadcast's lock held, on the thread that caused them
+  // (the worker for a start, a capture thread for a loss), so they reach the
+  // owner in the order they happened; they must only hand the news on (post
+  // it to the owner's thread), never call back into the broadcast.
   struct Events {
-    std::function<void(bool retry)> started;  // a session is publishing
-    std::function<void()> lost;               // a frame call failed
+    std::function<void(bool retry, uint64_t attempt)> started;  // a session is publishing
+    std::function<void(uint64_t attempt)> lost;                 // a frame call failed
+    // A first start failed (not one a stop cut): the engine's description.
+    std::function<void(const StreamError& error, uint64_t attempt)> failed;
   };
 
   static constexpr uint32_t kRetrySpacingTicks = 501;
 
   explicit Broadcast(Events events);
-  ~Broadcast();  // stops what still runs
+  // Stops what still runs, cuts what still connects and waits for the worker
+  // to finish the drains it was given.
+  ~Broadcast();
+  Broadcast(const Broadcast&) = delete;
+  Broadcast& operator=(const Broadcast&) = delete;
 
-  // UI thread. Starts a first broadcast; false when the session could not
-  // start (the session has shown its own alert).
+  // UI thread. Begins a first broadcast: the session is built and connected
+  // on the worker (after any earlier stop's drain); `started` or `failed`
+  // tells the outcome. Answers the attempt's number. The session never shows
+  // an alert of its own: `failed` carries what it would have said.
+  uint64_t beginStream(Plan plan);
+  // For callers without an event loop (tools, tests): begins and waits for
+  // the outcome. True when this attempt is publishing.
   bool startStream(Plan plan);
-  // UI thread or removal path. Ends the broadcast and any pending retry.
+  // Any thread; returns at once. Ends the broadcast and any pending retry,
+  // cuts an attempt still connecting (nothing is published after it) and
+  // leaves the drain of the stopped session to the worker.
   void stopStream();
 
-  // Capture threads. Deliver while streaming; while lost, drive a retry.
+  // Capture threads. Deliver while streaming; while lost, queue a retry.
   void streamVideoFrame(PixelBuffer& pixelBuffer, const SampleBuffer& sampleBuffer);
   void streamAudioFrame(const SampleBuffer& sampleBuffer);
   void reconnectStream();
 
+  // Whether events of `attempt` still count: no stop (and no new start)
+  // came after it. Any thread.
+  bool isCurrent(uint64_t attempt) const;
   bool isStreaming() const;
   bool isDisconnected() const;
   uint32_t disconnectedTime() const;
   // The session of the current attempt (null when none), for observation.
   std::shared_ptr<QAVStream> session() const;
+  // Waits until no attempt is queued or connecting and no stopped session is
+  // draining. False when `timeout` passed first. For tests, tools and
+  // benchmarks; never on the UI thread of a screen.
+  bool waitUntilSettled(std::chrono::milliseconds timeout) const;
 
  private:
   // What a frame call needs, taken under the mutex: the session to deliver
@@ -67,18 +100,37 @@ class Broadcast {
     bool disconnected;
   };
   Snapshot snapshot() const;
-  bool startSession(bool retry, uint64_t generation);
+  // Worker: one connection attempt of `attempt`, a retry or a first start.
+  void connect(bool retry, uint64_t attempt);
   void markLost(const std::shared_ptr<QAVStream>& session, const char* logLine);
+  // Queues the stop and release of a session on the worker. Under mutex_.
+  void queueRelease(std::shared_ptr<QAVStream> session);
+  void workerLoop();
+  void cutterLoop();
 
   Events events_;
   mutable std::mutex mutex_;
-  std::shared_ptr<QAVStream> qAVStream_;  // guarded by mutex_
-  Plan plan_;                              // guarded by mutex_
-  bool isStreaming_ = false;               // guarded by mutex_
-  bool isDisconnected_ = false;            // guarded by mutex_
-  uint32_t DisconnectedTime_ = 0;          // guarded by mutex_
-  uint64_t generation_ = 0;  // guarded by mutex_; bumped by every stop
-  std::mutex reconnectMutex_;
+  // Wakes the worker (a job), the cutter (a stale attempt) and the waiters
+  // (the worker idle).
+  mutable std::condition_variable changed_;
+
+  // All guarded by mutex_.
+  std::shared_ptr<QAVStream> qAVStream_;
+  Plan plan_;
+  bool isStreaming_ = false;
+  bool isDisconnected_ = false;
+  uint32_t DisconnectedTime_ = 0;
+  uint64_t generation_ = 0;  // bumped by every start and stop
+  int pendingAttempts_ = 0;  // queued or connecting; retries are single
+  std::deque<std::function<void()>> jobs_;
+  bool workerBusy_ = false;
+  // The attempt inside the engine's startStream on the worker, and its number.
+  std::shared_ptr<QAVStream> connecting_;
+  uint64_t connectingGeneration_ = 0;
+  bool quitting_ = false;
+
+  std::thread worker_;
+  std::thread cutter_;
 };
 
 }  // namespace orbelle

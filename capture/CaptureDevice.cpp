@@ -128,6 +128,89 @@ std::vector<CaptureFormatDescription> videoFormatDescriptions(const GstCaps* cap
   return out;
 }
 
+namespace {
+
+bool offers(const GValue* value, int wanted) {
+  if (!value) return false;
+  if (G_VALUE_HOLDS_INT(value)) return g_value_get_int(value) == wanted;
+  if (GST_VALUE_HOLDS_INT_RANGE(value))
+    return wanted >= gst_value_get_int_range_min(value) &&
+           wanted <= gst_value_get_int_range_max(value);
+  if (GST_VALUE_HOLDS_LIST(value)) {
+    for (guint i = 0; i < gst_value_list_get_size(value); ++i)
+      if (offers(gst_value_list_get_value(value, i), wanted)) return true;
+  }
+  return false;
+}
+
+// The highest frame rate a caps field names, as a fraction; 0/1 for none.
+std::pair<int, int> highestRate(const GValue* value) {
+  std::pair<int, int> best{0, 1};
+  auto consider = [&](int n, int d) {
+    if (d > 0 && double(n) / d > double(best.first) / best.second) best = {n, d};
+  };
+  if (!value) return best;
+  if (GST_VALUE_HOLDS_FRACTION(value)) {
+    consider(gst_value_get_fraction_numerator(value), gst_value_get_fraction_denominator(value));
+  } else if (GST_VALUE_HOLDS_FRACTION_RANGE(value)) {
+    const GValue* max = gst_value_get_fraction_range_max(value);
+    consider(gst_value_get_fraction_numerator(max), gst_value_get_fraction_denominator(max));
+  } else if (GST_VALUE_HOLDS_LIST(value)) {
+    for (guint i = 0; i < gst_value_list_get_size(value); ++i) {
+      const auto r = highestRate(gst_value_list_get_value(value, i));
+      consider(r.first, r.second);
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+VideoCaptureMode chooseVideoCaptureMode(const GstCaps* caps, int width, int height, double fps) {
+  if (!caps || gst_caps_is_any(caps)) return {};
+  if (width <= 0 || height <= 0) {
+    const auto sizes = videoFormatDescriptions(caps);
+    if (sizes.empty()) return {};
+    width = int(sizes.back().videoEncodedPixelsSize.width);
+    height = int(sizes.back().videoEncodedPixelsSize.height);
+  }
+  struct Candidate {
+    bool found = false;
+    std::pair<int, int> rate{0, 1};
+    double perSecond() const { return double(rate.first) / rate.second; }
+  } raw, jpeg;
+  bool anyRaw = false, anyJpeg = false;
+  for (guint i = 0; i < gst_caps_get_size(caps); ++i) {
+    const GstStructure* s = gst_caps_get_structure(caps, i);
+    const bool isRaw = gst_structure_has_name(s, "video/x-raw");
+    const bool isJpeg = gst_structure_has_name(s, "image/jpeg");
+    anyRaw |= isRaw;
+    anyJpeg |= isJpeg;
+    if ((!isRaw && !isJpeg) || !offers(gst_structure_get_value(s, "width"), width) ||
+        !offers(gst_structure_get_value(s, "height"), height))
+      continue;
+    Candidate& c = isRaw ? raw : jpeg;
+    const auto rate = highestRate(gst_structure_get_value(s, "framerate"));
+    if (!c.found || double(rate.first) / rate.second > c.perSecond()) c.rate = rate;
+    c.found = true;
+  }
+  const double wanted = fps > 0 ? fps : 30.0;
+  const bool useRaw =
+      raw.found && (!jpeg.found || raw.perSecond() >= std::min(wanted, jpeg.perSecond()));
+  if (!useRaw && !jpeg.found) {
+    if (anyRaw) return {"video/x-raw", false, false};
+    if (anyJpeg) return {"image/jpeg", true, false};
+    return {};
+  }
+  const Candidate& chosen = useRaw ? raw : jpeg;
+  gst::CapsPtr mode(gst_caps_new_simple(useRaw ? "video/x-raw" : "image/jpeg", "width", G_TYPE_INT,
+                                        width, "height", G_TYPE_INT, height, nullptr));
+  if (chosen.rate.first > 0)
+    gst_caps_set_simple(mode.get(), "framerate", GST_TYPE_FRACTION, chosen.rate.first,
+                        chosen.rate.second, nullptr);
+  return {gst::take(gst_caps_to_string(mode.get())), !useRaw, true};
+}
+
 NativeAudioFormat nativeAudioFormat(const GstCaps* caps) {
   NativeAudioFormat f;
   if (!caps || gst_caps_is_empty(caps) || gst_caps_is_any(caps)) return f;

@@ -31,6 +31,21 @@ struct CaptureDevice::Impl {
 // names a size (then their largest end).
 std::vector<CaptureFormatDescription> videoFormatDescriptions(const GstCaps* caps);
 
+// The mode a camera is asked to capture in: the caps its source is held to
+// (empty: whatever it offers) and whether its pictures come as JPEG and need
+// decoding. `exact` when the mode gives the asked size itself.
+struct VideoCaptureMode {
+  std::string caps;
+  bool decode = false;
+  bool exact = false;
+};
+// Of the camera's modes, the one giving width x height (0 x 0: its largest
+// size) at the highest rate, up to `fps` (0: 30): raw pictures where they
+// reach that rate, else JPEG ones (most webcams give their large sizes at
+// full rate only so). A size the camera does not offer gives its raw
+// pictures at any size (JPEG ones when it has no raw), scaled afterwards.
+VideoCaptureMode chooseVideoCaptureMode(const GstCaps* caps, int width, int height, double fps);
+
 // The rate and channel count a microphone works at, 0 where its caps do not
 // fix one.
 struct NativeAudioFormat {

@@ -4,6 +4,7 @@
 #include <gst/gst.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -41,6 +42,9 @@ struct CaptureOutput::Impl {
 
   std::atomic<uint64_t> dropped{0};
   std::atomic<bool> inSession{false};
+  // Set by the session holding the output: a change of the pictures asked
+  // for (their size) may need the camera in another mode. UI thread.
+  std::function<void()> attributesChanged;
 
   // Counts what a leaky queue throws away: its overrun signal fires once per
   // buffer it is about to drop when full of buffers.

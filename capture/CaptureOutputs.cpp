@@ -166,12 +166,17 @@ void CaptureDecompressedVideoOutput::setPixelBufferAttributes(
   auto& v = static_cast<VideoImpl&>(impl());
   if (attributes.pixelFormatType != kCVPixelFormatType_422YpCbCr8)
     logf("Pixel format %u is not offered; pictures stay 2vuy", attributes.pixelFormatType);
-  std::lock_guard lock(v.mutex);
-  v.attributes = attributes;
-  v.attributes.pixelFormatType = kCVPixelFormatType_422YpCbCr8;
-  // The capsfilter renegotiates at the next picture; no restart.
-  if (v.capsfilter)
-    g_object_set(v.capsfilter.get(), "caps", VideoImpl::capsFor(v.attributes).get(), nullptr);
+  {
+    std::lock_guard lock(v.mutex);
+    v.attributes = attributes;
+    v.attributes.pixelFormatType = kCVPixelFormatType_422YpCbCr8;
+    // The capsfilter renegotiates at the next picture; no restart.
+    if (v.capsfilter)
+      g_object_set(v.capsfilter.get(), "caps", VideoImpl::capsFor(v.attributes).get(), nullptr);
+  }
+  // A size the camera gives in another mode (a JPEG one, say) makes the
+  // session capture in that mode instead of scaling.
+  if (v.attributesChanged) v.attributesChanged();
 }
 
 PixelBufferAttributes CaptureDecompressedVideoOutput::pixelBufferAttributes() const {

@@ -64,8 +64,10 @@ class CaptureDecompressedVideoOutput final : public CaptureOutput {
   // with the delegate it began with.
   void setDelegate(Delegate delegate);
 
-  // Pictures come in this size, scaled inside the pipeline; a running
-  // session renegotiates at its next picture without a restart. UI thread.
+  // Pictures come in this size. The session captures in the camera's own
+  // mode of that size where it has one (restarting its pipeline when that
+  // mode differs from the running one), else scales inside the pipeline,
+  // renegotiating at the next picture without a restart. UI thread.
   void setPixelBufferAttributes(const PixelBufferAttributes& attributes);
   PixelBufferAttributes pixelBufferAttributes() const;
 

@@ -16,7 +16,8 @@ namespace orbelle {
 
 // The built pipeline: per input its opened source and the chain to its tee.
 //
-//   video: source ! videoconvert ! UYVY ! tee ! newest-kept queue ! preview appsink
+//   video: source ! camera mode [! jpegdec] ! videoconvert ! UYVY ! tee ! newest-kept queue
+//                                                                   ! preview appsink
 //                                          tee ! <each video output's branch>
 //   sound: source ! device rate, channels ! audioconvert ! F32LE interleaved
 //                 ! volume ! level ! tee ! <each sound output's branch>
@@ -33,6 +34,7 @@ struct CaptureSession::Pipeline {
   std::vector<std::shared_ptr<CaptureOutput>> outputs;  // those with a branch
   std::shared_ptr<CaptureConnection> soundConnection;
   GstElement* level = nullptr;  // owned by the pipeline
+  std::string videoMode;        // the camera's mode it captures in (caps text)
 
   static GstBusSyncReply onMessage(GstBus*, GstMessage* message, gpointer data);
 };
@@ -96,7 +98,10 @@ CaptureSession::CaptureSession() { ensureGStreamer(); }
 CaptureSession::~CaptureSession() {
   stopRunning();
   std::lock_guard lock(mutex_);
-  for (auto& o : outputs_) o->impl().inSession = false;
+  for (auto& o : outputs_) {
+    o->impl().attributesChanged = nullptr;
+    o->impl().inSession = false;
+  }
 }
 
 bool CaptureSession::addInput(std::shared_ptr<CaptureDeviceInput> input, std::string* error) {
@@ -121,6 +126,7 @@ bool CaptureSession::addOutput(std::shared_ptr<CaptureOutput> output, std::strin
     if (error) *error = "the output is already in a capture session";
     return false;
   }
+  output->impl().attributesChanged = [this] { reconsiderVideoMode(); };
   {
     std::lock_guard lock(mutex_);
     outputs_.push_back(std::move(output));
@@ -143,6 +149,7 @@ void CaptureSession::removeOutput(const std::shared_ptr<CaptureOutput>& output) 
     if (std::erase(outputs_, output) == 0) return;
   }
   restartIfRunning();
+  output->impl().attributesChanged = nullptr;
   output->impl().inSession = false;
 }
 
@@ -173,6 +180,70 @@ void CaptureSession::stopRunning() {
   if (!running_) return;
   teardown();
   running_ = false;
+}
+
+namespace {
+
+// The picture size a caps text fixes, 0 x 0 when none.
+std::pair<int, int> sizeOf(const GstCaps* caps) {
+  std::pair<int, int> size{0, 0};
+  if (!caps || gst_caps_get_size(caps) == 0) return size;
+  const GstStructure* s = gst_caps_get_structure(caps, 0);
+  gst_structure_get_int(s, "width", &size.first);
+  gst_structure_get_int(s, "height", &size.second);
+  return size;
+}
+
+std::pair<int, int> modeSize(const VideoCaptureMode& mode) {
+  gst::CapsPtr caps(gst_caps_from_string(mode.caps.c_str()));
+  return sizeOf(caps.get());
+}
+
+}  // namespace
+
+// The size the running pipeline's camera gives, 0 x 0 before it has
+// negotiated one. Guarded by mutex_ (held by the caller).
+std::pair<int, int> CaptureSession::capturedSize(const CaptureDevice& camera) const {
+  for (const auto& s : pipeline_->sources) {
+    if (s.device.get() != &camera) continue;
+    gst::PadPtr pad(gst_element_get_static_pad(s.element.get(), "src"));
+    gst::CapsPtr caps(pad ? gst_pad_get_current_caps(pad.get()) : nullptr);
+    return sizeOf(caps.get());
+  }
+  return {0, 0};
+}
+
+// Guarded by mutex_ (held by the caller).
+VideoCaptureMode CaptureSession::videoModeFor(const CaptureDevice& camera) const {
+  PixelBufferAttributes wanted;
+  double interval = 0;
+  for (const auto& output : outputs_) {
+    if (output->mediaType() != CaptureMediaType::Video) continue;
+    const auto& video = static_cast<const CaptureDecompressedVideoOutput&>(*output);
+    wanted = video.pixelBufferAttributes();
+    interval = video.minimumVideoFrameInterval();
+    break;
+  }
+  gst::CapsPtr caps(gst_device_get_caps(camera.impl().device.get()));
+  return chooseVideoCaptureMode(caps.get(), int(wanted.width), int(wanted.height),
+                                interval > 0 ? 1.0 / interval : 0.0);
+}
+
+void CaptureSession::reconsiderVideoMode() {
+  std::lock_guard lock(mutex_);
+  if (!running_ || !pipeline_) return;
+  for (const auto& input : inputs_) {
+    if (input->device()->mediaType() != CaptureMediaType::Video) continue;
+    const VideoCaptureMode mode = videoModeFor(*input->device());
+    // A size the camera has no mode for is scaled from whatever it gives now,
+    // and a camera already capturing at the size asked goes on as it is.
+    if (!mode.exact || mode.caps == pipeline_->videoMode ||
+        capturedSize(*input->device()) == modeSize(mode))
+      return;
+    teardown();
+    build();
+    return;
+  }
 }
 
 void CaptureSession::restartIfRunning() {
@@ -281,8 +352,8 @@ struct SampleCountStamps {
 
 // Adds and links the chain from `source` to a new tee; the tee, or null.
 GstElement* addInputChain(GstBin* bin, GstElement* source, CaptureMediaType type,
-                          const CaptureDevice& device, GstElement** level, GstElement** volume,
-                          std::string* error) {
+                          const CaptureDevice& device, const VideoCaptureMode& mode,
+                          GstElement** level, GstElement** volume, std::string* error) {
   std::vector<gst::ElementPtr> chain;
   auto add = [&](const char* factory) -> GstElement* {
     gst::ElementPtr e = makeElement(factory, error);
@@ -297,6 +368,15 @@ GstElement* addInputChain(GstBin* bin, GstElement* source, CaptureMediaType type
   };
 
   if (type == CaptureMediaType::Video) {
+    if (!mode.caps.empty() && !filter(gst::CapsPtr(gst_caps_from_string(mode.caps.c_str()))))
+      return nullptr;
+    if (mode.decode) {
+      // The hardware decoder where the system has one.
+      GstElementFactory* v4l2 = gst_element_factory_find("v4l2jpegdec");
+      const bool hardware = v4l2 != nullptr;
+      if (v4l2) gst_object_unref(v4l2);
+      if (!add(hardware ? "v4l2jpegdec" : "jpegdec")) return nullptr;
+    }
     if (!add("videoconvert") ||
         !filter(gst::CapsPtr(gst_caps_from_string("video/x-raw, format=UYVY"))))
       return nullptr;
@@ -365,7 +445,11 @@ void CaptureSession::build() {
     const CaptureMediaType type = device->mediaType();
     GstElement* level = nullptr;
     GstElement* volume = nullptr;
-    GstElement* tee = addInputChain(bin, source.get(), type, *device, &level, &volume, &error);
+    const VideoCaptureMode mode =
+        type == CaptureMediaType::Video ? videoModeFor(*device) : VideoCaptureMode{};
+    if (type == CaptureMediaType::Video) p->videoMode = mode.caps;
+    GstElement* tee =
+        addInputChain(bin, source.get(), type, *device, mode, &level, &volume, &error);
     p->sources.push_back({device, std::move(source)});
     if (!tee) {
       ok = false;

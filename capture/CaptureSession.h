@@ -11,12 +11,16 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "capture/CaptureConnection.h"
+#include "capture/CaptureDevice.h"
 #include "capture/CaptureOutputs.h"
 
 namespace orbelle {
+
+struct VideoCaptureMode;
 
 class CaptureSession {
  public:
@@ -60,6 +64,12 @@ class CaptureSession {
   void build();
   void teardown();
   void restartIfRunning();
+  // The mode the session's camera is asked for, from its video output's
+  // size and rate. Guarded by mutex_.
+  VideoCaptureMode videoModeFor(const CaptureDevice& camera) const;
+  std::pair<int, int> capturedSize(const CaptureDevice& camera) const;
+  // Rebuilds a running pipeline whose camera must change modes. UI thread.
+  void reconsiderVideoMode();
   void deliverPreview(const PixelBuffer& picture);
 
   mutable std::mutex mutex_;  // guards everything below but the preview handler

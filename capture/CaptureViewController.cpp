@@ -63,11 +63,20 @@ CaptureViewController::CaptureViewController(QWidget* parent)
   // The broadcast's events come on whichever thread caused them; the screen
   // shows them on the UI thread, and not at all once it is gone.
   broadcast = std::make_unique<Broadcast>(Broadcast::Events{
-      [this](bool) {
-        QMetaObject::invokeMethod(this, [this] { broadcastStarted(); }, Qt::QueuedConnection);
+      [this](bool retry, uint64_t attempt) {
+        QMetaObject::invokeMethod(
+            this, [this, retry, attempt] { broadcastStarted(retry, attempt); },
+            Qt::QueuedConnection);
       },
-      [this] {
-        QMetaObject::invokeMethod(this, [this] { broadcastLost(); }, Qt::QueuedConnection);
+      [this](uint64_t attempt) {
+        QMetaObject::invokeMethod(
+            this, [this, attempt] { broadcastLost(attempt); }, Qt::QueuedConnection);
+      },
+      [this](const StreamError& error, uint64_t attempt) {
+        const QString description = QString::fromStdString(error.localizedDescription);
+        QMetaObject::invokeMethod(
+            this, [this, description, attempt] { broadcastFailed(description, attempt); },
+            Qt::QueuedConnection);
       }});
 
   beginPreviewTimer.setSingleShot(true);
@@ -162,12 +171,13 @@ void CaptureViewController::setEncoderWindowController(EncoderWindowController* 
 void CaptureViewController::closeView() {
   beginPreviewTimer.stop();
   if (captureSession) destroyPreviewStuff();
-  // A failed session still held while a retry was pending is ended here; a
-  // running broadcast is not (logout refuses it, and quitting leaves it to
-  // the screen's destruction).
-  if (broadcast && broadcast->isDisconnected()) {
+  // A failed session still held while a retry was pending, and a first start
+  // still connecting, are ended here; a running broadcast is not (logout
+  // refuses it, and quitting leaves it to the screen's destruction).
+  if (broadcast && (broadcast->isDisconnected() || isConnecting)) {
     broadcast->stopStream();
     isDisconnected = false;
+    isConnecting = false;
   }
   ui->popupChannels->clear();
   deviceWasDisconnectedObserver.reset();

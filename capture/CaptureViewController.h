@@ -96,10 +96,14 @@ class CaptureViewController : public ScreenController {
 
   // ---- broadcast ----
   // UI thread. Starts a broadcast on the selected channel from the open
-  // devices; a retry after a loss is driven by the capture threads instead.
+  // devices: the controls lock and the busy indicator turns at once, the
+  // connection opens on the broadcast's worker. Refused (with the alert)
+  // while the preview is still being built. A retry after a loss is driven
+  // by the capture threads instead.
   void startStream();
-  // UI thread. Ends the broadcast (and a pending retry) and returns the
-  // controls to idle.
+  // UI thread. Ends the broadcast (a connecting attempt and a pending retry
+  // too) and returns the controls to idle at once; the session's drain
+  // finishes on the broadcast's worker.
   void stopStream();
   // Capture threads, while a broadcast is lost.
   void reconnectStream();
@@ -180,6 +184,12 @@ class CaptureViewController : public ScreenController {
   std::atomic<bool> isStreaming{false};
   std::atomic<bool> isDisconnected{false};
   std::unique_ptr<Broadcast> broadcast;
+  // UI thread only. A first start is connecting; the controls are locked for
+  // a broadcast (from the start press to the stop); the preview being built
+  // has not yet got what the checkboxes ask for (Start is disabled).
+  bool isConnecting = false;
+  bool controlsLocked = false;
+  bool previewBuildPending = false;
 
   // The level meter's 152 views. UI thread only.
   AudioLevelMeter meter;
@@ -192,7 +202,13 @@ class CaptureViewController : public ScreenController {
   // Stops the progress indicator once the first picture (or, without video,
   // sound buffer) of the preview `generation` has come. Any thread.
   void previewDelivered(uint64_t generation);
-  void stopProgressIndicator();
+  // Shows and turns the progress indicator while a preview starts or a first
+  // start connects, and stops and hides it otherwise. UI thread.
+  void updateBusyIndicator();
+  // Start is usable only once the preview holds what the checkboxes ask for.
+  void setPreviewBuildPending(bool pending);
+  // A removal of a device the session does not use: the lists lose it.
+  void removeDetachedFromLists();
   // initView's loading of the list positions from the settings.
   void loadFormatPositions();
   void loadAudioBitratePosition();
@@ -201,9 +217,11 @@ class CaptureViewController : public ScreenController {
   static int64_t selectSavedPosition(QComboBox* list, int64_t saved, int fallback);
   // Locks the controls for a broadcast, or gives them back. UI thread.
   void lockControls(bool locked);
-  // The broadcast's events, carried to the UI thread.
-  void broadcastStarted();
-  void broadcastLost();
+  // The broadcast's events, carried to the UI thread; those of an attempt
+  // that a stop (or a newer start) has replaced are dropped.
+  void broadcastStarted(bool retry, uint64_t attempt);
+  void broadcastLost(uint64_t attempt);
+  void broadcastFailed(const QString& description, uint64_t attempt);
 
   // Counts preview builds and teardowns: a delayed step of an older preview
   // (the pause, importVideoSizes, a first-frame notice) finds it changed and

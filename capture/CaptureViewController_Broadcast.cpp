@@ -10,6 +10,7 @@
 #include "app/AppDelegate.h"
 #include "capture/CaptureViewController.h"
 #include "encoder_settings/EncoderSettings.h"
+#include "platform/Alert.h"
 #include "ui_CaptureViewController.h"
 
 namespace orbelle {
@@ -19,7 +20,11 @@ void CaptureViewController::startBroadcast_btnClick() { startStream(); }
 void CaptureViewController::stopBroadcast_btnClick() { stopStream(); }
 
 void CaptureViewController::startStream() {
-  if (!videoDevice && !audioDevice) {
+  if (controlsLocked) return;  // already started, or connecting
+  // The start button is disabled meanwhile; a start that comes all the same
+  // would build a session without the camera that is about to join, and
+  // every picture would then fail in it.
+  if (previewBuildPending || (!videoDevice && !audioDevice)) {
     showAlert("Please select Video or Audio Sources");
     return;
   }
@@ -99,15 +104,16 @@ void CaptureViewController::startStream() {
                          s.setDeblock_filter(v.deblockFilter);
                          s.setKeyframe_interval(v.keyframeInterval);
                        }};
-  if (!broadcast->startStream(std::move(plan))) {
-    // The session has shown its own alert; the controls stay as they are.
-    isStreaming = false;
-    return;
-  }
+  // The connection opens on the broadcast's worker; meanwhile the controls
+  // are locked as while streaming, Stop cancels, and the window goes on.
   lockControls(true);
+  isConnecting = true;
+  updateBusyIndicator();
+  broadcast->beginStream(std::move(plan));
 }
 
 void CaptureViewController::lockControls(bool locked) {
+  controlsLocked = locked;
   if (locked) {
     auto* shadow = new QGraphicsDropShadowEffect(ui->popupChannels);
     shadow->setColor(QColor::fromRgbF(1.0, 1.0, 1.0, 1.0));
@@ -134,25 +140,43 @@ void CaptureViewController::stopStream() {
   isStreaming = false;
   // A stop, and with it a device removal, ends a pending reconnection too.
   isDisconnected = false;
+  isConnecting = false;
   ui->disconnectPanel->hide();
+  // Returns at once: a connecting attempt is cut and the session drained on
+  // the broadcast's threads.
   if (broadcast) broadcast->stopStream();
   lockControls(false);
+  updateBusyIndicator();
 }
 
 void CaptureViewController::reconnectStream() { broadcast->reconnectStream(); }
 
 // A retry finds the controls still locked from the first start, so a first
 // start and a retry show alike.
-void CaptureViewController::broadcastStarted() {
+void CaptureViewController::broadcastStarted(bool, uint64_t attempt) {
+  if (!broadcast->isCurrent(attempt)) return;
   isStreaming = true;
   isDisconnected = false;
+  isConnecting = false;
   ui->disconnectPanel->hide();
+  updateBusyIndicator();
 }
 
-void CaptureViewController::broadcastLost() {
+void CaptureViewController::broadcastLost(uint64_t attempt) {
+  if (!broadcast->isCurrent(attempt)) return;
   isStreaming = false;
   isDisconnected = true;
   ui->disconnectPanel->show();
+}
+
+// A first start that failed: the session's own alert, then idle.
+void CaptureViewController::broadcastFailed(const QString& description, uint64_t attempt) {
+  if (!broadcast->isCurrent(attempt)) return;
+  isConnecting = false;
+  isStreaming = false;
+  lockControls(false);
+  updateBusyIndicator();
+  orbelle::showAlert(AlertRequest{"ORBELLE 1.4 Error:", description.toStdString()});
 }
 
 // Streaming thread of the video output.

@@ -187,11 +187,11 @@ void CaptureViewController::beginPreview4() {
 }
 
 void CaptureViewController::createPreviewStuff(std::function<void()> whenBuilt) {
-  ui->progressIndicator->show();
-  ui->progressIndicator->startAnimation();
   isInprogress = true;
+  updateBusyIndicator();
   isDeviceDisconnected = false;
   const uint64_t generation = ++previewGeneration;
+  setPreviewBuildPending(true);
 
   captureSession = std::make_shared<CaptureSession>();
 
@@ -222,9 +222,10 @@ void CaptureViewController::createPreviewStuff(std::function<void()> whenBuilt) 
     if (captureSession && captureSession->inputs().empty()) {
       // Nothing will arrive to end the spinning.
       isInprogress = false;
-      stopProgressIndicator();
+      updateBusyIndicator();
     }
     if (whenBuilt) whenBuilt();
+    if (generation == previewGeneration) setPreviewBuildPending(false);
   });
 }
 
@@ -282,7 +283,8 @@ void CaptureViewController::destroyPreviewStuff() {
     captureSession.reset();
   }
   isInprogress = false;
-  stopProgressIndicator();
+  updateBusyIndicator();
+  setPreviewBuildPending(false);
 }
 
 void CaptureViewController::disconnectDevices() {
@@ -290,8 +292,14 @@ void CaptureViewController::disconnectDevices() {
   DeviceDictionary.emplace();
   for (const auto& device : CaptureDevice::inputDevices())
     (*DeviceDictionary)[QString::fromStdString(device->localizedDisplayName())] = device;
-  if (!DeviceDictionary->contains(ui->videoDevices_popup->currentText()) ||
-      !DeviceDictionary->contains(ui->audioDevices_popup->currentText())) {
+  // Only the devices the session opened count: a list's title may name a
+  // device that was never opened (a list never filled has an empty title),
+  // and the loss of such a device must not stop a broadcast.
+  const auto gone = [this](const std::shared_ptr<CaptureDevice>& device) {
+    return device &&
+           !DeviceDictionary->contains(QString::fromStdString(device->localizedDisplayName()));
+  };
+  if (gone(videoDevice) || gone(audioDevice)) {
     isDeviceDisconnected = true;
     stopStream();
     destroyPreviewStuff();
@@ -302,8 +310,29 @@ void CaptureViewController::disconnectDevices() {
     showAlert(
         "A problem occured during Capturing Audio or Video Data.The process has been stopped due "
         "to Audio or Video capture devices removal.");
+  } else {
+    removeDetachedFromLists();
   }
   DeviceDictionary.reset();
+}
+
+void CaptureViewController::removeDetachedFromLists() {
+  const auto prune = [this](QComboBox* list, std::optional<DeviceDictionaryMap>& dictionary,
+                            int64_t& selected) {
+    bool changed = false;
+    for (int i = list->count() - 1; i >= 0; --i) {
+      const QString name = list->itemText(i);
+      if (DeviceDictionary->contains(name)) continue;
+      list->removeItem(i);  // the current item, if another, stays current
+      if (dictionary) dictionary->erase(name);
+      changed = true;
+    }
+    // Positions after the removed one moved up; the chosen device keeps its
+    // place as chosen.
+    if (changed && list->currentIndex() >= 0) selected = list->currentIndex();
+  };
+  prune(ui->videoDevices_popup, videoDeviceDictionary, selectedVideoIndex);
+  prune(ui->audioDevices_popup, audioDeviceDictionary, selectedAudioIndex);
 }
 
 void CaptureViewController::previewDelivered(uint64_t generation) {
@@ -311,14 +340,24 @@ void CaptureViewController::previewDelivered(uint64_t generation) {
   QMetaObject::invokeMethod(
       this,
       [this, generation] {
-        if (generation == previewGeneration) stopProgressIndicator();
+        if (generation == previewGeneration) updateBusyIndicator();
       },
       Qt::QueuedConnection);
 }
 
-void CaptureViewController::stopProgressIndicator() {
-  ui->progressIndicator->stopAnimation();
-  ui->progressIndicator->hide();
+void CaptureViewController::updateBusyIndicator() {
+  if (isInprogress || isConnecting) {
+    ui->progressIndicator->show();
+    ui->progressIndicator->startAnimation();
+  } else {
+    ui->progressIndicator->stopAnimation();
+    ui->progressIndicator->hide();
+  }
+}
+
+void CaptureViewController::setPreviewBuildPending(bool pending) {
+  previewBuildPending = pending;
+  ui->startBroadcast_btn->setEnabled(!pending);
 }
 
 }  // namespace orbelle

@@ -58,6 +58,12 @@ const SourceKind kKinds[] = {
      "audiotestsrc is-live=true wave=sine freq=440 volume=0.25 samplesperbuffer=480 ! "
      "capsfilter caps=\"audio/x-raw,format=F32LE,layout=interleaved,rate=48000,channels=2\"",
      "orbelle-test:tone"},
+    {kTestWebcamName, "Video/Source",
+     "image/jpeg, width=640, height=360, framerate=30/1; "
+     "image/jpeg, width=1280, height=720, framerate=30/1",
+     "videotestsrc is-live=true pattern=ball ! capsfilter caps=\"video/x-raw,framerate=30/1\" ! "
+     "jpegenc quality=80",
+     "orbelle-test:webcam"},
 };
 
 const SourceKind* kindNamed(std::string_view name) {

@@ -10,6 +10,9 @@ namespace orbelle::testsources {
 
 inline constexpr std::string_view kTestPatternName = "Test Pattern";  // moving 1280 x 720, 30/s
 inline constexpr std::string_view kTestToneName = "Test Tone";        // stereo 48 kHz sine
+// A webcam that gives its pictures as JPEG only (640 x 360 and 1280 x 720 at
+// 30/s), as most USB cameras do at their larger sizes.
+inline constexpr std::string_view kTestWebcamName = "Test Webcam";
 
 // Whether ORBELLE_TEST_SOURCES asks for the test sources.
 bool requested();

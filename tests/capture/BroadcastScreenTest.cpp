@@ -20,11 +20,19 @@
 #include "support/SetTicks.h"
 #include "support/Recording.h"
 #include "support/ServiceFixture.h"
+#include "capture/ProgressIndicator.h"
+#include "capture/TestSources.h"
+
+#include <filesystem>
+#include <thread>
 
 using namespace orbelle;
 using namespace orbelle::test;
 
 namespace {
+
+// Bounds a wait for the broadcast's worker; never reached when all is well.
+constexpr std::chrono::seconds kSettle{60};
 
 template <typename T>
 T* control(QWidget* screen, const char* name) {
@@ -41,6 +49,16 @@ bool moving(const RecordedStream& s) {
   for (size_t i = 1; i < s.packets.size(); ++i)
     distinct += s.packets[i].data != s.packets[i - 1].data;
   return distinct + 1 >= s.packets.size() * 9 / 10;
+}
+
+// Waits on the calling (UI) thread without running its event loop, so what
+// the capture threads and the worker post stays queued; false on timeout.
+bool holdUntil(const std::function<bool()>& condition) {
+  for (int i = 0; i < 600; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return condition();
 }
 
 }  // namespace
@@ -110,6 +128,7 @@ class BroadcastScreenTest : public QObject {
     QTest::mouseClick(control<QPushButton>(screen, "stopBroadcast_btn"), Qt::LeftButton);
     QVERIFY(start->isVisible());
     QVERIFY(control<QComboBox>(screen, "popupChannels")->isEnabled());
+    QVERIFY(screen->broadcastControl().waitUntilSettled(kSettle));  // the drain
     server->stop();
 
     // Recorded by the nginx application the address names: for wowza the
@@ -182,6 +201,8 @@ class BroadcastScreenTest : public QObject {
     QTest::mouseClick(stop, Qt::LeftButton);
     QVERIFY(start->isVisible());
     QVERIFY(control<QCheckBox>(screen.get(), "videoCheckbox")->isEnabled());
+    // The encoder's drain finishes on the broadcast's worker.
+    QVERIFY(screen->broadcastControl().waitUntilSettled(kSettle));
     server->stop();
     const Recording rec = readRecording(server->recordingPath("chan"));
     QVERIFY2(rec.opened, rec.error.c_str());
@@ -257,6 +278,217 @@ class BroadcastScreenTest : public QObject {
     screen->startStream();
     QCOMPARE(env.alerts.size(), 1);
     QVERIFY(!screen->broadcastControl().session());
+  }
+
+  // Ticking Video rebuilds the preview; until the camera has joined, Start is
+  // disabled and a start refused, never a session without the picture.
+  void startDuringAPendingBuildIsRefused() {
+    ScreenEnvironment env;
+    *env.delegate.settings().value("audiosource") = "1";
+    *env.delegate.settings().value("preset") = "0";
+    auto screen = env.openScreen();
+    screen->setChannles({"One"}, QString::fromStdString(server->url("")), {"pending"}, {}, {},
+                        "plain");
+    QTRY_VERIFY_WITH_TIMEOUT(screen->captureSession && screen->captureSession->isRunning(),
+                             10000);
+    auto* start = control<QPushButton>(screen.get(), "startBroadcast_btn");
+    QTRY_VERIFY(start->isEnabled());
+
+    auto* video = control<QCheckBox>(screen.get(), "videoCheckbox");
+    QTest::mouseClick(video, Qt::LeftButton, {}, QPoint(8, video->height() / 2));  // the box
+    QVERIFY(video->isChecked());
+    QVERIFY(!screen->videoDevice);  // the camera joins after the pause
+    QVERIFY(!start->isEnabled());
+    QVERIFY(control<ProgressIndicator>(screen.get(), "progressIndicator")->isAnimating());
+    QTest::mouseClick(start, Qt::LeftButton);  // a disabled button: nothing
+    screen->startStream();                      // and a start all the same is refused
+    QCOMPARE(env.alerts, QStringList{"Please select Video or Audio Sources"});
+    QVERIFY(start->isVisible());
+    QVERIFY(screen->broadcastControl().waitUntilSettled(kSettle));
+    QVERIFY(!screen->broadcastControl().session());
+
+    QTRY_VERIFY_WITH_TIMEOUT(start->isEnabled(), 10000);
+    QVERIFY(screen->videoDevice);
+    QTest::mouseClick(start, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(screen->isStreaming, 10000);
+    QVERIFY(screen->broadcastControl().session()->hasVideo());
+    QVERIFY(screen->broadcastControl().session()->hasAudio());
+    const size_t seen = screen->frames.size();
+    QVERIFY(screen->frames.waitForCount(seen + 30));
+    QVERIFY(screen->isStreaming);  // every picture went out
+    QCOMPARE(env.alerts.size(), 1);
+    QTest::mouseClick(control<QPushButton>(screen.get(), "stopBroadcast_btn"), Qt::LeftButton);
+  }
+
+  // The connection opens off the UI thread: the window goes on (the preview
+  // moves), Stop cuts a server that accepts and never answers at once, and
+  // nothing is published afterwards.
+  void stopDuringAConnectReturnsAtOnceAndPublishesNothing() {
+    ScreenEnvironment env;
+    *env.delegate.settings().value("videosource") = "1";
+    *env.delegate.settings().value("preset") = "0";
+    auto screen = env.openScreen();
+    screen->setChannles({"One"}, QString::fromStdString(server->url("")), {"hung"}, {}, {},
+                        "plain");
+    auto* start = control<QPushButton>(screen.get(), "startBroadcast_btn");
+    auto* stop = control<QPushButton>(screen.get(), "stopBroadcast_btn");
+    auto* spinner = control<ProgressIndicator>(screen.get(), "progressIndicator");
+    auto* preview = control<CaptureView>(screen.get(), "captureView");
+    QTRY_VERIFY_WITH_TIMEOUT(start->isEnabled() && preview->pictureCount() > 0, 20000);
+    QTRY_VERIFY(!spinner->isAnimating());
+
+    server->pause();  // TCP is still accepted (the listen queue); RTMP never answers
+    QTest::mouseClick(start, Qt::LeftButton);
+    QVERIFY(!start->isVisible());
+    QVERIFY(stop->isVisible());
+    QVERIFY(!control<QCheckBox>(screen.get(), "videoCheckbox")->isEnabled());
+    QVERIFY(spinner->isVisible() && spinner->isAnimating());
+    const uint64_t pictures = preview->pictureCount();
+    QTRY_VERIFY_WITH_TIMEOUT(preview->pictureCount() > pictures + 10, 10000);
+    QVERIFY(!screen->isStreaming);
+
+    QTest::mouseClick(stop, Qt::LeftButton);
+    QVERIFY(start->isVisible());
+    QVERIFY(!stop->isVisible());
+    QVERIFY(!spinner->isVisible());
+    QVERIFY(control<QCheckBox>(screen.get(), "videoCheckbox")->isEnabled());
+    // Had the attempt not been cut, it would still be waiting for the
+    // server when it answers again, and publish then.
+    QTest::qWait(3000);
+    server->resume();
+    QVERIFY(screen->broadcastControl().waitUntilSettled(kSettle));
+    QTest::qWait(500);  // whatever was still queued for the screen arrives
+    QVERIFY(!screen->isStreaming);
+    QVERIFY(!screen->broadcastControl().session());
+    QVERIFY(env.alerts.isEmpty());
+    server->stop();
+    QVERIFY(!std::filesystem::exists(server->recordingPath("hung")));
+
+    // A first start that fails shows the session's alert, then idle.
+    QTest::mouseClick(start, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!env.alerts.isEmpty(), 20000);
+    QCOMPARE(env.alertMessages, QStringList{"ORBELLE 1.4 Error:"});
+    QVERIFY2(env.alerts.first().startsWith("Unable to open the stream output: error: "),
+             qPrintable(env.alerts.first()));
+    QVERIFY(start->isVisible());
+    QVERIFY(!spinner->isVisible());
+    QVERIFY(!screen->isStreaming);
+  }
+
+  // A device the session does not use goes away during a video-only
+  // broadcast (the audio list was never filled): the broadcast goes on.
+  void removalOfAnUnusedDeviceKeepsTheBroadcast() {
+    ScreenEnvironment env;
+    *env.delegate.settings().value("videosource") = "1";
+    *env.delegate.settings().value("preset") = "0";
+    struct Reattach {
+      ~Reattach() { testsources::attach(testsources::kTestToneName); }
+    } reattach;
+    auto screen = env.openScreen();
+    RemovalWitness witness;
+    screen->setChannles({"One"}, QString::fromStdString(server->url("")), {"unused"}, {}, {},
+                        "plain");
+    auto* start = control<QPushButton>(screen.get(), "startBroadcast_btn");
+    QTRY_VERIFY_WITH_TIMEOUT(start->isEnabled() && screen->videoDevice, 20000);
+    QTest::mouseClick(start, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(screen->isStreaming, 10000);
+
+    QVERIFY(testsources::detach(testsources::kTestToneName));
+    QTRY_VERIFY_WITH_TIMEOUT(witness.seen.contains("Test Tone"), 10000);
+    QVERIFY(env.alerts.isEmpty());
+    QVERIFY(!screen->isDeviceDisconnected);
+    QVERIFY(screen->isStreaming);
+    QVERIFY(screen->captureSession && screen->captureSession->isRunning());
+    const size_t seen = screen->frames.size();
+    QVERIFY(screen->frames.waitForCount(seen + 30));
+    QVERIFY(screen->broadcastControl().isStreaming());
+    QTest::mouseClick(control<QPushButton>(screen.get(), "stopBroadcast_btn"), Qt::LeftButton);
+    QVERIFY(screen->broadcastControl().waitUntilSettled(kSettle));
+    server->stop();
+    const Recording rec = readRecording(server->recordingPath("unused"));
+    QVERIFY2(rec.opened, rec.error.c_str());
+    QVERIFY(rec.find("video") && rec.find("video")->packets.size() >= 30);
+  }
+
+  // "Started" and "lost" arriving on the UI thread after a Stop are ignored.
+  void lateEventsAfterAStopAreIgnored() {
+    ScreenEnvironment env;
+    *env.delegate.settings().value("audiosource") = "1";
+    auto screen = env.openScreen();
+    screen->setChannles({"One"}, QString::fromStdString(server->url("")), {"late"}, {}, {},
+                        "plain");
+    auto* start = control<QPushButton>(screen.get(), "startBroadcast_btn");
+    auto* stop = control<QPushButton>(screen.get(), "stopBroadcast_btn");
+    auto* panel = control<QWidget>(screen.get(), "disconnectPanel");
+    QTRY_VERIFY_WITH_TIMEOUT(start->isEnabled() && screen->audioDevice, 20000);
+
+    // The session starts while the UI thread is held: "started" waits in
+    // its queue until after the Stop.
+    QTest::mouseClick(start, Qt::LeftButton);
+    QVERIFY(holdUntil([&] { return screen->broadcastControl().isStreaming(); }));
+    QTest::mouseClick(stop, Qt::LeftButton);
+    QTest::qWait(300);
+    QVERIFY(!screen->isStreaming);
+    QVERIFY(start->isVisible());
+
+    // The same for "lost".
+    QTest::mouseClick(start, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(screen->isStreaming, 10000);
+    server->stop();
+    QVERIFY(holdUntil([&] { return screen->broadcastControl().isDisconnected(); }));
+    QTest::mouseClick(stop, Qt::LeftButton);
+    QTest::qWait(300);
+    QVERIFY(!panel->isVisible());
+    QVERIFY(start->isVisible());
+
+    // Nothing streams, so logout is accepted.
+    QTest::mouseClick(control<QPushButton>(screen.get(), "logout_btn"), Qt::LeftButton);
+    QVERIFY(env.alerts.isEmpty());
+  }
+
+  // A webcam whose 1280 x 720 comes only as JPEG: the broadcast captures it
+  // at that size (decoded), not scaled up from a smaller mode; the picture
+  // size list arriving after the start leaves the broadcast's size alone.
+  void webcamJpegModeIsBroadcastAtItsSize() {
+    ScreenEnvironment env;
+    *env.delegate.settings().value("videosource") = "1";
+    *env.delegate.settings().value("preset") = "0";
+    auto screen = env.openScreen();
+    screen->setChannles({"One"}, QString::fromStdString(server->url("")), {"webcam"}, {}, {},
+                        "plain");
+    auto* start = control<QPushButton>(screen.get(), "startBroadcast_btn");
+    auto* devices = control<QComboBox>(screen.get(), "videoDevices_popup");
+    QTRY_VERIFY_WITH_TIMEOUT(start->isEnabled() && screen->videoDevice, 20000);
+    const int webcam = devices->findText(QString::fromStdString(
+        std::string(testsources::kTestWebcamName)));
+    QVERIFY(webcam >= 0);
+    choose(devices, webcam);
+    QVERIFY(!start->isEnabled());
+    QTRY_VERIFY_WITH_TIMEOUT(start->isEnabled(), 20000);
+    QCOMPARE(screen->videoDevice->localizedDisplayName(),
+             std::string(testsources::kTestWebcamName));
+    // Started before the size list comes (half a second after the camera).
+    QTest::mouseClick(start, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(screen->isStreaming, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(control<QComboBox>(screen.get(), "videoRes_popup")->count() > 0,
+                             5000);
+    const size_t seen = screen->frames.size();
+    QVERIFY(screen->frames.waitForCount(seen + 45));
+    const auto frames = screen->frames.items();
+    QCOMPARE(frames.back().width, 1280);
+    QCOMPARE(frames.back().height, 720);
+    QTest::mouseClick(control<QPushButton>(screen.get(), "stopBroadcast_btn"), Qt::LeftButton);
+    QVERIFY(screen->broadcastControl().waitUntilSettled(kSettle));
+    server->stop();
+    const Recording rec = readRecording(server->recordingPath("webcam"));
+    QVERIFY2(rec.opened, rec.error.c_str());
+    const RecordedStream* v = rec.find("video");
+    QVERIFY(v);
+    QCOMPARE(v->width, 1280);
+    QCOMPARE(v->height, 720);
+    QVERIFY2(v->packets.size() >= 30, std::to_string(v->packets.size()).c_str());
+    QVERIFY(moving(*v));
+    QVERIFY(env.alerts.isEmpty());
   }
 
   void meterFollowsTheToneAndTheSlider() {

@@ -14,14 +14,17 @@ namespace orbelle::test {
 namespace {
 
 constexpr int64_t kNs = 1'000'000'000;
+// Bounds a wait for the broadcast's worker; never reached when all is well.
+constexpr std::chrono::seconds kSettle{30};
 
 
 class BroadcastFixture {
  public:
   BroadcastFixture()
       : broadcast(Broadcast::Events{
-            [this](bool retry) { (retry ? retries : starts)++; },
-            [this] { losses++; }}),
+            [this](bool retry, uint64_t) { (retry ? retries : starts)++; },
+            [this](uint64_t) { losses++; },
+            [this](const StreamError&, uint64_t) { failures++; }}),
         picture(320, 240) {}
 
   Broadcast::Plan plan(const std::string& address) {
@@ -60,7 +63,7 @@ class BroadcastFixture {
   }
 
   Broadcast broadcast;
-  std::atomic<int> starts{0}, retries{0}, losses{0};
+  std::atomic<int> starts{0}, retries{0}, losses{0}, failures{0};
   MemoryPixelBuffer picture;
   int64_t frame = 0;
 };
@@ -101,7 +104,9 @@ TEST(Broadcast, LossAndReconnectionAtLeast501TicksApart) {
   f.capture();
   EXPECT_EQ(f.broadcast.disconnectedTime(), 1501u);
   EXPECT_EQ(f.broadcast.session(), nullptr);
+  ASSERT_TRUE(f.broadcast.waitUntilSettled(kSettle));  // the retry connects on the worker
   EXPECT_TRUE(f.broadcast.isDisconnected());
+  EXPECT_EQ(f.failures, 0) << "a retry's failure is not reported";
   ticks.set(2001);
   f.capture();
   EXPECT_EQ(f.broadcast.disconnectedTime(), 1501u);
@@ -109,11 +114,13 @@ TEST(Broadcast, LossAndReconnectionAtLeast501TicksApart) {
   server.start();
   ticks.set(2002);
   f.capture();
+  ASSERT_TRUE(f.broadcast.waitUntilSettled(kSettle));
   EXPECT_EQ(f.retries, 1);
   EXPECT_TRUE(f.broadcast.isStreaming());
   EXPECT_FALSE(f.broadcast.isDisconnected());
   for (int i = 0; i < 60; ++i) f.capture();
   f.broadcast.stopStream();
+  ASSERT_TRUE(f.broadcast.waitUntilSettled(kSettle));  // the drain
   server.stop();
 
   // The new publication is recorded (it replaced the earlier recording).
@@ -146,6 +153,7 @@ TEST(Broadcast, TickCounterWrappingBetweenLossAndRetry) {
     server.start();
     ticks.set(c.retryAt);
     f.capture();
+    ASSERT_TRUE(f.broadcast.waitUntilSettled(kSettle));
     EXPECT_EQ(f.broadcast.isStreaming(), c.retries);
     f.broadcast.stopStream();
   }
@@ -174,6 +182,7 @@ TEST(Broadcast, FailedFirstStartLeavesNothing) {
   BroadcastFixture f;
   const std::string refused = "rtmp://127.0.0.1:" + std::to_string(freeTcpPort()) + "/live/x";
   EXPECT_FALSE(f.broadcast.startStream(f.plan(refused)));
+  EXPECT_EQ(f.failures, 1);
   EXPECT_EQ(f.broadcast.session(), nullptr);
   EXPECT_FALSE(f.broadcast.isStreaming());
   EXPECT_FALSE(f.broadcast.isDisconnected());

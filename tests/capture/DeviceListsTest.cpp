@@ -72,5 +72,45 @@ TEST(FormatDescriptions, OrderSizesSoTheLargestNativeSizeIsLast) {
   }
 }
 
+// A camera is asked for the mode that gives the wanted size itself, raw where
+// raw reaches the rate, JPEG (decoded) where only JPEG does.
+TEST(FormatDescriptions, CameraModeForASize) {
+  ensureGStreamer();
+  const char* webcam =
+      "video/x-raw, format=YUY2, width=1280, height=720, framerate={ 10/1, 5/1 }; "
+      "image/jpeg, width=1280, height=720, framerate={ 30/1, 15/1 }; "
+      "video/x-raw, format=YUY2, width=640, height=480, framerate=[ 5/1, 30/1 ]; "
+      "image/jpeg, width=640, height=480, framerate=30/1";
+  const struct {
+    const char* name;
+    const char* caps;
+    int width, height;
+    double fps;
+    VideoCaptureMode expected;
+  } cases[] = {
+      {"a large size at full rate only as JPEG", webcam, 1280, 720, 30,
+       {"image/jpeg, width=(int)1280, height=(int)720, framerate=(fraction)30/1", true, true}},
+      {"the camera's own size (0 x 0) is its largest", webcam, 0, 0, 0,
+       {"image/jpeg, width=(int)1280, height=(int)720, framerate=(fraction)30/1", true, true}},
+      {"raw where it reaches the rate asked", webcam, 1280, 720, 10,
+       {"video/x-raw, width=(int)1280, height=(int)720, framerate=(fraction)10/1", false, true}},
+      {"raw before JPEG at the same rate", webcam, 640, 480, 30,
+       {"video/x-raw, width=(int)640, height=(int)480, framerate=(fraction)30/1", false, true}},
+      {"a size the camera lacks: raw at any size, scaled", webcam, 320, 240, 30,
+       {"video/x-raw", false, false}},
+      {"a size a JPEG-only camera lacks: JPEG, decoded and scaled",
+       "image/jpeg, width=1280, height=720, framerate=30/1", 320, 240, 30,
+       {"image/jpeg", true, false}},
+  };
+  for (const auto& c : cases) {
+    gst::CapsPtr caps(gst_caps_from_string(c.caps));
+    ASSERT_TRUE(caps) << c.name;
+    const VideoCaptureMode mode = chooseVideoCaptureMode(caps.get(), c.width, c.height, c.fps);
+    EXPECT_EQ(mode.caps, c.expected.caps) << c.name;
+    EXPECT_EQ(mode.decode, c.expected.decode) << c.name;
+    EXPECT_EQ(mode.exact, c.expected.exact) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace orbelle

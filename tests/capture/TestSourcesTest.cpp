@@ -355,5 +355,60 @@ INSTANTIATE_TEST_SUITE_P(TestSources, Unplugging,
                                                                               : "TestTone";
                          });
 
+// A webcam that gives pictures as JPEG only: each size it offers is captured
+// at that size (the preview sees the captured picture), decoded, and any
+// other size scaled from one of them.
+TEST(TestWebcam, JpegModesAreCapturedAtTheirOwnSize) {
+  ASSERT_TRUE(testsources::requested()) << "run with ORBELLE_TEST_SOURCES=1";
+  auto camera = deviceNamed(CaptureMediaType::Video, testsources::kTestWebcamName);
+  ASSERT_TRUE(camera);
+  ASSERT_FALSE(camera->formatDescriptions().empty());
+  EXPECT_EQ(camera->formatDescriptions().back().videoEncodedPixelsSize, (PixelSize{1280, 720}));
+  std::string error;
+  ASSERT_TRUE(camera->open(&error)) << error;
+  auto input = std::make_shared<CaptureDeviceInput>(camera);
+  auto video = std::make_shared<CaptureDecompressedVideoOutput>();
+  Recorder<Frame> frames, previews;
+  video->setDelegate([&](CaptureDecompressedVideoOutput&, PixelBuffer& pixels, const SampleBuffer&,
+                         CaptureConnection&) {
+    frames.add({pixels.width(), pixels.height(), pixels.bytesPerRow(), QTTime{}});
+  });
+  CaptureSession session;
+  session.setPreviewHandler([&](const PixelBuffer& p) {
+    previews.add({p.width(), p.height(), p.bytesPerRow(), QTTime{}});
+  });
+  ASSERT_TRUE(session.addInput(input, nullptr));
+  ASSERT_TRUE(session.addOutput(video, &error)) << error;
+  session.startRunning();
+
+  const auto last = [](Recorder<Frame>& r) {
+    const auto items = r.items();
+    return items.empty() ? Frame{} : items.back();
+  };
+  const struct {
+    int64_t width, height;   // asked for; 0 x 0: the camera's own size
+    int capturedWidth, capturedHeight;  // 0: a size the camera lacks, scaled
+  } cases[] = {
+      {1280, 720, 1280, 720}, {640, 360, 640, 360}, {0, 0, 1280, 720}, {320, 180, 0, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
+    video->setPixelBufferAttributes({c.width, c.height, kCVPixelFormatType_422YpCbCr8});
+    const int outWidth = c.width ? int(c.width) : 1280, outHeight = c.height ? int(c.height) : 720;
+    bool sized = false;
+    for (int i = 0; i < 300 && !sized; ++i) {
+      if (!frames.waitForCount(frames.size() + 1)) break;
+      sized = last(frames).width == outWidth && last(frames).height == outHeight;
+    }
+    ASSERT_TRUE(sized);
+    ASSERT_TRUE(previews.waitForCount(previews.size() + 5));
+    if (c.capturedWidth) {
+      EXPECT_EQ(last(previews).width, c.capturedWidth);
+      EXPECT_EQ(last(previews).height, c.capturedHeight);
+    }
+  }
+  session.stopRunning();
+  camera->close();
+}
+
 }  // namespace
 }  // namespace orbelle

@@ -1,0 +1,231 @@
+// stop_and_reconnect: how long the capture screen holds its window when the
+// user stops, logs out or quits, whatever the server does, and what each
+// reconnection leaves in memory. The real screen (offscreen) broadcasts the
+// built-in test sources at 1280x720 with the default encoder settings to a
+// local nginx-rtmp.
+//
+// Part 1 times Stop, Log out and Quit: the longest stall of the window's
+// event loop (a 5 ms timer's largest gap) from the click until 2 s later, for
+// a running broadcast (the encoder's drain), a first start connecting to a
+// server that accepts and never answers, and a retry hanging the same way.
+// Part 2 kills the server N times (default 25) during one broadcast and
+// reads the resident memory after each recovery.
+//
+//   build/bench/stop_and_reconnect [RECONNECTIONS]
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QElapsedTimer>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <unistd.h>
+
+#include "app/AppDelegate.h"
+#include "capture/CaptureViewController.h"
+#include "platform/Alert.h"
+#include "support/NginxRtmp.h"
+#include "support/SetTicks.h"
+
+using namespace orbelle;
+
+namespace {
+
+long residentKb() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// Runs the event loop until `done` or `ms` passed; false on timeout.
+bool waitFor(const std::function<bool()>& done, int ms) {
+  QElapsedTimer t;
+  t.start();
+  while (!done()) {
+    if (t.elapsed() > ms) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    usleep(2000);
+  }
+  return true;
+}
+
+// The window's longest stall while `action` runs and for 2 s after it, in
+// milliseconds: the largest gap between two runs of a 5 ms timer, and the
+// action's own time (it runs on the event loop's thread).
+double longestStall(const std::function<void()>& action) {
+  QElapsedTimer clock;
+  clock.start();
+  qint64 last = clock.elapsed(), worst = 0;
+  QTimer beat;
+  QObject::connect(&beat, &QTimer::timeout, [&] {
+    worst = std::max(worst, clock.elapsed() - last);
+    last = clock.elapsed();
+  });
+  beat.start(5);
+  waitFor([] { return false; }, 100);
+  last = clock.elapsed();
+  worst = 0;
+  QElapsedTimer own;
+  own.start();
+  action();
+  worst = std::max(worst, own.elapsed());
+  last = clock.elapsed();
+  waitFor([] { return false; }, 2000);
+  return static_cast<double>(worst);
+}
+
+struct Rig {
+  test::NginxRtmp& server;
+  AppDelegate& delegate;
+  CaptureViewController* screen = nullptr;
+
+  QPushButton* button(const char* name) { return screen->findChild<QPushButton*>(name); }
+
+  void open(const char* stream) {
+    delegate.hideLogin();
+    screen = static_cast<CaptureViewController*>(delegate.captureViewController());
+    const std::string url = server.url("");
+    delegate.setChannels({"Bench"}, QString::fromStdString(url), {stream}, {}, {}, "plain");
+    waitFor([&] { return button("startBroadcast_btn")->isEnabled() && screen->isVisible(); },
+            20000);
+    waitFor([] { return false; }, 1500);  // the sizes list and the first pictures
+  }
+  bool startAndWait() {
+    button("startBroadcast_btn")->click();
+    return waitFor([&] { return screen->broadcastControl().isStreaming(); }, 20000);
+  }
+  // A retry that hangs: the server goes, the loss shows, the server comes
+  // back frozen, and the retry's time comes.
+  bool hangARetry(test::SetTicks& ticks) {
+    server.stop();
+    if (!waitFor([&] { return screen->broadcastControl().isDisconnected(); }, 20000)) return false;
+    server.start();
+    server.pause();
+    ticks.advance(501);
+    waitFor([] { return false; }, 1000);  // the retry is connecting now
+    return true;
+  }
+  void settle() {
+    waitFor([] { return false; }, 300);
+    screen->broadcastControl().waitUntilSettled(std::chrono::seconds(60));
+    server.resume();
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int reconnections = argc > 1 ? std::atoi(argv[1]) : 25;
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  setenv("ORBELLE_TEST_SOURCES", "1", 1);
+  QApplication app(argc, argv);
+  test::NginxRtmp server;
+  if (!server.running()) return 1;
+  test::SetTicks ticks(1000);
+  setAlertHandler([](const AlertRequest& r) {
+    std::printf("  (alert: %s %s)\n", r.message.c_str(), r.informativeText.c_str());
+  });
+
+  QTemporaryDir dir;
+  ScreenFactory screens = placeholderScreens();
+  screens.createCapture = [] { return std::make_unique<CaptureViewController>(); };
+  AppDelegate delegate(std::move(screens), {dir.filePath("Settings.plist"), dir.filePath("none")});
+  delegate.applicationDidFinishLaunching();
+  *delegate.settings().value("videosource") = "1";
+  *delegate.settings().value("audiosource") = "1";
+  Rig rig{server, delegate};
+  rig.open("stop");
+
+  std::printf("Part 1: the window's longest stall (ms), 1280x720, default encoder settings\n");
+  std::fflush(stdout);
+  // Stop with a running broadcast: the drain.
+  if (!rig.startAndWait()) return 1;
+  waitFor([] { return false; }, 3000);
+  std::printf("  Stop, broadcasting:                 %6.0f\n",
+              longestStall([&] { rig.button("stopBroadcast_btn")->click(); }));
+  rig.settle();
+
+  // Stop while the first start connects to a server that never answers.
+  server.pause();
+  rig.button("startBroadcast_btn")->click();
+  waitFor([] { return false; }, 1000);
+  std::printf("  Stop, first start connecting:       %6.0f\n",
+              longestStall([&] { rig.button("stopBroadcast_btn")->click(); }));
+  rig.settle();
+
+  // Stop, Log out and Quit while a retry hangs.
+  if (!rig.startAndWait() || !rig.hangARetry(ticks)) return 1;
+  std::printf("  Stop, retry connecting:             %6.0f\n",
+              longestStall([&] { rig.button("stopBroadcast_btn")->click(); }));
+  rig.settle();
+  if (!rig.startAndWait() || !rig.hangARetry(ticks)) return 1;
+  std::printf("  Log out, retry connecting:          %6.0f\n",
+              longestStall([&] { rig.button("logout_btn")->click(); }));
+  rig.settle();
+  rig.open("quit");
+  if (!rig.startAndWait() || !rig.hangARetry(ticks)) return 1;
+  // Quitting: the delegate's termination (closeView), then the screen goes
+  // with the window.
+  QElapsedTimer part;
+  qint64 terminateMs = 0, destroyMs = 0;
+  std::printf("  Quit, retry connecting:             %6.0f", longestStall([&] {
+                part.start();
+                delegate.applicationShouldTerminate();
+                terminateMs = part.restart();
+                delete rig.screen;
+                destroyMs = part.elapsed();
+              }));
+  std::printf("  (closeView %lld, the screen's destruction %lld)\n",
+              static_cast<long long>(terminateMs), static_cast<long long>(destroyMs));
+  server.resume();
+  // Quitting while broadcasting: the screen's destruction ends the broadcast,
+  // whose drain the broadcast's worker finishes before it goes.
+  rig.open("quit2");
+  if (!rig.startAndWait()) return 1;
+  waitFor([] { return false; }, 3000);
+  std::printf("  Quit, broadcasting:                 %6.0f", longestStall([&] {
+                part.start();
+                delegate.applicationShouldTerminate();
+                terminateMs = part.restart();
+                delete rig.screen;
+                destroyMs = part.elapsed();
+              }));
+  std::printf("  (closeView %lld, the screen's destruction %lld)\n",
+              static_cast<long long>(terminateMs), static_cast<long long>(destroyMs));
+
+  std::printf("Part 2: resident memory over %d reconnections of one broadcast\n", reconnections);
+  rig.open("memory");
+  if (!rig.startAndWait()) return 1;
+  waitFor([] { return false; }, 3000);
+  const long beforeLoss = residentKb();
+  long first = 0, last = 0;
+  for (int i = 1; i <= reconnections; ++i) {
+    server.stop();
+    if (!waitFor([&] { return rig.screen->broadcastControl().isDisconnected(); }, 20000)) return 1;
+    server.start();
+    ticks.advance(501);
+    if (!waitFor([&] { return rig.screen->broadcastControl().isStreaming(); }, 30000)) return 1;
+    waitFor([] { return false; }, 1500);
+    last = residentKb();
+    if (i == 1) first = last;
+    std::printf("  after %2d: %7.1f MB\n", i, last / 1024.0);
+    std::fflush(stdout);
+  }
+  // The first loss finds the encoder's start-up buffers still warm; the
+  // steady state is from the first recovery on.
+  std::printf("  before the first loss %.1f MB; after the first recovery %.1f MB, after the "
+              "last %.1f MB: %+.1f MB (%+.2f MB per reconnection)\n",
+              beforeLoss / 1024.0, first / 1024.0, last / 1024.0, (last - first) / 1024.0,
+              reconnections > 1 ? (last - first) / 1024.0 / (reconnections - 1) : 0.0);
+  rig.button("stopBroadcast_btn")->click();
+  rig.screen->broadcastControl().waitUntilSettled(std::chrono::seconds(60));
+  setAlertHandler({});
+  return 0;
+}
