@@ -31,6 +31,7 @@
 #include "capture/CaptureViewController.h"
 #include "platform/Alert.h"
 #include "support/NginxRtmp.h"
+#include "support/PlaceholderScreens.h"
 #include "support/SetTicks.h"
 
 using namespace orbelle;
