@@ -2,16 +2,27 @@
 
 #include <malloc.h>
 
+#include <tuple>
+
 #include "platform/Log.h"
 #include "platform/TickCount.h"
 
 namespace orbelle {
 namespace {
 
-// How often the cutter repeats its stop while a stale attempt has not yet
-// entered the engine (a stop that comes before the start takes the session
-// lock does not reach the connection).
-constexpr std::chrono::milliseconds kCutRepeat{10};
+// Adds a session's running totals to `into`; the figures of the moment are
+// the session's.
+void addCounters(QAVStream::Counters& into, const QAVStream::Counters& c) {
+  into.bytesWritten += c.bytesWritten;
+  into.picturesEncoded += c.picturesEncoded;
+  into.soundFramesEncoded += c.soundFramesEncoded;
+  into.picturesDropped += c.picturesDropped;
+  into.picturesNotSent += c.picturesNotSent;
+  into.lastWriteBlockedUs = c.lastWriteBlockedUs;
+  into.pictureDelayUs = c.pictureDelayUs;
+  into.queuedUs = c.queuedUs;
+  into.videoBitrate = c.videoBitrate;
+}
 
 }  // namespace
 
@@ -83,6 +94,13 @@ void Broadcast::connect(bool retry, uint64_t attempt) {
       qAVStream_ = session;
       isStreaming_ = true;
       isDisconnected_ = false;
+      if (retry) {
+        ++reconnections_;
+      } else {
+        liveSince_ = std::chrono::steady_clock::now();
+        replacedTotals_ = {};
+        reconnections_ = 0;
+      }
       if (events_.started) events_.started(retry, attempt);
     } else if (!ok && current && !retry && events_.failed) {
       events_.failed(error, attempt);
@@ -112,6 +130,7 @@ void Broadcast::stopStream() {
   {
     std::lock_guard lock(mutex_);
     isStreaming_ = false;
+    liveSince_ = {};
     // A stop, and with it a device removal, ends a pending reconnection.
     isDisconnected_ = false;
     DisconnectedTime_ = 0;
@@ -141,20 +160,22 @@ void Broadcast::workerLoop() {
 
 void Broadcast::cutterLoop() {
   std::unique_lock lock(mutex_);
+  std::weak_ptr<QAVStream> cut;  // the attempt already cut, while it lives
+  auto staleAttempt = [&] {
+    return connecting_ && connectingGeneration_ != generation_ && cut.lock() != connecting_;
+  };
   for (;;) {
-    changed_.wait(lock, [&] {
-      return quitting_ || (connecting_ && connectingGeneration_ != generation_);
-    });
-    if (!connecting_ || connectingGeneration_ == generation_) return;  // quitting
+    changed_.wait(lock, [&] { return quitting_ || staleAttempt(); });
+    if (!staleAttempt()) return;  // quitting
     std::shared_ptr<QAVStream> stale = connecting_;
+    cut = stale;
     lock.unlock();
     // Cuts the blocked connection once the engine's grace has passed, then
-    // waits for the failing start to give the session lock back.
+    // waits for the failing start to give the session lock back. A stop that
+    // comes before the start took the lock is kept: that start refuses.
     stale->stopStream();
     stale.reset();
     lock.lock();
-    // Still there: the stop came before the start took the session lock.
-    if (connecting_ && connectingGeneration_ != generation_) changed_.wait_for(lock, kCutRepeat);
   }
 }
 
@@ -210,13 +231,40 @@ void Broadcast::reconnectStream() {
         !ticksElapsed(DisconnectedTime_, now, kRetrySpacingTicks))
       return;
     DisconnectedTime_ = now == 0 ? 1 : now;
-    // The failed session is stopped and released before the retry connects.
+    // The failed session is stopped and released before the retry connects;
+    // what it did still counts for the broadcast.
+    if (qAVStream_) addCounters(replacedTotals_, qAVStream_->counters());
     queueRelease(std::move(qAVStream_));
     ++pendingAttempts_;
     const uint64_t attempt = generation_;
     jobs_.push_back([this, attempt] { connect(true, attempt); });
   }
   changed_.notify_all();
+}
+
+Broadcast::Health Broadcast::health() const {
+  std::function<std::pair<uint64_t, uint64_t>()> captureDrops;
+  Health h;
+  {
+    std::lock_guard lock(mutex_);
+    if (liveSince_ == std::chrono::steady_clock::time_point{}) return h;
+    h.engine = replacedTotals_;
+    if (qAVStream_) addCounters(h.engine, qAVStream_->counters());
+    h.reconnections = reconnections_;
+    h.live = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
+                                                              liveSince_);
+    h.streaming = isStreaming_;
+    h.reconnecting = isDisconnected_;
+    if (isDisconnected_ && pendingAttempts_ == 0) {
+      const uint32_t waited = TickCount() - DisconnectedTime_;
+      const uint32_t left = waited < kRetrySpacingTicks ? kRetrySpacingTicks - waited : 0;
+      h.secondsToRetry = static_cast<int>((left + 59) / 60);
+    }
+    captureDrops = plan_.captureDrops;
+  }
+  // The capture's own counters are read outside the lock: they are theirs.
+  if (captureDrops) std::tie(h.picturesDroppedByCapture, h.soundDroppedByCapture) = captureDrops();
+  return h;
 }
 
 bool Broadcast::isCurrent(uint64_t attempt) const {

@@ -26,6 +26,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "engine/QAVStream.h"
 
@@ -38,6 +39,21 @@ class Broadcast {
   struct Plan {
     std::string address;
     std::function<void(QAVStream&)> configure;
+    // Pictures and sound buffers the capture queues dropped so far; read by
+    // health() on its caller's thread, so it must be thread-safe.
+    std::function<std::pair<uint64_t, uint64_t>()> captureDrops = {};
+  };
+
+  // How the broadcast is doing, for a status display.
+  struct Health {
+    QAVStream::Counters engine;  // running totals over all its sessions
+    uint64_t picturesDroppedByCapture = 0;
+    uint64_t soundDroppedByCapture = 0;
+    uint64_t reconnections = 0;  // retries that published again
+    std::chrono::seconds live{0};  // since the first start published
+    bool streaming = false;
+    bool reconnecting = false;
+    int secondsToRetry = 0;  // while reconnecting; 0 when an attempt runs
   };
 
   // Each event names the attempt it belongs to (see isCurrent). They are
@@ -85,6 +101,9 @@ class Broadcast {
   bool isStreaming() const;
   bool isDisconnected() const;
   uint32_t disconnectedTime() const;
+  // Any thread. A snapshot of the counters of the engine, the capture and
+  // the broadcast; all zero before the first start publishes.
+  Health health() const;
   // The session of the current attempt (null when none), for observation.
   std::shared_ptr<QAVStream> session() const;
   // Waits until no attempt is queued or connecting and no stopped session is
@@ -128,6 +147,11 @@ class Broadcast {
   std::shared_ptr<QAVStream> connecting_;
   uint64_t connectingGeneration_ = 0;
   bool quitting_ = false;
+  // The broadcast's health: the totals of its sessions that were replaced,
+  // its retries that published, and when the first start did.
+  QAVStream::Counters replacedTotals_;
+  uint64_t reconnections_ = 0;
+  std::chrono::steady_clock::time_point liveSince_{};
 
   std::thread worker_;
   std::thread cutter_;

@@ -82,11 +82,14 @@ CaptureViewController::CaptureViewController(QWidget* parent)
   beginPreviewTimer.setSingleShot(true);
   beginPreviewTimer.setInterval(100);
   connect(&beginPreviewTimer, &QTimer::timeout, this, &CaptureViewController::beginPreview2);
+  statusTimer.setInterval(1000);
+  connect(&statusTimer, &QTimer::timeout, this, &CaptureViewController::updateStatusLine);
 }
 
 CaptureViewController::~CaptureViewController() {
   deviceWasDisconnectedObserver.reset();
   beginPreviewTimer.stop();
+  statusTimer.stop();
   destroyPreviewStuff();  // no capture thread calls in after this
   broadcast.reset();
 }
@@ -170,6 +173,7 @@ void CaptureViewController::setEncoderWindowController(EncoderWindowController* 
 
 void CaptureViewController::closeView() {
   beginPreviewTimer.stop();
+  statusTimer.stop();
   if (captureSession) destroyPreviewStuff();
   // A failed session still held while a retry was pending, and a first start
   // still connecting, are ended here; a running broadcast is not (logout

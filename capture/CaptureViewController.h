@@ -7,6 +7,7 @@
 //   CaptureViewController_Formats.cpp   picture size, frame rate and bit-rate lists
 //   CaptureViewController_Broadcast.cpp start, stop, the capture outputs' delegate operations
 //   CaptureViewController_Meter.cpp     the audio level meter and volume slider
+//   CaptureViewController_Status.cpp    the status line while broadcasting
 //
 // Threads: everything runs on the UI thread except the two captureOutput
 // operations (capture streaming threads) and the device-removal observer
@@ -27,6 +28,7 @@
 #include "app/ScreenController.h"
 #include "capture/AudioLevelMeter.h"
 #include "capture/Broadcast.h"
+#include "engine/HealthWindow.h"
 #include "capture/CaptureConnection.h"
 #include "capture/CaptureDevice.h"
 #include "capture/CaptureNotifications.h"
@@ -113,6 +115,16 @@ class CaptureViewController : public ScreenController {
   // The newest encoder settings sheet, while it is open.
   EncoderWindowController* encoderWindowController() const { return encoderWindowController_; }
   void setEncoderWindowController(EncoderWindowController* controller);
+
+  // ---- status line ----
+  // UI thread, once a second while broadcasting: the time live, the outgoing
+  // rate and pictures per second over the last two seconds, the dropped
+  // pictures by cause, the reconnections (or the wait for the next attempt).
+  void updateStatusLine();
+  // The line for a health snapshot and the window's rate and pictures per
+  // second, as rich text (the LIVE mark is red, the rest in the palette's).
+  static QString statusLineText(const Broadcast::Health& health, double kbitPerSecond,
+                                double picturesPerSecond);
 
   // ---- level meter ----
   void createAudioLevels();
@@ -231,6 +243,9 @@ class CaptureViewController : public ScreenController {
   std::atomic<bool> previewHasVideo{false};
   // The start-up call of beginPreview2; stopped by closeView.
   QTimer beginPreviewTimer;
+  // The status line's clock and its two seconds of readings. UI thread.
+  QTimer statusTimer;
+  HealthWindow statusWindow;
 };
 
 }  // namespace orbelle

@@ -66,6 +66,7 @@ void CaptureViewController::startStream() {
     int32_t fps, videoBitrate, width, height, audioBitrate;
     int32_t preset, profile, tune, bframes, parallel, refFrames, level, cabac, deblock,
         deblockFilter, keyframeInterval;
+    bool adaptiveBitrate;
   } v{hasVideo,
       hasAudio,
       static_cast<int32_t>(pFps),
@@ -83,7 +84,8 @@ void CaptureViewController::startStream() {
       encoder.cabac(),
       encoder.deblock(),
       encoder.deblock_filter(),
-      encoder.keyframe_interval()};
+      encoder.keyframe_interval(),
+      encoder.adaptiveBitrate()};
   Broadcast::Plan plan{address.toStdString(), [v](QAVStream& s) {
                          s.setHasVideo(v.hasVideo);
                          s.setHasAudio(v.hasAudio);
@@ -103,7 +105,18 @@ void CaptureViewController::startStream() {
                          s.setDeblock(v.deblock);
                          s.setDeblock_filter(v.deblockFilter);
                          s.setKeyframe_interval(v.keyframeInterval);
+                         s.setAdaptiveBitrate(v.adaptiveBitrate);
                        }};
+  // The screen's status line reads these on the UI thread, where the outputs
+  // are replaced; counted from this start, not from the preview's.
+  auto drops = [video = outputVideo, audio = outputAudio] {
+    return std::pair<uint64_t, uint64_t>(video ? video->droppedBufferCount() : 0,
+                                         audio ? audio->droppedBufferCount() : 0);
+  };
+  plan.captureDrops = [drops, before = drops()] {
+    const auto now = drops();
+    return std::pair<uint64_t, uint64_t>(now.first - before.first, now.second - before.second);
+  };
   // The connection opens on the broadcast's worker; meanwhile the controls
   // are locked as while streaming, Stop cancels, and the window goes on.
   lockControls(true);
@@ -145,6 +158,8 @@ void CaptureViewController::stopStream() {
   // Returns at once: a connecting attempt is cut and the session drained on
   // the broadcast's threads.
   if (broadcast) broadcast->stopStream();
+  statusTimer.stop();
+  ui->broadcastStatus_lbl->hide();
   lockControls(false);
   updateBusyIndicator();
 }
@@ -153,13 +168,18 @@ void CaptureViewController::reconnectStream() { broadcast->reconnectStream(); }
 
 // A retry finds the controls still locked from the first start, so a first
 // start and a retry show alike.
-void CaptureViewController::broadcastStarted(bool, uint64_t attempt) {
+void CaptureViewController::broadcastStarted(bool retry, uint64_t attempt) {
   if (!broadcast->isCurrent(attempt)) return;
   isStreaming = true;
   isDisconnected = false;
   isConnecting = false;
   ui->disconnectPanel->hide();
   updateBusyIndicator();
+  if (!retry) {
+    statusWindow = HealthWindow();
+    statusTimer.start();
+  }
+  updateStatusLine();
 }
 
 void CaptureViewController::broadcastLost(uint64_t attempt) {
@@ -167,6 +187,7 @@ void CaptureViewController::broadcastLost(uint64_t attempt) {
   isStreaming = false;
   isDisconnected = true;
   ui->disconnectPanel->show();
+  updateStatusLine();
 }
 
 // A first start that failed: the session's own alert, then idle.

@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QSlider>
 #include <QtTest>
+#include <QTextDocument>
 
 #include "account/LoginViewController.h"
 #include "app/MainWindow.h"
@@ -167,13 +168,25 @@ class BroadcastScreenTest : public QObject {
     auto* panel = control<QWidget>(screen.get(), "disconnectPanel");
     auto* start = control<QPushButton>(screen.get(), "startBroadcast_btn");
     auto* stop = control<QPushButton>(screen.get(), "stopBroadcast_btn");
+    auto* status = control<QLabel>(screen.get(), "broadcastStatus_lbl");
+    QVERIFY(!status->isVisible());
+    QCOMPARE(status->accessibleName(), QStringLiteral("Broadcast status"));
     QTest::mouseClick(start, Qt::LeftButton);
     QTRY_VERIFY(screen->isStreaming);
+    // The status line tells, once a second, that the broadcast is live and how.
+    QTRY_VERIFY_WITH_TIMEOUT(status->isVisible() && status->text().contains("kbit/s") &&
+                                 !status->text().contains("&middot; 0&nbsp;kbit/s"),
+                             10000);
+    QVERIFY2(status->text().contains("LIVE") && status->text().contains("reconnections 0"),
+             qPrintable(status->text()));
 
     server->stop();
     QTRY_VERIFY_WITH_TIMEOUT(panel->isVisible(), 10000);
     QVERIFY(log.count("Disconnected video") + log.count("Disconnected audio") == 1);
     QVERIFY(!screen->isStreaming);
+    // 501 ticks from the loss at 7000: the next attempt is 9 s away.
+    QVERIFY2(status->isVisible() && status->text().startsWith("Reconnecting in 9 s"),
+             qPrintable(status->text()));
 
     // No retry before 501 ticks, however many buffers come.
     server->start();
@@ -186,6 +199,8 @@ class BroadcastScreenTest : public QObject {
     ticks.set(7000 + 501);
     QTRY_VERIFY_WITH_TIMEOUT(screen->broadcastControl().isStreaming(), 10000);
     QTRY_VERIFY(!panel->isVisible());
+    QTRY_VERIFY2(status->text().contains("LIVE") && status->text().contains("reconnections 1"),
+                 qPrintable(status->text()));
     QVERIFY(!start->isVisible());
     QVERIFY(stop->isVisible());
     QVERIFY(!control<QComboBox>(screen.get(), "popupChannels")->isEnabled());
@@ -200,6 +215,7 @@ class BroadcastScreenTest : public QObject {
 
     QTest::mouseClick(stop, Qt::LeftButton);
     QVERIFY(start->isVisible());
+    QVERIFY(!status->isVisible());
     QVERIFY(control<QCheckBox>(screen.get(), "videoCheckbox")->isEnabled());
     // The encoder's drain finishes on the broadcast's worker.
     QVERIFY(screen->broadcastControl().waitUntilSettled(kSettle));
@@ -207,6 +223,25 @@ class BroadcastScreenTest : public QObject {
     const Recording rec = readRecording(server->recordingPath("chan"));
     QVERIFY2(rec.opened, rec.error.c_str());
     QVERIFY(rec.find("video") && rec.find("video")->packets.size() >= 20);
+  }
+
+  void statusLineSaysEveryFigure() {
+    Broadcast::Health h;
+    h.live = std::chrono::seconds(3723);
+    h.streaming = true;
+    h.picturesDroppedByCapture = 1;
+    h.engine.picturesDropped = 2;
+    h.engine.picturesNotSent = 3;
+    h.reconnections = 4;
+    QTextDocument shown;
+    shown.setHtml(CaptureViewController::statusLineText(h, 2480.4, 29.97));
+    QCOMPARE(shown.toPlainText(),
+             QString::fromUtf8("\u25CF LIVE 1:02:03 \u00B7 2480 kbit/s \u00B7 30.0 fps \u00B7 "
+                               "dropped: capture 1, encoder 2, network 3 \u00B7 reconnections 4"));
+    h.streaming = false;
+    h.reconnecting = true;
+    h.secondsToRetry = 0;
+    QVERIFY(CaptureViewController::statusLineText(h, 0, 0).startsWith("Reconnecting now"));
   }
 
   void lostBroadcastAllowsLogoutAndCloseViewEndsIt() {
