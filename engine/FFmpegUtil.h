@@ -39,8 +39,13 @@ struct SwsContextDeleter {
 struct SwrContextDeleter {
   void operator()(SwrContext* c) const { swr_free(&c); }
 };
-struct AVDictionaryDeleter {
-  void operator()(AVDictionary* d) const { av_dict_free(&d); }
+// An output and the byte output it opened. The session closes the byte
+// output itself, under its connection deadline; this is the last resort.
+struct AVFormatContextDeleter {
+  void operator()(AVFormatContext* c) const {
+    if (c->pb) avio_closep(&c->pb);
+    avformat_free_context(c);
+  }
 };
 
 using FramePtr = std::unique_ptr<AVFrame, AVFrameDeleter>;
@@ -48,6 +53,21 @@ using PacketPtr = std::unique_ptr<AVPacket, AVPacketDeleter>;
 using CodecContextPtr = std::unique_ptr<AVCodecContext, AVCodecContextDeleter>;
 using SwsContextPtr = std::unique_ptr<SwsContext, SwsContextDeleter>;
 using SwrContextPtr = std::unique_ptr<SwrContext, SwrContextDeleter>;
+using FormatContextPtr = std::unique_ptr<AVFormatContext, AVFormatContextDeleter>;
+
+// Options handed to the libraries by address: they take what they know and
+// leave the rest, which goes with the owner.
+class OptionDictionary {
+ public:
+  OptionDictionary() = default;
+  ~OptionDictionary() { av_dict_free(&dictionary_); }
+  OptionDictionary(const OptionDictionary&) = delete;
+  OptionDictionary& operator=(const OptionDictionary&) = delete;
+  AVDictionary** address() { return &dictionary_; }
+
+ private:
+  AVDictionary* dictionary_ = nullptr;
+};
 
 // Samples allocated by av_samples_alloc_array_and_samples: the plane-pointer
 // array and the one block its first entry points at.

@@ -110,6 +110,10 @@ bool QAVStream::startStream(StreamError* error) {
   if (hasAudio_ && !createAudioStream(slot)) return failedStart();
 
   avPacket_.reset(av_packet_alloc());
+  if (!avPacket_) {
+    fail(slot, 200, "Unable to initialize the output format, error.");
+    return failedStart();
+  }
   avPacket_->flags |= AV_PKT_FLAG_KEY;
   avPacket_->pts = 0;
   avPacket_->dts = 0;
@@ -145,8 +149,9 @@ bool QAVStream::loadLibraries(StreamError* error) {
     return fail(error, 100, "Unable to initialize the output stream handler format.");
   // The format description is shared and read-only; the session opens the byte
   // output itself in createNetworkStream, so nothing here needs changing.
-  const int r = avformat_alloc_output_context2(&avFormatContext_, avOutputFormat_, "flv",
-                                               cStreamName_.c_str());
+  AVFormatContext* made = nullptr;
+  const int r = avformat_alloc_output_context2(&made, avOutputFormat_, "flv", cStreamName_.c_str());
+  avFormatContext_.reset(made);
   if (r != 0 || !avFormatContext_)
     return fail(error, 200, "Unable to initialize the output format, error.");
   return true;
@@ -166,30 +171,26 @@ bool QAVStream::createNetworkStream(StreamError* error) {
 
   // A bit rate that follows the link needs to see the link: a socket buffer
   // the kernel grows to megabytes would hide seconds of backlog from it.
-  AVDictionary* rawOpenOptions = nullptr;
+  OptionDictionary openOptions;
   if (adaptiveBitrate_)
-    av_dict_set_int(&rawOpenOptions, "send_buffer_size",
+    av_dict_set_int(openOptions.address(), "send_buffer_size",
                     std::max<int64_t>(64 * 1024, int64_t{videoBitrate_} * 1000 / 8 / 4), 0);
-  std::unique_ptr<AVDictionary, AVDictionaryDeleter> openOptions(rawOpenOptions);
   int r;
   {
     IoScope io(*this);
-    AVDictionary* given = openOptions.release();
     r = avio_open2(&avFormatContext_->pb, cStreamName_.c_str(), AVIO_FLAG_READ_WRITE,
-                   &avFormatContext_->interrupt_callback, &given);
-    openOptions.reset(given);
+                   &avFormatContext_->interrupt_callback, openOptions.address());
   }
   if (r != 0) {
     logLine("Unable to open the stream output: " + avErrorText(r));
     return fail(error, 400, withCode("Unable to open the stream output: error: ", r));
   }
 
-  AVDictionary* options = nullptr;
   {
     IoScope io(*this);
-    r = avformat_write_header(avFormatContext_, &options);
+    OptionDictionary options;
+    r = avformat_write_header(avFormatContext_.get(), options.address());
   }
-  av_dict_free(&options);
   if (r < 0) {
     logLine("Unable to write the stream header: " + avErrorText(r));
     return fail(error, 400, withCode("Unable to write the stream header, error: ", r));
@@ -214,7 +215,7 @@ int QAVStream::sendNow(AVPacket* packet) {
     IoScope io(*this);
     // av_interleaved_write_frame takes ownership of the packet's contents and
     // resets it, whether or not the write succeeds.
-    r = av_interleaved_write_frame(avFormatContext_, packet);
+    r = av_interleaved_write_frame(avFormatContext_.get(), packet);
     // The interleaving queue still holds packets waiting for the other
     // stream; without a trailer they would never reach the server.
     if (!packet && avFormatContext_->pb) avio_flush(avFormatContext_->pb);
@@ -289,14 +290,11 @@ void QAVStream::stopStream() {
 }
 
 void QAVStream::releaseOutput() {
-  if (avFormatContext_) {
-    if (avFormatContext_->pb) {
-      IoScope io(*this);
-      avio_closep(&avFormatContext_->pb);  // ends the RTMP connection
-    }
-    avformat_free_context(avFormatContext_);
-    avFormatContext_ = nullptr;
+  if (avFormatContext_ && avFormatContext_->pb) {
+    IoScope io(*this);
+    avio_closep(&avFormatContext_->pb);  // ends the RTMP connection
   }
+  avFormatContext_.reset();
   avOutputFormat_ = nullptr;
   videoStream_ = nullptr;
   audioStream_ = nullptr;

@@ -230,7 +230,7 @@ class QAVStream {
 
   // Session state (under mutex_).
   const AVOutputFormat* avOutputFormat_ = nullptr;
-  AVFormatContext* avFormatContext_ = nullptr;
+  FormatContextPtr avFormatContext_;
   bool networkInitialised_ = false;
   AVStream* videoStream_ = nullptr;
   AVStream* audioStream_ = nullptr;
@@ -241,7 +241,7 @@ class QAVStream {
   CodecContextPtr videoCodecCtx_;
   FramePtr inputVideoFrame_;
   FramePtr outputVideoFrame_;
-  SwsContext* imgConvertCtx_ = nullptr;  // kept by sws_getCachedContext; freed in closeVideoStream
+  SwsContextPtr imgConvertCtx_;  // replaced by sws_getCachedContext when the picture changes
   bool hasFirstSampleBufferVideoFrame_ = false;
   QTTime firstSampleBufferVideoFramePresentationTime_;
   int64_t capturedVideoFramePts_ = -1;

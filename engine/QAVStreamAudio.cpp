@@ -20,7 +20,7 @@ bool QAVStream::createAudioStream(StreamError* error) {
   audioStream_ = nullptr;
   const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_MP3);
   if (codec) logf("%s", codec->name);
-  audioStream_ = codec ? avformat_new_stream(avFormatContext_, nullptr) : nullptr;
+  audioStream_ = codec ? avformat_new_stream(avFormatContext_.get(), nullptr) : nullptr;
   if (!audioStream_) {
     char text[128];
     std::snprintf(text, sizeof text, "Unable to create a new audio stream with codec: %u",
@@ -29,6 +29,9 @@ bool QAVStream::createAudioStream(StreamError* error) {
   }
 
   audioCodecCtx_.reset(avcodec_alloc_context3(codec));
+  streamAudioFrame_.reset(av_frame_alloc());
+  if (!audioCodecCtx_ || !streamAudioFrame_)
+    return fail(error, 200, "Could not open audio codec., error.");
   AVCodecContext* c = audioCodecCtx_.get();
   c->codec_type = AVMEDIA_TYPE_AUDIO;
   c->sample_fmt = AV_SAMPLE_FMT_FLTP;
@@ -45,7 +48,6 @@ bool QAVStream::createAudioStream(StreamError* error) {
   }
   audioStream_->time_base = c->time_base;  // 1/44100, set by opening the encoder
   hasAudioCodecCapDelay_ = (codec->capabilities & AV_CODEC_CAP_DELAY) != 0;
-  streamAudioFrame_.reset(av_frame_alloc());
   return true;
 }
 

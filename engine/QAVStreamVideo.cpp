@@ -52,7 +52,7 @@ AVFrame* QAVStream::videoFrameWithPixelFormat(int32_t pixelFormat, int32_t width
 bool QAVStream::createVideoStream(StreamError* error) {
   videoStream_ = nullptr;
   const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_H264);
-  videoStream_ = codec ? avformat_new_stream(avFormatContext_, nullptr) : nullptr;
+  videoStream_ = codec ? avformat_new_stream(avFormatContext_.get(), nullptr) : nullptr;
   if (!videoStream_) {
     char text[128];
     std::snprintf(text, sizeof text, "Unable to create a new video stream with codec: %u",
@@ -61,6 +61,7 @@ bool QAVStream::createVideoStream(StreamError* error) {
   }
 
   videoCodecCtx_.reset(avcodec_alloc_context3(codec));
+  if (!videoCodecCtx_) return fail(error, 200, "Could not open video codec., error.");
   AVCodecContext* c = videoCodecCtx_.get();
   c->codec_type = AVMEDIA_TYPE_VIDEO;
   c->codec_id = AV_CODEC_ID_H264;
@@ -81,11 +82,11 @@ bool QAVStream::createVideoStream(StreamError* error) {
     c->rc_buffer_size = static_cast<int>(c->bit_rate);
   }
 
-  AVDictionary* rawOptions = nullptr;
-  if (auto v = encoder_options::preset(preset_)) setOption(&rawOptions, "preset", *v);
-  if (auto v = encoder_options::tune(tune_)) setOption(&rawOptions, "tune", *v);
-  if (auto v = encoder_options::profile(profile_)) setOption(&rawOptions, "profile", *v);
-  std::unique_ptr<AVDictionary*, void (*)(AVDictionary**)> options(&rawOptions, av_dict_free);
+  OptionDictionary options;
+  AVDictionary** opts = options.address();
+  if (auto v = encoder_options::preset(preset_)) setOption(opts, "preset", *v);
+  if (auto v = encoder_options::tune(tune_)) setOption(opts, "tune", *v);
+  if (auto v = encoder_options::profile(profile_)) setOption(opts, "profile", *v);
 
   if (auto v = encoder_options::level(level_)) c->level = *v;
 
@@ -99,22 +100,22 @@ bool QAVStream::createVideoStream(StreamError* error) {
   c->max_b_frames = bframes_;
   c->refs = ref_frames_;
   // Arithmetic coding; the encoder's private "coder" option replaced coder_type.
-  if (cabac_ == 1) setOption(&rawOptions, "coder", "1");
+  if (cabac_ == 1) setOption(opts, "coder", "1");
   if (deblock_ == 1) {
     if (auto v = encoder_options::deblockStrength(deblock_filter_))
-      setOption(&rawOptions, "deblock", *v);
+      setOption(opts, "deblock", *v);
   }
 
   // Fixed settings of every broadcast. Fields that moved into libx264's
   // private options keep their purpose there.
-  setOption(&rawOptions, "b_strategy", "1");
+  setOption(opts, "b_strategy", "1");
   c->me_cmp = FF_CMP_SSE;  // without FF_CMP_CHROMA
   c->me_range = 16;
   c->qmin = 10;
   c->qmax = 51;
-  setOption(&rawOptions, "sc_threshold", "40");
+  setOption(opts, "sc_threshold", "40");
   c->flags |= AV_CODEC_FLAG_LOOP_FILTER;
-  setOption(&rawOptions, "motion-est", "hex");
+  setOption(opts, "motion-est", "hex");
   c->me_subpel_quality = 5;
   c->i_quant_factor = 0.71f;
   c->qcompress = 0.6f;
@@ -123,14 +124,14 @@ bool QAVStream::createVideoStream(StreamError* error) {
   c->global_quality = 0;
   c->compression_level = FF_COMPRESSION_DEFAULT;
 
-  av_dict_set(&rawOptions, "direct-pred", "1", 0);
-  av_dict_set(&rawOptions, "fast-pskip", "1", 0);
+  setOption(opts, "direct-pred", "1");
+  setOption(opts, "fast-pskip", "1");
 
   // Sequence and picture parameter sets go into the extra data, which the FLV
   // muxer sends once as the stream's decoder configuration.
   c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
 
-  int r = avcodec_open2(c, codec, &rawOptions);
+  int r = avcodec_open2(c, codec, opts);
   if (r < 0) {
     logLine("Could not open video codec: " + avErrorText(r));
     return fail(error, 200, "Could not open video codec., error.");
@@ -143,8 +144,11 @@ bool QAVStream::createVideoStream(StreamError* error) {
   videoStream_->time_base = c->time_base;
 
   inputVideoFrame_.reset(av_frame_alloc());  // re-pointed at each captured picture
-  if (!inputVideoFrame_) logLine("Can't allocate video frame.");
   outputVideoFrame_.reset(videoFrameWithPixelFormat(c->pix_fmt, c->width, c->height));
+  if (!inputVideoFrame_ || !outputVideoFrame_) {
+    logLine("Can't allocate video frame.");
+    return fail(error, 200, "Could not open video codec., error.");
+  }
   return true;
 }
 
@@ -203,9 +207,10 @@ bool QAVStream::streamVideoFrame(PixelBuffer* pixelBuffer, const SampleBuffer* s
     PixelBufferLock locked(*pixelBuffer);
     const int width = pixelBuffer->width();
     const int height = pixelBuffer->height();
-    imgConvertCtx_ = sws_getCachedContext(imgConvertCtx_, width, height, AV_PIX_FMT_UYVY422,
-                                          c->width, c->height, c->pix_fmt, SWS_BICUBIC, nullptr,
-                                          nullptr, nullptr);
+    // The cached context is kept, or freed and replaced, by the library.
+    imgConvertCtx_.reset(sws_getCachedContext(imgConvertCtx_.release(), width, height,
+                                              AV_PIX_FMT_UYVY422, c->width, c->height, c->pix_fmt,
+                                              SWS_BICUBIC, nullptr, nullptr, nullptr));
     if (!imgConvertCtx_)
       return broken(400, "Unable to create the image conversion context for the video frame.");
 
@@ -221,7 +226,7 @@ bool QAVStream::streamVideoFrame(PixelBuffer* pixelBuffer, const SampleBuffer* s
 
     const int made = av_frame_make_writable(outputVideoFrame_.get());
     if (made < 0) return encodingFailed(made);
-    sws_scale(imgConvertCtx_, inputVideoFrame_->data, inputVideoFrame_->linesize, 0, height,
+    sws_scale(imgConvertCtx_.get(), inputVideoFrame_->data, inputVideoFrame_->linesize, 0, height,
               outputVideoFrame_->data, outputVideoFrame_->linesize);
   }
 
@@ -343,10 +348,7 @@ void QAVStream::closeVideoStream() {
   videoCodecCtx_.reset();
   inputVideoFrame_.reset();
   outputVideoFrame_.reset();
-  if (imgConvertCtx_) {
-    sws_freeContext(imgConvertCtx_);
-    imgConvertCtx_ = nullptr;
-  }
+  imgConvertCtx_.reset();
 }
 
 }  // namespace orbelle
