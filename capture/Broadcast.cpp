@@ -71,7 +71,7 @@ void Broadcast::connect(bool retry, uint64_t attempt) {
       --pendingAttempts_;
       return;
     }
-    if (plan_.configure) plan_.configure(*session);
+    session->setSettings(plan_.settings);
     session->setCStreamName(plan_.address);
     connecting_ = session;
     connectingGeneration_ = attempt;

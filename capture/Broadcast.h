@@ -34,11 +34,11 @@ namespace orbelle {
 
 class Broadcast {
  public:
-  // What a session needs besides the publish address: the controller fills
-  // it from the devices, lists and encoder settings at the first start.
+  // What every session of the broadcast gets: the controller fills it from
+  // the devices, lists and encoder settings at the first start.
   struct Plan {
     std::string address;
-    std::function<void(QAVStream&)> configure;
+    QAVStream::Settings settings;
     // Pictures and sound buffers the capture queues dropped so far; read by
     // health() on its caller's thread, so it must be thread-safe.
     std::function<std::pair<uint64_t, uint64_t>()> captureDrops = {};

@@ -59,54 +59,17 @@ void CaptureViewController::startStream() {
   // What every session of this broadcast gets, a retry's too. The encoder
   // settings are read once here: a retry runs on a capture thread, which
   // must not read the settings store.
-  QAVStream encoder;
-  if (myAppDelegate) applyEncoderSettings(encoder, myAppDelegate->settings());
-  struct Values {
-    bool hasVideo, hasAudio;
-    int32_t fps, videoBitrate, width, height, audioBitrate;
-    int32_t preset, profile, tune, bframes, parallel, refFrames, level, cabac, deblock,
-        deblockFilter, keyframeInterval;
-    bool adaptiveBitrate;
-  } v{hasVideo,
-      hasAudio,
-      static_cast<int32_t>(pFps),
-      static_cast<int32_t>(videoBitrate),
-      static_cast<int32_t>(pWidth),
-      static_cast<int32_t>(pHeight),
-      static_cast<int32_t>(audioBitrate),
-      encoder.preset(),
-      encoder.profile(),
-      encoder.tune(),
-      encoder.bframes(),
-      encoder.parallel(),
-      encoder.ref_frames(),
-      encoder.level(),
-      encoder.cabac(),
-      encoder.deblock(),
-      encoder.deblock_filter(),
-      encoder.keyframe_interval(),
-      encoder.adaptiveBitrate()};
-  Broadcast::Plan plan{address.toStdString(), [v](QAVStream& s) {
-                         s.setHasVideo(v.hasVideo);
-                         s.setHasAudio(v.hasAudio);
-                         s.setPFps(v.fps);
-                         s.setVideoBitrate(v.videoBitrate);
-                         s.setPWidth(v.width);
-                         s.setPHeight(v.height);
-                         s.setAudioBitrate(v.audioBitrate);
-                         s.setPreset(v.preset);
-                         s.setProfile(v.profile);
-                         s.setTune(v.tune);
-                         s.setBframes(v.bframes);
-                         s.setParallel(v.parallel);
-                         s.setRef_frames(v.refFrames);
-                         s.setLevel(v.level);
-                         s.setCabac(v.cabac);
-                         s.setDeblock(v.deblock);
-                         s.setDeblock_filter(v.deblockFilter);
-                         s.setKeyframe_interval(v.keyframeInterval);
-                         s.setAdaptiveBitrate(v.adaptiveBitrate);
-                       }};
+  Broadcast::Plan plan;
+  plan.address = address.toStdString();
+  QAVStream::Settings& settings = plan.settings;
+  if (myAppDelegate) applyEncoderSettings(settings, myAppDelegate->settings());
+  settings.hasVideo = hasVideo;
+  settings.hasAudio = hasAudio;
+  settings.pFps = static_cast<int32_t>(pFps);
+  settings.videoBitrate = static_cast<int32_t>(videoBitrate);
+  settings.pWidth = static_cast<int32_t>(pWidth);
+  settings.pHeight = static_cast<int32_t>(pHeight);
+  settings.audioBitrate = static_cast<int32_t>(audioBitrate);
   // The screen's status line reads these on the UI thread, where the outputs
   // are replaced; counted from this start, not from the preview's.
   auto drops = [video = outputVideo, audio = outputAudio] {

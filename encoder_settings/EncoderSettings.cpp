@@ -23,19 +23,25 @@ int32_t countFromOne(const Setting& setting) { return narrow(position(setting) +
 
 }  // namespace
 
+void applyEncoderSettings(QAVStream::Settings& session, const SettingsStore& settings) {
+  session.preset = position(settings.preset());
+  session.profile = position(settings.profile());
+  session.tune = position(settings.tune());
+  session.bframes = position(settings.bframes());
+  session.parallel = position(settings.parallel());
+  session.ref_frames = countFromOne(settings.ref_frames());
+  session.level = position(settings.level());
+  session.cabac = position(settings.cabac());
+  session.deblock = position(settings.deblock());
+  session.deblock_filter = position(settings.deblock_filter());
+  session.keyframe_interval = countFromOne(settings.keyframe_interval());
+  session.adaptiveBitrate = position(settings.adaptive_bitrate()) != 0;
+}
+
 void applyEncoderSettings(QAVStream& session, const SettingsStore& settings) {
-  session.setPreset(position(settings.preset()));
-  session.setProfile(position(settings.profile()));
-  session.setTune(position(settings.tune()));
-  session.setBframes(position(settings.bframes()));
-  session.setParallel(position(settings.parallel()));
-  session.setRef_frames(countFromOne(settings.ref_frames()));
-  session.setLevel(position(settings.level()));
-  session.setCabac(position(settings.cabac()));
-  session.setDeblock(position(settings.deblock()));
-  session.setDeblock_filter(position(settings.deblock_filter()));
-  session.setKeyframe_interval(countFromOne(settings.keyframe_interval()));
-  session.setAdaptiveBitrate(position(settings.adaptive_bitrate()) != 0);
+  QAVStream::Settings values = session.settings();
+  applyEncoderSettings(values, settings);
+  session.setSettings(values);
 }
 
 }  // namespace orbelle

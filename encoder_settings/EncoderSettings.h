@@ -4,9 +4,10 @@
 // reads them only here, when the capture screen sets it up for a start, so a
 // change made while a broadcast runs waits for the next one.
 
+#include "engine/QAVStream.h"
+
 namespace orbelle {
 
-class QAVStream;
 class SettingsStore;
 
 // Sets preset, profile, tune, B-frames, parallel, reference frames, level,
@@ -19,6 +20,7 @@ class SettingsStore;
 // Reads the settings without a lock: call it on the UI thread, or from the
 // capture thread that retries a lost broadcast, when the controls that change
 // the settings are locked for the broadcast.
+void applyEncoderSettings(QAVStream::Settings& session, const SettingsStore& settings);
 void applyEncoderSettings(QAVStream& session, const SettingsStore& settings);
 
 }  // namespace orbelle

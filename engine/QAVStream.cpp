@@ -85,7 +85,7 @@ bool QAVStream::startStream(StreamError* error) {
   std::lock_guard lock(mutex_);
   isStreaming_ = false;
   videoStream_ = nullptr;
-  if (!hasVideo_ && !hasAudio_) return false;
+  if (!settings_.hasVideo && !settings_.hasAudio) return false;
 
   StreamError localError;
   StreamError* slot = error ? error : &localError;
@@ -106,8 +106,8 @@ bool QAVStream::startStream(StreamError* error) {
   lastEncodedVideoPts_ = -1;
   lastAudioPacketPts_ = AV_NOPTS_VALUE;
 
-  if (hasVideo_ && !createVideoStream(slot)) return failedStart();
-  if (hasAudio_ && !createAudioStream(slot)) return failedStart();
+  if (settings_.hasVideo && !createVideoStream(slot)) return failedStart();
+  if (settings_.hasAudio && !createAudioStream(slot)) return failedStart();
 
   avPacket_.reset(av_packet_alloc());
   if (!avPacket_) {
@@ -122,9 +122,9 @@ bool QAVStream::startStream(StreamError* error) {
 
   lastAudioBufferPts_ = -1;
   nextAudioPiecePts_ = 0;
-  adaptedBitrate_ = videoBitrate_;
-  currentVideoBitrate_ = hasVideo_ ? videoBitrate_ : 0;
-  if (adaptiveBitrate_) {
+  adaptedBitrate_ = settings_.videoBitrate;
+  currentVideoBitrate_ = settings_.hasVideo ? settings_.videoBitrate : 0;
+  if (settings_.adaptiveBitrate) {
     std::vector<AVRational> timeBases;
     for (unsigned i = 0; i < avFormatContext_->nb_streams; ++i)
       timeBases.push_back(avFormatContext_->streams[i]->time_base);
@@ -144,13 +144,13 @@ bool QAVStream::startStream(StreamError* error) {
 bool QAVStream::loadLibraries(StreamError* error) {
   routeFFmpegLogOnce();
   // Only the MIME type matches among the three; it selects the FLV muxer.
-  avOutputFormat_ = av_guess_format(cStreamName_.c_str(), "flv", "video/x-flv");
+  avOutputFormat_ = av_guess_format(settings_.cStreamName.c_str(), "flv", "video/x-flv");
   if (!avOutputFormat_)
     return fail(error, 100, "Unable to initialize the output stream handler format.");
   // The format description is shared and read-only; the session opens the byte
   // output itself in createNetworkStream, so nothing here needs changing.
   AVFormatContext* made = nullptr;
-  const int r = avformat_alloc_output_context2(&made, avOutputFormat_, "flv", cStreamName_.c_str());
+  const int r = avformat_alloc_output_context2(&made, avOutputFormat_, "flv", settings_.cStreamName.c_str());
   avFormatContext_.reset(made);
   if (r != 0 || !avFormatContext_)
     return fail(error, 200, "Unable to initialize the output format, error.");
@@ -172,13 +172,13 @@ bool QAVStream::createNetworkStream(StreamError* error) {
   // A bit rate that follows the link needs to see the link: a socket buffer
   // the kernel grows to megabytes would hide seconds of backlog from it.
   OptionDictionary openOptions;
-  if (adaptiveBitrate_)
+  if (settings_.adaptiveBitrate)
     av_dict_set_int(openOptions.address(), "send_buffer_size",
-                    std::max<int64_t>(64 * 1024, int64_t{videoBitrate_} * 1000 / 8 / 4), 0);
+                    std::max<int64_t>(64 * 1024, int64_t{settings_.videoBitrate} * 1000 / 8 / 4), 0);
   int r;
   {
     IoScope io(*this);
-    r = avio_open2(&avFormatContext_->pb, cStreamName_.c_str(), AVIO_FLAG_READ_WRITE,
+    r = avio_open2(&avFormatContext_->pb, settings_.cStreamName.c_str(), AVIO_FLAG_READ_WRITE,
                    &avFormatContext_->interrupt_callback, openOptions.address());
   }
   if (r != 0) {
@@ -267,8 +267,8 @@ void QAVStream::stopStream() {
 
   // A connection cut while stopping keeps nothing worth draining into it.
   draining_ = true;
-  if (hasAudio_) closeAudioStream();
-  if (hasVideo_ && !connectionDead_) drainVideoEncoder();
+  if (settings_.hasAudio) closeAudioStream();
+  if (settings_.hasVideo && !connectionDead_) drainVideoEncoder();
   if (sender_) {
     // What waits for a slow link is sent while the stop's budget lasts; the
     // rest is given up with the connection. The budget starts after the
@@ -284,7 +284,7 @@ void QAVStream::stopStream() {
   } else if (!connectionDead_) {
     flushMuxer();
   }
-  if (hasVideo_) closeVideoStream();
+  if (settings_.hasVideo) closeVideoStream();
   releaseOutput();
   draining_ = false;
 }

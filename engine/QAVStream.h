@@ -39,52 +39,53 @@ class QAVStream {
   QAVStream& operator=(const QAVStream&) = delete;
 
   // --- Settings: set by the owner before startStream, only read afterwards.
-  bool hasVideo() const { return hasVideo_; }
-  void setHasVideo(bool v) { hasVideo_ = v; }
-  bool hasAudio() const { return hasAudio_; }
-  void setHasAudio(bool v) { hasAudio_ = v; }
-  int32_t pFps() const { return pFps_; }
-  void setPFps(int32_t v) { pFps_ = v; }
-  int32_t pWidth() const { return pWidth_; }
-  void setPWidth(int32_t v) { pWidth_ = v; }
-  int32_t pHeight() const { return pHeight_; }
-  void setPHeight(int32_t v) { pHeight_ = v; }
-  int32_t videoBitrate() const { return videoBitrate_; }  // kbit/s
-  void setVideoBitrate(int32_t v) { videoBitrate_ = v; }
-  int32_t audioBitrate() const { return audioBitrate_; }  // kbit/s
-  void setAudioBitrate(int32_t v) { audioBitrate_ = v; }
-  // The publish address (UTF-8); the session keeps its own copy.
-  const std::string& cStreamName() const { return cStreamName_; }
-  void setCStreamName(const std::string& v) { cStreamName_ = v; }
-  int32_t preset() const { return preset_; }
-  void setPreset(int32_t v) { preset_ = v; }
-  int32_t tune() const { return tune_; }
-  void setTune(int32_t v) { tune_ = v; }
-  int32_t profile() const { return profile_; }
-  void setProfile(int32_t v) { profile_ = v; }
-  int32_t level() const { return level_; }
-  void setLevel(int32_t v) { level_ = v; }
-  int32_t cabac() const { return cabac_; }
-  void setCabac(int32_t v) { cabac_ = v; }
-  int32_t deblock() const { return deblock_; }
-  void setDeblock(int32_t v) { deblock_ = v; }
-  int32_t deblock_filter() const { return deblock_filter_; }
-  void setDeblock_filter(int32_t v) { deblock_filter_ = v; }
-  int32_t ref_frames() const { return ref_frames_; }
-  void setRef_frames(int32_t v) { ref_frames_ = v; }
-  int32_t keyframe_interval() const { return keyframe_interval_; }  // seconds
-  void setKeyframe_interval(int32_t v) { keyframe_interval_ = v; }
-  int32_t bframes() const { return bframes_; }
-  void setBframes(int32_t v) { bframes_ = v; }
-  int32_t parallel() const { return parallel_; }
-  void setParallel(int32_t v) { parallel_ = v; }
-  // When set, the connection gets a thread of its own and the video bit rate
-  // follows what it carries: lowered in steps, down to a quarter of
-  // videoBitrate, while packets wait for it, raised back in steps, never above
-  // videoBitrate, once they flow freely. Off, every packet is written by the
-  // frame call that made it, at the chosen rate.
-  bool adaptiveBitrate() const { return adaptiveBitrate_; }
-  void setAdaptiveBitrate(bool v) { adaptiveBitrate_ = v; }
+  // One value, so that whoever prepares a session (the capture screen, the
+  // encoder settings, the headless publisher) fills it once and hands it on.
+  struct Settings {
+    bool hasVideo = false;
+    bool hasAudio = false;
+    int32_t pFps = 0, pWidth = 0, pHeight = 0;
+    int32_t videoBitrate = 0, audioBitrate = 0;  // kbit/s
+    std::string cStreamName;                     // the publish address (UTF-8)
+    int32_t preset = 0, tune = 0, profile = 0, level = 0, cabac = 0, deblock = 0,
+            deblock_filter = 0, ref_frames = 0, keyframe_interval = 0 /* seconds */, bframes = 0,
+            parallel = 0;
+    // When set, the connection gets a thread of its own and the video bit
+    // rate follows what it carries: lowered in steps, down to a quarter of
+    // videoBitrate, while packets wait for it, raised back in steps, never
+    // above videoBitrate, once they flow freely. Off, every packet is written
+    // by the frame call that made it, at the chosen rate.
+    bool adaptiveBitrate = false;
+  };
+  const Settings& settings() const { return settings_; }
+  void setSettings(const Settings& v) { settings_ = v; }
+
+  // Each setting on its own.
+#define ORBELLE_SESSION_SETTING(type, getter, setter, field) \
+  type getter() const { return settings_.field; }             \
+  void setter(type v) { settings_.field = v; }
+  ORBELLE_SESSION_SETTING(bool, hasVideo, setHasVideo, hasVideo)
+  ORBELLE_SESSION_SETTING(bool, hasAudio, setHasAudio, hasAudio)
+  ORBELLE_SESSION_SETTING(int32_t, pFps, setPFps, pFps)
+  ORBELLE_SESSION_SETTING(int32_t, pWidth, setPWidth, pWidth)
+  ORBELLE_SESSION_SETTING(int32_t, pHeight, setPHeight, pHeight)
+  ORBELLE_SESSION_SETTING(int32_t, videoBitrate, setVideoBitrate, videoBitrate)
+  ORBELLE_SESSION_SETTING(int32_t, audioBitrate, setAudioBitrate, audioBitrate)
+  ORBELLE_SESSION_SETTING(int32_t, preset, setPreset, preset)
+  ORBELLE_SESSION_SETTING(int32_t, tune, setTune, tune)
+  ORBELLE_SESSION_SETTING(int32_t, profile, setProfile, profile)
+  ORBELLE_SESSION_SETTING(int32_t, level, setLevel, level)
+  ORBELLE_SESSION_SETTING(int32_t, cabac, setCabac, cabac)
+  ORBELLE_SESSION_SETTING(int32_t, deblock, setDeblock, deblock)
+  ORBELLE_SESSION_SETTING(int32_t, deblock_filter, setDeblock_filter, deblock_filter)
+  ORBELLE_SESSION_SETTING(int32_t, ref_frames, setRef_frames, ref_frames)
+  ORBELLE_SESSION_SETTING(int32_t, keyframe_interval, setKeyframe_interval, keyframe_interval)
+  ORBELLE_SESSION_SETTING(int32_t, bframes, setBframes, bframes)
+  ORBELLE_SESSION_SETTING(int32_t, parallel, setParallel, parallel)
+  ORBELLE_SESSION_SETTING(bool, adaptiveBitrate, setAdaptiveBitrate, adaptiveBitrate)
+#undef ORBELLE_SESSION_SETTING
+  const std::string& cStreamName() const { return settings_.cStreamName; }
+  void setCStreamName(const std::string& v) { settings_.cStreamName = v; }
   // While set, failures are not shown to the user (a reconnection attempt).
   bool isDisconnected() const { return isDisconnected_; }
   void setIsDisconnected(bool v) { isDisconnected_ = v; }
@@ -214,16 +215,8 @@ class QAVStream {
   void releaseOutput();
   bool fail(StreamError* error, int code, const std::string& description);
 
-  // Settings.
-  bool hasVideo_ = false;
-  bool hasAudio_ = false;
-  int32_t pFps_ = 0, pWidth_ = 0, pHeight_ = 0, videoBitrate_ = 0, audioBitrate_ = 0;
-  std::string cStreamName_;
-  int32_t preset_ = 0, tune_ = 0, profile_ = 0, level_ = 0, cabac_ = 0, deblock_ = 0,
-          deblock_filter_ = 0, ref_frames_ = 0, keyframe_interval_ = 0, bframes_ = 0,
-          parallel_ = 0;
+  Settings settings_;
   bool isDisconnected_ = false;
-  bool adaptiveBitrate_ = false;
 
   // The session lock: held by each whole operation.
   mutable std::recursive_mutex mutex_;

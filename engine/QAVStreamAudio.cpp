@@ -35,7 +35,7 @@ bool QAVStream::createAudioStream(StreamError* error) {
   AVCodecContext* c = audioCodecCtx_.get();
   c->codec_type = AVMEDIA_TYPE_AUDIO;
   c->sample_fmt = AV_SAMPLE_FMT_FLTP;
-  c->bit_rate = static_cast<int64_t>(audioBitrate_) * 1000;
+  c->bit_rate = static_cast<int64_t>(settings_.audioBitrate) * 1000;
   c->sample_rate = 44100;
   av_channel_layout_default(&c->ch_layout, 1);
   c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;

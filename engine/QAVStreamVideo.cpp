@@ -66,15 +66,15 @@ bool QAVStream::createVideoStream(StreamError* error) {
   c->codec_type = AVMEDIA_TYPE_VIDEO;
   c->codec_id = AV_CODEC_ID_H264;
   c->pix_fmt = AV_PIX_FMT_YUV420P;
-  c->width = pWidth_;
-  c->height = pHeight_;
-  c->time_base = AVRational{1, pFps_};
-  c->framerate = AVRational{pFps_, 1};
-  c->bit_rate = static_cast<int64_t>(videoBitrate_) * 1000;
+  c->width = settings_.pWidth;
+  c->height = settings_.pHeight;
+  c->time_base = AVRational{1, settings_.pFps};
+  c->framerate = AVRational{settings_.pFps, 1};
+  c->bit_rate = static_cast<int64_t>(settings_.videoBitrate) * 1000;
   c->bit_rate_tolerance = 0;
   c->rc_max_rate = 0;
   c->rc_buffer_size = 0;
-  if (adaptiveBitrate_) {
+  if (settings_.adaptiveBitrate) {
     // A rate that must follow the link has to be kept to over short spans:
     // a one-second buffer at the chosen rate lets a new rate take hold
     // within a second instead of being averaged over the whole broadcast.
@@ -84,25 +84,25 @@ bool QAVStream::createVideoStream(StreamError* error) {
 
   OptionDictionary options;
   AVDictionary** opts = options.address();
-  if (auto v = encoder_options::preset(preset_)) setOption(opts, "preset", *v);
-  if (auto v = encoder_options::tune(tune_)) setOption(opts, "tune", *v);
-  if (auto v = encoder_options::profile(profile_)) setOption(opts, "profile", *v);
+  if (auto v = encoder_options::preset(settings_.preset)) setOption(opts, "preset", *v);
+  if (auto v = encoder_options::tune(settings_.tune)) setOption(opts, "tune", *v);
+  if (auto v = encoder_options::profile(settings_.profile)) setOption(opts, "profile", *v);
 
-  if (auto v = encoder_options::level(level_)) c->level = *v;
+  if (auto v = encoder_options::level(settings_.level)) c->level = *v;
 
-  if (keyframe_interval_ == 1) {
-    c->gop_size = pFps_;
+  if (settings_.keyframe_interval == 1) {
+    c->gop_size = settings_.pFps;
     c->keyint_min = 15;
   } else {
-    c->gop_size = keyframe_interval_ * pFps_;
-    c->keyint_min = pFps_;
+    c->gop_size = settings_.keyframe_interval * settings_.pFps;
+    c->keyint_min = settings_.pFps;
   }
-  c->max_b_frames = bframes_;
-  c->refs = ref_frames_;
+  c->max_b_frames = settings_.bframes;
+  c->refs = settings_.ref_frames;
   // Arithmetic coding; the encoder's private "coder" option replaced coder_type.
-  if (cabac_ == 1) setOption(opts, "coder", "1");
-  if (deblock_ == 1) {
-    if (auto v = encoder_options::deblockStrength(deblock_filter_))
+  if (settings_.cabac == 1) setOption(opts, "coder", "1");
+  if (settings_.deblock == 1) {
+    if (auto v = encoder_options::deblockStrength(settings_.deblock_filter))
       setOption(opts, "deblock", *v);
   }
 
@@ -120,7 +120,7 @@ bool QAVStream::createVideoStream(StreamError* error) {
   c->i_quant_factor = 0.71f;
   c->qcompress = 0.6f;
   c->max_qdiff = 4;
-  c->thread_count = parallel_ ? 6 : 0;
+  c->thread_count = settings_.parallel ? 6 : 0;
   c->global_quality = 0;
   c->compression_level = FF_COMPRESSION_DEFAULT;
 
@@ -303,7 +303,7 @@ void QAVStream::adaptVideoBitrate() {
                      : 0;
   lastLookedBytes_ = bytes;
 
-  const int32_t lowest = std::max(1, videoBitrate_ / 4);
+  const int32_t lowest = std::max(1, settings_.videoBitrate / 4);
   int32_t target = adaptedBitrate_;
   if (queued > std::chrono::microseconds(kCongested).count()) {
     calmSinceNs_ = 0;
@@ -311,7 +311,7 @@ void QAVStream::adaptVideoBitrate() {
     // carried (less the sound's share), so the backlog drains; once it
     // shrinks, the rate is already below the link's.
     if (queued >= before) {
-      const int64_t carriedVideo = (carriedKbps - (hasAudio_ ? audioBitrate_ : 0)) * 3 / 4;
+      const int64_t carriedVideo = (carriedKbps - (settings_.hasAudio ? settings_.audioBitrate : 0)) * 3 / 4;
       target = static_cast<int32_t>(std::clamp<int64_t>(
           std::min<int64_t>(carriedVideo, adaptedBitrate_ * 3 / 4), lowest, adaptedBitrate_));
     }
@@ -319,8 +319,8 @@ void QAVStream::adaptVideoBitrate() {
     if (calmSinceNs_ == 0) {
       calmSinceNs_ = now;
     } else if (now - calmSinceNs_ >= std::chrono::nanoseconds(kCalmBeforeRaise).count() &&
-               adaptedBitrate_ < videoBitrate_) {
-      target = std::min(videoBitrate_, adaptedBitrate_ * 5 / 4 + 1);
+               adaptedBitrate_ < settings_.videoBitrate) {
+      target = std::min(settings_.videoBitrate, adaptedBitrate_ * 5 / 4 + 1);
       calmSinceNs_ = now;
     }
   } else {

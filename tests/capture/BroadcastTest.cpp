@@ -28,26 +28,28 @@ class BroadcastFixture {
         picture(320, 240) {}
 
   Broadcast::Plan plan(const std::string& address) {
-    return Broadcast::Plan{address, [](QAVStream& s) {
-                             s.setHasVideo(true);
-                             s.setHasAudio(true);
-                             s.setPFps(30);
-                             s.setPWidth(320);
-                             s.setPHeight(240);
-                             s.setVideoBitrate(500);
-                             s.setAudioBitrate(64);
-                             s.setPreset(0);
-                             s.setTune(5);
-                             s.setProfile(1);
-                             s.setLevel(12);
-                             s.setRef_frames(1);
-                             s.setKeyframe_interval(1);
-                             s.setBframes(0);
-                             s.setCabac(1);
-                             s.setDeblock(1);
-                             s.setDeblock_filter(6);
-                             s.setParallel(0);
-                           }};
+    Broadcast::Plan p;
+    p.address = address;
+    QAVStream::Settings& s = p.settings;
+    s.hasVideo = true;
+    s.hasAudio = true;
+    s.pFps = 30;
+    s.pWidth = 320;
+    s.pHeight = 240;
+    s.videoBitrate = 500;
+    s.audioBitrate = 64;
+    s.preset = 0;
+    s.tune = 5;
+    s.profile = 1;
+    s.level = 12;
+    s.ref_frames = 1;
+    s.keyframe_interval = 1;
+    s.bframes = 0;
+    s.cabac = 1;
+    s.deblock = 1;
+    s.deblock_filter = 6;
+    s.parallel = 0;
+    return p;
   }
 
   // One picture and one buffer of sound, as the two capture threads give them.
