@@ -134,10 +134,7 @@ void CaptureViewController::setChannles(const QStringList& channels, const QStri
 }
 
 void CaptureViewController::onChannelsChange() {
-  const int index = ui->popupChannels->currentIndex();
-  if (index == selectedChannelIndex) return;
-  selectedChannelIndex = index;
-  *myAppDelegate->channel_index() = QString::number(index);
+  takeListPosition(ui->popupChannels, selectedChannelIndex, myAppDelegate->channel_index());
 }
 
 void CaptureViewController::launchChat_btnClick() {

@@ -26,15 +26,16 @@
 #include <vector>
 
 #include "app/ScreenController.h"
+#include "app/SettingsStore.h"
 #include "capture/AudioLevelMeter.h"
 #include "capture/Broadcast.h"
-#include "engine/HealthWindow.h"
 #include "capture/CaptureConnection.h"
 #include "capture/CaptureDevice.h"
 #include "capture/CaptureNotifications.h"
 #include "capture/CaptureOutputs.h"
 #include "capture/CaptureSession.h"
 #include "encoder_settings/EncoderWindowController.h"
+#include "engine/HealthWindow.h"
 
 class QComboBox;
 
@@ -217,6 +218,14 @@ class CaptureViewController : public ScreenController {
   // Shows and turns the progress indicator while a preview starts or a first
   // start connects, and stops and hides it otherwise. UI thread.
   void updateBusyIndicator();
+  // A kind's device list filled from the devices present, keeping the
+  // selected position; false (and nothing changed) when there are none.
+  bool fillDeviceList(CaptureMediaType kind);
+  // A kind's checkbox changed: the preview is rebuilt with or without it.
+  void onSendSource(CaptureMediaType kind);
+  // A list's position into its member and its setting; false when it did not
+  // move (a choice of the item already selected).
+  bool takeListPosition(QComboBox* list, int64_t& selected, const Setting& setting);
   // Start is usable only once the preview holds what the checkboxes ask for.
   void setPreviewBuildPending(bool pending);
   // A removal of a device the session does not use: the lists lose it.

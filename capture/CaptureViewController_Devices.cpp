@@ -6,6 +6,7 @@
 
 #include "app/AppDelegate.h"
 #include "capture/CaptureViewController.h"
+#include "platform/Log.h"
 #include "ui_CaptureViewController.h"
 
 namespace orbelle {
@@ -36,8 +37,20 @@ void setCheckedQuietly(QCheckBox* box, bool checked) {
 // A device that cannot be opened counts as absent; the reason is in the log.
 std::shared_ptr<CaptureDevice> opened(std::shared_ptr<CaptureDevice> device) {
   std::string error;
-  if (device && !device->open(&error)) return nullptr;
+  if (device && !device->open(&error)) {
+    logLine("Unable to open " + device->localizedDisplayName() + ": " + error);
+    return nullptr;
+  }
   return device;
+}
+
+// An input the session refused leaves the preview without that device; the
+// capture layer's reason goes to the log.
+void addInputOrLog(CaptureSession& session, const std::shared_ptr<CaptureDeviceInput>& input,
+                   const CaptureDevice& device) {
+  std::string error;
+  if (!session.addInput(input, &error))
+    logLine("Unable to add the input of " + device.localizedDisplayName() + ": " + error);
 }
 
 }  // namespace
@@ -58,101 +71,92 @@ void CaptureViewController::enableAudioSources(bool enable) {
   ui->audioChannels_popup->setEnabled(enable);
 }
 
-bool CaptureViewController::CheckVideoDevices() {
-  const auto devices = CaptureDevice::inputDevicesWithMediaType(CaptureMediaType::Video);
-  if (devices.empty()) {
-    setCheckedQuietly(ui->videoCheckbox, false);
-    enableVideoSources(false);
-    showAlert("Please check video devices installed");
-    return false;
-  }
-  videoDeviceDictionary.emplace();
+bool CaptureViewController::fillDeviceList(CaptureMediaType kind) {
+  const bool video = kind == CaptureMediaType::Video;
+  const auto devices = CaptureDevice::inputDevicesWithMediaType(kind);
+  if (devices.empty()) return false;
+  auto& dictionary = video ? videoDeviceDictionary : audioDeviceDictionary;
+  QComboBox* list = video ? ui->videoDevices_popup : ui->audioDevices_popup;
+  const int64_t selected = video ? selectedVideoIndex : selectedAudioIndex;
+  dictionary.emplace();
   for (const auto& device : devices)
-    (*videoDeviceDictionary)[QString::fromStdString(device->localizedDisplayName())] = device;
-  ui->videoDevices_popup->clear();
-  for (const auto& [name, device] : *videoDeviceDictionary) ui->videoDevices_popup->addItem(name);
-  if (selectedVideoIndex < ui->videoDevices_popup->count())
-    ui->videoDevices_popup->setCurrentIndex(static_cast<int>(selectedVideoIndex));
+    (*dictionary)[QString::fromStdString(device->localizedDisplayName())] = device;
+  list->clear();
+  for (const auto& [name, device] : *dictionary) list->addItem(name);
+  if (selected < list->count()) list->setCurrentIndex(static_cast<int>(selected));
   return true;
+}
+
+bool CaptureViewController::CheckVideoDevices() {
+  if (fillDeviceList(CaptureMediaType::Video)) return true;
+  setCheckedQuietly(ui->videoCheckbox, false);
+  enableVideoSources(false);
+  showAlert("Please check video devices installed");
+  return false;
 }
 
 bool CaptureViewController::checkAudioDevices() {
-  const auto devices = CaptureDevice::inputDevicesWithMediaType(CaptureMediaType::Sound);
-  if (devices.empty()) {
-    showAlert("Please check Audio devices installed");
-    return false;
+  if (fillDeviceList(CaptureMediaType::Sound)) return true;
+  showAlert("Please check Audio devices installed");
+  return false;
+}
+
+void CaptureViewController::onSendSource(CaptureMediaType kind) {
+  const bool video = kind == CaptureMediaType::Video;
+  QCheckBox* box = video ? ui->videoCheckbox : ui->audioCheckbox;
+  QCheckBox* other = video ? ui->audioCheckbox : ui->videoCheckbox;
+  auto& dictionary = video ? videoDeviceDictionary : audioDeviceDictionary;
+  const Setting source = video ? myAppDelegate->videoSource() : myAppDelegate->audioSource();
+  auto enableSources = [&](bool enable) {
+    if (video) {
+      enableVideoSources(enable);
+    } else {
+      enableAudioSources(enable);
+      ui->volumeControl->setEnabled(enable);
+    }
+  };
+  if (box->isChecked()) {
+    if (video ? CheckVideoDevices() : checkAudioDevices()) {
+      enableSources(true);
+      *source = "1";
+      if (!video) selectedAudioIndex = 0;
+      beginPreview4();
+    } else {
+      dictionary.reset();
+    }
+    return;
   }
-  audioDeviceDictionary.emplace();
-  for (const auto& device : devices)
-    (*audioDeviceDictionary)[QString::fromStdString(device->localizedDisplayName())] = device;
-  ui->audioDevices_popup->clear();
-  for (const auto& [name, device] : *audioDeviceDictionary) ui->audioDevices_popup->addItem(name);
-  if (selectedAudioIndex < ui->audioDevices_popup->count())
-    ui->audioDevices_popup->setCurrentIndex(static_cast<int>(selectedAudioIndex));
+  *source = "0";
+  if (dictionary) {
+    dictionary.reset();
+    if (other->isChecked())
+      beginPreview4();
+    else
+      destroyPreviewStuff();
+  }
+  enableSources(false);
+}
+
+void CaptureViewController::onSendVideo() { onSendSource(CaptureMediaType::Video); }
+void CaptureViewController::onSendAudio() { onSendSource(CaptureMediaType::Sound); }
+
+bool CaptureViewController::takeListPosition(QComboBox* list, int64_t& selected,
+                                             const Setting& setting) {
+  const int position = list->currentIndex();
+  if (position == selected) return false;
+  selected = position;
+  *setting = QString::number(position);
   return true;
 }
 
-void CaptureViewController::onSendVideo() {
-  if (ui->videoCheckbox->isChecked()) {
-    if (CheckVideoDevices()) {
-      enableVideoSources(true);
-      *myAppDelegate->videoSource() = "1";
-      beginPreview4();
-    } else {
-      videoDeviceDictionary.reset();
-    }
-    return;
-  }
-  *myAppDelegate->videoSource() = "0";
-  if (videoDeviceDictionary) {
-    videoDeviceDictionary.reset();
-    if (ui->audioCheckbox->isChecked())
-      beginPreview4();
-    else
-      destroyPreviewStuff();
-  }
-  enableVideoSources(false);
-}
-
-void CaptureViewController::onSendAudio() {
-  if (ui->audioCheckbox->isChecked()) {
-    if (checkAudioDevices()) {
-      *myAppDelegate->audioSource() = "1";
-      enableAudioSources(true);
-      ui->volumeControl->setEnabled(true);
-      selectedAudioIndex = 0;
-      beginPreview4();
-    } else {
-      audioDeviceDictionary.reset();
-    }
-    return;
-  }
-  *myAppDelegate->audioSource() = "0";
-  if (audioDeviceDictionary) {
-    audioDeviceDictionary.reset();
-    if (ui->videoCheckbox->isChecked())
-      beginPreview4();
-    else
-      destroyPreviewStuff();
-  }
-  enableAudioSources(false);
-  ui->volumeControl->setEnabled(false);
-}
-
 void CaptureViewController::onVideoDeviceChange() {
-  const int position = ui->videoDevices_popup->currentIndex();
-  if (position == selectedVideoIndex) return;
-  selectedVideoIndex = position;
-  *myAppDelegate->videoIndex() = QString::number(position);
-  beginPreview4();
+  if (takeListPosition(ui->videoDevices_popup, selectedVideoIndex, myAppDelegate->videoIndex()))
+    beginPreview4();
 }
 
 void CaptureViewController::onAudioDeviceChange() {
-  const int position = ui->audioDevices_popup->currentIndex();
-  if (position == selectedAudioIndex) return;
-  selectedAudioIndex = position;
-  *myAppDelegate->audioIndex() = QString::number(position);
-  beginPreview4();
+  if (takeListPosition(ui->audioDevices_popup, selectedAudioIndex, myAppDelegate->audioIndex()))
+    beginPreview4();
 }
 
 void CaptureViewController::beginPreview2() {
@@ -199,7 +203,7 @@ void CaptureViewController::createPreviewStuff(std::function<void()> whenBuilt) 
     audioDevice = opened(deviceNamed(audioDeviceDictionary, ui->audioDevices_popup->currentText()));
     if (audioDevice) {
       inputdeviceAudio = std::make_shared<CaptureDeviceInput>(audioDevice);
-      captureSession->addInput(inputdeviceAudio, nullptr);
+      addInputOrLog(*captureSession, inputdeviceAudio, *audioDevice);
       outputAudio = std::make_shared<CaptureDecompressedAudioOutput>();
       outputAudio->setDelegate([this](CaptureDecompressedAudioOutput& output,
                                       const SampleBuffer& sampleBuffer,
@@ -207,8 +211,10 @@ void CaptureViewController::createPreviewStuff(std::function<void()> whenBuilt) 
         captureOutput(output, sampleBuffer, connection);
       });
       std::string error;
-      if (!captureSession->addOutput(outputAudio, &error))
+      if (!captureSession->addOutput(outputAudio, &error)) {
+        logLine("Unable to add the sound output: " + error);
         showAlert("Unable to add Output for Audio");
+      }
     }
   }
   // The alert above waits in an event loop of its own, where a removal or a
@@ -236,7 +242,7 @@ void CaptureViewController::addVideoToPreview() {
   if (!videoDevice) return;
   previewHasVideo = true;
   inputdeviceVideo = std::make_shared<CaptureDeviceInput>(videoDevice);
-  captureSession->addInput(inputdeviceVideo, nullptr);
+  addInputOrLog(*captureSession, inputdeviceVideo, *videoDevice);
   ui->captureView->setCaptureSession(captureSession);
   outputVideo = std::make_shared<CaptureDecompressedVideoOutput>();
   outputVideo->setDelegate([this](CaptureDecompressedVideoOutput& output, PixelBuffer& videoFrame,
@@ -245,7 +251,10 @@ void CaptureViewController::addVideoToPreview() {
   });
   const uint64_t generation = previewGeneration;
   std::string error;
-  if (!captureSession->addOutput(outputVideo, &error)) showAlert("Unable to add Output for Video");
+  if (!captureSession->addOutput(outputVideo, &error)) {
+    logLine("Unable to add the picture output: " + error);
+    showAlert("Unable to add Output for Video");
+  }
   if (generation != previewGeneration) return;
   videoFpsChange();
   QTimer::singleShot(kImportVideoSizesDelayMs, this, [this, generation] {

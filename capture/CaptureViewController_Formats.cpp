@@ -112,36 +112,25 @@ void CaptureViewController::videoFpsChange() {
 }
 
 void CaptureViewController::onVideoResChange() {
-  const int position = ui->videoRes_popup->currentIndex();
-  if (position == selectedVideoSizeIndex) return;
-  selectedVideoSizeIndex = position;
-  *myAppDelegate->videoSizeIndex() = QString::number(position);
+  if (!takeListPosition(ui->videoRes_popup, selectedVideoSizeIndex, myAppDelegate->videoSizeIndex()))
+    return;
   std::tie(pWidth, pHeight) = splitSize(ui->videoRes_popup->currentText());
   changeSize(pWidth, pHeight);
 }
 
 void CaptureViewController::onVideoFpsChange() {
-  const int position = ui->videoFps_popup->currentIndex();
-  if (position == selectedFpsIndex) return;
-  selectedFpsIndex = position;
-  *myAppDelegate->videoFps() = QString::number(position);
-  videoFpsChange();
+  if (takeListPosition(ui->videoFps_popup, selectedFpsIndex, myAppDelegate->videoFps()))
+    videoFpsChange();
 }
 
 void CaptureViewController::onVideoBitrateChange() {
-  const int position = ui->videoBitrate_popup->currentIndex();
-  if (position == selectedVideoBitrate) return;
-  selectedVideoBitrate = position;
-  *myAppDelegate->videoBitrate() = QString::number(position);
-  videoBitrate = parseLeadingInt(ui->videoBitrate_popup->currentText());
+  if (takeListPosition(ui->videoBitrate_popup, selectedVideoBitrate, myAppDelegate->videoBitrate()))
+    videoBitrate = parseLeadingInt(ui->videoBitrate_popup->currentText());
 }
 
 void CaptureViewController::onAudioBitrateChange() {
-  const int position = ui->audioBitrate_popup->currentIndex();
-  if (position == selectedAudioBitrate) return;
-  selectedAudioBitrate = position;
-  *myAppDelegate->audioBitrate() = QString::number(position);
-  audioBitrate = parseLeadingInt(ui->audioBitrate_popup->currentText());
+  if (takeListPosition(ui->audioBitrate_popup, selectedAudioBitrate, myAppDelegate->audioBitrate()))
+    audioBitrate = parseLeadingInt(ui->audioBitrate_popup->currentText());
 }
 
 }  // namespace orbelle
