@@ -3,9 +3,14 @@
 #include <QApplication>
 #include <QIcon>
 
+#include <getopt.h>
+
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "account/LoginViewController.h"
 #include "app/AppDelegate.h"
@@ -14,7 +19,90 @@
 #include "capture/CaptureViewController.h"
 #include "platform/Alert.h"
 
+#ifndef ORBELLE_VERSION
+#error "ORBELLE_VERSION must give the program's version"
+#endif
+
+namespace {
+
+void usage(std::FILE* out) {
+  std::fputs(
+      "usage: orbelle [--help] [--version] [Qt options such as -platform NAME or -style NAME]\n"
+      "Broadcasts a camera and a microphone live to a channel of the service.\n"
+      "Settings live in ~/.config/orbelle/Settings.plist.\n",
+      out);
+}
+
+// The standard options every Qt program takes (QGuiApplication, QApplication):
+// QApplication reads and removes them itself, so they are let through.
+// `takesValue` when the option's value is the next argument.
+struct QtOption {
+  const char* name;
+  bool takesValue;
+};
+constexpr QtOption kQtOptions[] = {
+    {"platform", true},        {"platformpluginpath", true},
+    {"platformtheme", true},   {"plugin", true},
+    {"qwindowgeometry", true}, {"qwindowicon", true},
+    {"qwindowtitle", true},    {"display", true},
+    {"geometry", true},        {"style", true},
+    {"stylesheet", true},      {"session", true},
+    {"reverse", false},        {"widgetcount", false},
+    {"nograb", false},         {"dograb", false},
+    {"sync", false},
+};
+
+// The Qt option `arg` names ("-style", "--style", "-style=fusion"), if any.
+const QtOption* qtOption(const char* arg) {
+  if (arg[0] != '-') return nullptr;
+  const char* name = arg + (arg[1] == '-' ? 2 : 1);
+  const std::size_t length = std::strcspn(name, "=");
+  for (const QtOption& option : kQtOptions)
+    if (std::strlen(option.name) == length && std::strncmp(option.name, name, length) == 0)
+      return &option;
+  return nullptr;
+}
+
+// Answers --help and --version, and refuses what is neither ours nor Qt's,
+// before any window system is touched: both must work without a display.
+// Returns the exit status when the program is to end here, else -1.
+int parseOwnOptions(int argc, char* argv[]) {
+  std::vector<char*> own{argv[0]};
+  for (int i = 1; i < argc; ++i) {
+    if (const QtOption* option = qtOption(argv[i])) {
+      if (option->takesValue && !std::strchr(argv[i], '=') && i + 1 < argc) ++i;
+      continue;
+    }
+    own.push_back(argv[i]);
+  }
+  own.push_back(nullptr);
+  static const option kOptions[] = {
+      {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'V'},
+      {nullptr, 0, nullptr, 0},
+  };
+  const int count = static_cast<int>(own.size()) - 1;
+  optind = 1;
+  for (int c; (c = getopt_long(count, own.data(), "hV", kOptions, nullptr)) != -1;) {
+    switch (c) {
+      case 'h': usage(stdout); return 0;
+      case 'V': std::printf("orbelle %s\n", ORBELLE_VERSION); return 0;
+      default: usage(stderr); return 2;
+    }
+  }
+  if (optind < count) {
+    std::fprintf(stderr, "orbelle: unexpected argument '%s'\n", own[optind]);
+    usage(stderr);
+    return 2;
+  }
+  return -1;
+}
+
+}  // namespace
+
 int main(int argc, char* argv[]) {
+  if (const int status = parseOwnOptions(argc, argv); status >= 0) return status;
+
   // A publication whose server went away must fail its write, not end the
   // process.
   std::signal(SIGPIPE, SIG_IGN);

@@ -5,6 +5,8 @@
 // same capture layer the screen uses (--video device:NAME, --audio
 // device:NAME; --list-devices names them).
 
+#include <getopt.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -53,23 +55,32 @@ struct Options {
       keyframeInterval = 33, cabac = 1, deblock = 1, deblockFilter = 6, parallel = 1;
 };
 
+#ifndef ORBELLE_VERSION
+#error "ORBELLE_VERSION must give the program's version"
+#endif
+
+constexpr const char* kUsage =
+    "usage: orbelle-publish --url URL [--video test|raw:FILE|device:NAME|none]\n"
+    "  [--audio test|device:NAME|none]\n"
+    "  [--size WxH] [--fps N] [--vbitrate KBPS] [--abitrate KBPS]\n"
+    "  [--frames N | --seconds S] [--realtime] [--adaptive 0|1]\n"
+    "  [--stats] [--log FILE]\n"
+    "  [--audio-format f32|s32|u32] [--audio-rate HZ] [--audio-channels N]\n"
+    "  [--audio-samples N]\n"
+    "  [--preset N] [--tune N] [--profile N] [--level N] [--bframes N]\n"
+    "  [--ref-frames N] [--keyframe-interval S] [--cabac 0|1] [--deblock 0|1]\n"
+    "  [--deblock-filter N] [--parallel 0|1]\n"
+    "       orbelle-publish --list-devices\n"
+    "       orbelle-publish --help | --version\n"
+    "A device picture is published at the camera's own size, whatever --size says.\n"
+    "--stats prints the broadcast's health once a second on standard error; the\n"
+    "diagnostic log then goes to --log FILE, or nowhere.\n";
+
+// A mistake on the command line: says why (when given), shows the usage and
+// ends with status 2.
 [[noreturn]] void usage(const char* why) {
   if (why) std::fprintf(stderr, "orbelle-publish: %s\n", why);
-  std::fprintf(stderr,
-               "usage: orbelle-publish --url URL [--video test|raw:FILE|device:NAME|none]\n"
-               "  [--audio test|device:NAME|none]\n"
-               "  [--size WxH] [--fps N] [--vbitrate KBPS] [--abitrate KBPS]\n"
-               "  [--frames N | --seconds S] [--realtime] [--adaptive 0|1]\n"
-               "  [--stats] [--log FILE]\n"
-               "  [--audio-format f32|s32|u32] [--audio-rate HZ] [--audio-channels N]\n"
-               "  [--audio-samples N]\n"
-               "  [--preset N] [--tune N] [--profile N] [--level N] [--bframes N]\n"
-               "  [--ref-frames N] [--keyframe-interval S] [--cabac 0|1] [--deblock 0|1]\n"
-               "  [--deblock-filter N] [--parallel 0|1]\n"
-               "       orbelle-publish --list-devices\n"
-               "A device picture is published at the camera's own size, whatever --size says.\n"
-               "--stats prints the broadcast's health once a second on standard error; the\n"
-               "diagnostic log then goes to --log FILE, or nowhere.\n");
+  std::fputs(kUsage, stderr);
   std::exit(2);
 }
 
@@ -80,53 +91,126 @@ int toInt(const std::string& s) {
   return static_cast<int>(v);
 }
 
+// Codes getopt_long answers for the options that have no one-letter form.
+enum OptionCode : int {
+  kUrl = 256,
+  kVideo,
+  kAudio,
+  kSize,
+  kFps,
+  kVbitrate,
+  kAbitrate,
+  kFrames,
+  kSeconds,
+  kRealtime,
+  kStats,
+  kLog,
+  kAdaptive,
+  kAudioFormat,
+  kAudioRate,
+  kAudioChannels,
+  kAudioSamples,
+  kPreset,
+  kTune,
+  kProfile,
+  kLevel,
+  kBframes,
+  kRefFrames,
+  kKeyframeInterval,
+  kCabac,
+  kDeblock,
+  kDeblockFilter,
+  kParallel,
+  kListDevices,
+  kVersion
+};
+
 Options parse(int argc, char** argv) {
+  static const option kOptions[] = {
+      {"url", required_argument, nullptr, kUrl},
+      {"video", required_argument, nullptr, kVideo},
+      {"audio", required_argument, nullptr, kAudio},
+      {"size", required_argument, nullptr, kSize},
+      {"fps", required_argument, nullptr, kFps},
+      {"vbitrate", required_argument, nullptr, kVbitrate},
+      {"abitrate", required_argument, nullptr, kAbitrate},
+      {"frames", required_argument, nullptr, kFrames},
+      {"seconds", required_argument, nullptr, kSeconds},
+      {"realtime", no_argument, nullptr, kRealtime},
+      {"stats", no_argument, nullptr, kStats},
+      {"log", required_argument, nullptr, kLog},
+      {"adaptive", required_argument, nullptr, kAdaptive},
+      {"audio-format", required_argument, nullptr, kAudioFormat},
+      {"audio-rate", required_argument, nullptr, kAudioRate},
+      {"audio-channels", required_argument, nullptr, kAudioChannels},
+      {"audio-samples", required_argument, nullptr, kAudioSamples},
+      {"preset", required_argument, nullptr, kPreset},
+      {"tune", required_argument, nullptr, kTune},
+      {"profile", required_argument, nullptr, kProfile},
+      {"level", required_argument, nullptr, kLevel},
+      {"bframes", required_argument, nullptr, kBframes},
+      {"ref-frames", required_argument, nullptr, kRefFrames},
+      {"keyframe-interval", required_argument, nullptr, kKeyframeInterval},
+      {"cabac", required_argument, nullptr, kCabac},
+      {"deblock", required_argument, nullptr, kDeblock},
+      {"deblock-filter", required_argument, nullptr, kDeblockFilter},
+      {"parallel", required_argument, nullptr, kParallel},
+      {"list-devices", no_argument, nullptr, kListDevices},
+      {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, kVersion},
+      {nullptr, 0, nullptr, 0},
+  };
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) usage(("missing value for " + a).c_str());
-      return argv[++i];
-    };
-    if (a == "--url") o.url = value();
-    else if (a == "--video") o.video = value();
-    else if (a == "--audio") o.audio = value();
-    else if (a == "--size") {
-      const std::string v = value();
-      if (std::sscanf(v.c_str(), "%dx%d", &o.width, &o.height) != 2) usage("bad --size");
-    } else if (a == "--fps") o.fps = toInt(value());
-    else if (a == "--vbitrate") o.vbitrate = toInt(value());
-    else if (a == "--abitrate") o.abitrate = toInt(value());
-    else if (a == "--frames") o.frames = toInt(value());
-    else if (a == "--seconds") o.seconds = std::atof(value().c_str());
-    else if (a == "--realtime") o.realtime = true;
-    else if (a == "--stats") o.stats = true;
-    else if (a == "--log") o.logPath = value();
-    else if (a == "--adaptive") o.adaptive = toInt(value()) != 0;
-    else if (a == "--audio-format") {
-      const std::string v = value();
-      if (v == "f32") o.audioFormat = SampleFormat::Float32;
-      else if (v == "s32") o.audioFormat = SampleFormat::Signed32;
-      else if (v == "u32") o.audioFormat = SampleFormat::Unsigned32;
-      else usage("bad --audio-format");
-    } else if (a == "--audio-rate") o.audioRate = toInt(value());
-    else if (a == "--audio-channels") o.audioChannels = toInt(value());
-    else if (a == "--audio-samples") o.audioSamples = toInt(value());
-    else if (a == "--preset") o.preset = toInt(value());
-    else if (a == "--tune") o.tune = toInt(value());
-    else if (a == "--profile") o.profile = toInt(value());
-    else if (a == "--level") o.level = toInt(value());
-    else if (a == "--bframes") o.bframes = toInt(value());
-    else if (a == "--ref-frames") o.refFrames = toInt(value());
-    else if (a == "--keyframe-interval") o.keyframeInterval = toInt(value());
-    else if (a == "--cabac") o.cabac = toInt(value());
-    else if (a == "--deblock") o.deblock = toInt(value());
-    else if (a == "--deblock-filter") o.deblockFilter = toInt(value());
-    else if (a == "--parallel") o.parallel = toInt(value());
-    else if (a == "--list-devices") o.listDevices = true;
-    else if (a == "--help" || a == "-h") usage(nullptr);
-    else usage(("unknown option " + a).c_str());
+  for (int c; (c = getopt_long(argc, argv, "h", kOptions, nullptr)) != -1;) {
+    const std::string v = optarg ? optarg : "";
+    switch (c) {
+      case kUrl: o.url = v; break;
+      case kVideo: o.video = v; break;
+      case kAudio: o.audio = v; break;
+      case kSize:
+        if (std::sscanf(v.c_str(), "%dx%d", &o.width, &o.height) != 2) usage("bad --size");
+        break;
+      case kFps: o.fps = toInt(v); break;
+      case kVbitrate: o.vbitrate = toInt(v); break;
+      case kAbitrate: o.abitrate = toInt(v); break;
+      case kFrames: o.frames = toInt(v); break;
+      case kSeconds: o.seconds = std::atof(v.c_str()); break;
+      case kRealtime: o.realtime = true; break;
+      case kStats: o.stats = true; break;
+      case kLog: o.logPath = v; break;
+      case kAdaptive: o.adaptive = toInt(v) != 0; break;
+      case kAudioFormat:
+        if (v == "f32")
+          o.audioFormat = SampleFormat::Float32;
+        else if (v == "s32")
+          o.audioFormat = SampleFormat::Signed32;
+        else if (v == "u32")
+          o.audioFormat = SampleFormat::Unsigned32;
+        else
+          usage("bad --audio-format");
+        break;
+      case kAudioRate: o.audioRate = toInt(v); break;
+      case kAudioChannels: o.audioChannels = toInt(v); break;
+      case kAudioSamples: o.audioSamples = toInt(v); break;
+      case kPreset: o.preset = toInt(v); break;
+      case kTune: o.tune = toInt(v); break;
+      case kProfile: o.profile = toInt(v); break;
+      case kLevel: o.level = toInt(v); break;
+      case kBframes: o.bframes = toInt(v); break;
+      case kRefFrames: o.refFrames = toInt(v); break;
+      case kKeyframeInterval: o.keyframeInterval = toInt(v); break;
+      case kCabac: o.cabac = toInt(v); break;
+      case kDeblock: o.deblock = toInt(v); break;
+      case kDeblockFilter: o.deblockFilter = toInt(v); break;
+      case kParallel: o.parallel = toInt(v); break;
+      case kListDevices: o.listDevices = true; break;
+      case 'h': std::fputs(kUsage, stdout); std::exit(0);
+      case kVersion: std::printf("orbelle-publish %s\n", ORBELLE_VERSION); std::exit(0);
+      default:  // getopt_long has said what was wrong
+        usage(nullptr);
+    }
   }
+  if (optind < argc) usage((std::string("unexpected argument ") + argv[optind]).c_str());
   if (o.listDevices) return o;
   if (o.url.empty()) usage("--url is required");
   if (o.fps <= 0 || o.width <= 0 || o.height <= 0) usage("size and rate must be positive");

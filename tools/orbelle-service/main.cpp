@@ -10,6 +10,7 @@
 // standard output as the first and only line, so a caller can wait for it;
 // diagnostics go to standard error. It runs until SIGINT or SIGTERM.
 
+#include <getopt.h>
 #include <httplib.h>
 
 #include <cstdlib>
@@ -23,8 +24,13 @@ namespace {
 
 using orbelle::service::Account;
 
+#ifndef ORBELLE_VERSION
+#error "ORBELLE_VERSION must give the program's version"
+#endif
+
 void usage(std::ostream& out) {
   out << "usage: orbelle-service --accounts FILE [--port N] [--rtmp-port N]\n"
+         "       orbelle-service --help | --version\n"
          "  --accounts FILE  accounts to serve (JSON, see demo-accounts.json)\n"
          "  --port N         HTTP port on 127.0.0.1; 0 picks a free one (default 0)\n"
          "  --rtmp-port N    replaces {RTMP_PORT} in the accounts' uri values (default 1935)\n";
@@ -94,23 +100,37 @@ int main(int argc, char** argv) {
   std::string accountsPath;
   int port = 0;
   int rtmpPort = 1935;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    const bool hasValue = i + 1 < argc;
-    if (arg == "--help" || arg == "-h") {
-      usage(std::cout);
-      return 0;
-    } else if (arg == "--accounts" && hasValue) {
-      accountsPath = argv[++i];
-    } else if (arg == "--port" && hasValue && parsePort(argv[i + 1], &port)) {
-      ++i;
-    } else if (arg == "--rtmp-port" && hasValue && parsePort(argv[i + 1], &rtmpPort)) {
-      ++i;
-    } else {
-      std::cerr << "orbelle-service: bad argument \"" << arg << "\"\n";
+  enum { kAccounts = 256, kPort, kRtmpPort, kVersion };
+  static const option kOptions[] = {
+      {"accounts", required_argument, nullptr, kAccounts},
+      {"port", required_argument, nullptr, kPort},
+      {"rtmp-port", required_argument, nullptr, kRtmpPort},
+      {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, kVersion},
+      {nullptr, 0, nullptr, 0},
+  };
+  for (int c; (c = getopt_long(argc, argv, "h", kOptions, nullptr)) != -1;) {
+    bool good = true;
+    switch (c) {
+      case 'h': usage(std::cout); return 0;
+      case kVersion: std::cout << "orbelle-service " ORBELLE_VERSION "\n"; return 0;
+      case kAccounts: accountsPath = optarg; break;
+      case kPort: good = parsePort(optarg, &port); break;
+      case kRtmpPort: good = parsePort(optarg, &rtmpPort); break;
+      default:  // getopt_long has said what was wrong
+        usage(std::cerr);
+        return 2;
+    }
+    if (!good) {
+      std::cerr << "orbelle-service: bad port \"" << optarg << "\"\n";
       usage(std::cerr);
       return 2;
     }
+  }
+  if (optind < argc) {
+    std::cerr << "orbelle-service: bad argument \"" << argv[optind] << "\"\n";
+    usage(std::cerr);
+    return 2;
   }
   if (accountsPath.empty()) {
     usage(std::cerr);

@@ -10,6 +10,7 @@
 // sign-in results and each channel's publish address; on failure prints the
 // service's or the connection's reason on standard error and exits 1.
 
+#include <getopt.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -51,14 +52,38 @@ bool readPassword(std::string* password) {
 
 QJsonArray array(const QStringList& list) { return QJsonArray::fromStringList(list); }
 
+#ifndef ORBELLE_VERSION
+#error "ORBELLE_VERSION must give the program's version"
+#endif
+
+void usage(std::ostream& out) {
+  out << "usage: orbelle-signin USER < password\n"
+         "       orbelle-signin --help | --version\n"
+         "  USER is the account name, or name@host[:port] to sign in at another host\n";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2 || std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h") {
-    std::cerr << "usage: orbelle-signin USER < password\n"
-                 "  USER is the account name, or name@host[:port] to sign in at another host\n";
+  static const option kOptions[] = {
+      {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'V'},
+      {nullptr, 0, nullptr, 0},
+  };
+  for (int c; (c = getopt_long(argc, argv, "hV", kOptions, nullptr)) != -1;) {
+    switch (c) {
+      case 'h': usage(std::cout); return 0;
+      case 'V': std::cout << "orbelle-signin " ORBELLE_VERSION "\n"; return 0;
+      default:  // getopt_long has said what was wrong
+        usage(std::cerr);
+        return 2;
+    }
+  }
+  if (argc - optind != 1) {
+    usage(std::cerr);
     return 2;
   }
+  const char* user = argv[optind];
   std::string password;
   if (!readPassword(&password)) {
     std::cerr << "orbelle-signin: no password on standard input\n";
@@ -66,7 +91,7 @@ int main(int argc, char** argv) {
   }
 
   orbelle::QAuthentication authentication;
-  if (!authentication.authenticate(QString::fromLocal8Bit(argv[1]),
+  if (!authentication.authenticate(QString::fromLocal8Bit(user),
                                    QString::fromStdString(password))) {
     std::cerr << authentication.error_message().toStdString() << "\n";
     return 1;

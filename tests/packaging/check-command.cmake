@@ -1,0 +1,28 @@
+# Runs the command given after "--" and checks its exit status and output:
+#   cmake -DEXIT=N [-DSTDOUT=REGEX] [-DSTDERR=REGEX] -P check-command.cmake -- PROGRAM ARGS...
+set(command "")
+set(collecting OFF)
+math(EXPR last "${CMAKE_ARGC} - 1")
+foreach(i RANGE ${last})
+  if(collecting)
+    list(APPEND command "${CMAKE_ARGV${i}}")
+  elseif(CMAKE_ARGV${i} STREQUAL "--")
+    set(collecting ON)
+  endif()
+endforeach()
+if(NOT command)
+  message(FATAL_ERROR "no command after --")
+endif()
+
+execute_process(COMMAND ${command}
+  RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+set(report "command: ${command}\nexit status: ${status}\nstdout:\n${out}\nstderr:\n${err}")
+if(NOT status STREQUAL "${EXIT}")
+  message(FATAL_ERROR "expected exit status ${EXIT}\n${report}")
+endif()
+if(DEFINED STDOUT AND NOT out MATCHES "${STDOUT}")
+  message(FATAL_ERROR "standard output does not match \"${STDOUT}\"\n${report}")
+endif()
+if(DEFINED STDERR AND NOT err MATCHES "${STDERR}")
+  message(FATAL_ERROR "standard error does not match \"${STDERR}\"\n${report}")
+endif()
