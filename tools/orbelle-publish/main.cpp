@@ -35,24 +35,31 @@ namespace {
 using namespace orbelle;
 using Clock = std::chrono::steady_clock;
 
+// The session's settings before the options: 1280x720 at 30 fps, and the
+// encoder values the default settings give a session.
+QAVStream::Settings defaultSession() {
+  QAVStream::Settings s;
+  s.pFps = 30, s.pWidth = 1280, s.pHeight = 720;
+  s.videoBitrate = 1500, s.audioBitrate = 128;
+  s.preset = 5, s.tune = 1, s.profile = 2, s.level = 12, s.bframes = 3, s.ref_frames = 4;
+  s.keyframe_interval = 33, s.cabac = 1, s.deblock = 1, s.deblock_filter = 6, s.parallel = 1;
+  return s;
+}
+
 struct Options {
-  std::string url;
   std::string video = "test";  // test | raw:FILE | device:NAME | none
   std::string audio = "none";  // test | device:NAME | none
   bool listDevices = false;
-  int width = 1280, height = 720, fps = 30;
-  int vbitrate = 1500, abitrate = 128;
   std::optional<int64_t> frames;
   std::optional<double> seconds;
   bool realtime = false;
   bool stats = false;
   std::string logPath;
-  bool adaptive = false;
   SampleFormat audioFormat = SampleFormat::Float32;
   int audioRate = 48000, audioChannels = 2, audioSamples = 1024;
-  // Encoder settings as the session receives them (the default settings' values).
-  int preset = 5, tune = 1, profile = 2, level = 12, bframes = 3, refFrames = 4,
-      keyframeInterval = 33, cabac = 1, deblock = 1, deblockFilter = 6, parallel = 1;
+  // What the session gets (the address too); which kinds it carries and, for
+  // devices, the picture size follow from the sources.
+  QAVStream::Settings session = defaultSession();
 };
 
 #ifndef ORBELLE_VERSION
@@ -164,21 +171,22 @@ Options parse(int argc, char** argv) {
   for (int c; (c = getopt_long(argc, argv, "h", kOptions, nullptr)) != -1;) {
     const std::string v = optarg ? optarg : "";
     switch (c) {
-      case kUrl: o.url = v; break;
+      case kUrl: o.session.cStreamName = v; break;
       case kVideo: o.video = v; break;
       case kAudio: o.audio = v; break;
       case kSize:
-        if (std::sscanf(v.c_str(), "%dx%d", &o.width, &o.height) != 2) usage("bad --size");
+        if (std::sscanf(v.c_str(), "%dx%d", &o.session.pWidth, &o.session.pHeight) != 2)
+          usage("bad --size");
         break;
-      case kFps: o.fps = toInt(v); break;
-      case kVbitrate: o.vbitrate = toInt(v); break;
-      case kAbitrate: o.abitrate = toInt(v); break;
+      case kFps: o.session.pFps = toInt(v); break;
+      case kVbitrate: o.session.videoBitrate = toInt(v); break;
+      case kAbitrate: o.session.audioBitrate = toInt(v); break;
       case kFrames: o.frames = toInt(v); break;
       case kSeconds: o.seconds = std::atof(v.c_str()); break;
       case kRealtime: o.realtime = true; break;
       case kStats: o.stats = true; break;
       case kLog: o.logPath = v; break;
-      case kAdaptive: o.adaptive = toInt(v) != 0; break;
+      case kAdaptive: o.session.adaptiveBitrate = toInt(v) != 0; break;
       case kAudioFormat:
         if (v == "f32")
           o.audioFormat = SampleFormat::Float32;
@@ -192,17 +200,17 @@ Options parse(int argc, char** argv) {
       case kAudioRate: o.audioRate = toInt(v); break;
       case kAudioChannels: o.audioChannels = toInt(v); break;
       case kAudioSamples: o.audioSamples = toInt(v); break;
-      case kPreset: o.preset = toInt(v); break;
-      case kTune: o.tune = toInt(v); break;
-      case kProfile: o.profile = toInt(v); break;
-      case kLevel: o.level = toInt(v); break;
-      case kBframes: o.bframes = toInt(v); break;
-      case kRefFrames: o.refFrames = toInt(v); break;
-      case kKeyframeInterval: o.keyframeInterval = toInt(v); break;
-      case kCabac: o.cabac = toInt(v); break;
-      case kDeblock: o.deblock = toInt(v); break;
-      case kDeblockFilter: o.deblockFilter = toInt(v); break;
-      case kParallel: o.parallel = toInt(v); break;
+      case kPreset: o.session.preset = toInt(v); break;
+      case kTune: o.session.tune = toInt(v); break;
+      case kProfile: o.session.profile = toInt(v); break;
+      case kLevel: o.session.level = toInt(v); break;
+      case kBframes: o.session.bframes = toInt(v); break;
+      case kRefFrames: o.session.ref_frames = toInt(v); break;
+      case kKeyframeInterval: o.session.keyframe_interval = toInt(v); break;
+      case kCabac: o.session.cabac = toInt(v); break;
+      case kDeblock: o.session.deblock = toInt(v); break;
+      case kDeblockFilter: o.session.deblock_filter = toInt(v); break;
+      case kParallel: o.session.parallel = toInt(v); break;
       case kListDevices: o.listDevices = true; break;
       case 'h': std::fputs(kUsage, stdout); std::exit(0);
       case kVersion: std::printf("orbelle-publish %s\n", ORBELLE_VERSION); std::exit(0);
@@ -212,8 +220,8 @@ Options parse(int argc, char** argv) {
   }
   if (optind < argc) usage((std::string("unexpected argument ") + argv[optind]).c_str());
   if (o.listDevices) return o;
-  if (o.url.empty()) usage("--url is required");
-  if (o.fps <= 0 || o.width <= 0 || o.height <= 0) usage("size and rate must be positive");
+  if (o.session.cStreamName.empty()) usage("--url is required");
+  if (o.session.pFps <= 0 || o.session.pWidth <= 0 || o.session.pHeight <= 0) usage("size and rate must be positive");
   if (o.video != "test" && o.video != "none" && o.video.rfind("raw:", 0) != 0 &&
       o.video.rfind("device:", 0) != 0)
     usage("bad --video");
@@ -237,23 +245,6 @@ int64_t captureClockNs(Clock::time_point origin) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - origin).count();
 }
 
-void configure(QAVStream& session, const Options& o) {
-  session.setVideoBitrate(o.vbitrate);
-  session.setAudioBitrate(o.abitrate);
-  session.setCStreamName(o.url);
-  session.setPreset(o.preset);
-  session.setTune(o.tune);
-  session.setProfile(o.profile);
-  session.setLevel(o.level);
-  session.setCabac(o.cabac);
-  session.setDeblock(o.deblock);
-  session.setDeblock_filter(o.deblockFilter);
-  session.setRef_frames(o.refFrames);
-  session.setKeyframe_interval(o.keyframeInterval);
-  session.setBframes(o.bframes);
-  session.setParallel(o.parallel);
-  session.setAdaptiveBitrate(o.adaptive);
-}
 
 // Prints the session's health once a second on standard error while it
 // lives, in the manner of the command-line tools people know.
@@ -352,12 +343,11 @@ int publishDevices(const Options& o) {
   }
 
   QAVStream session;
+  session.setSettings(o.session);
   session.setHasVideo(camera != nullptr);
   session.setHasAudio(microphone != nullptr);
-  session.setPFps(o.fps);
   session.setPWidth(width);
   session.setPHeight(height);
-  configure(session, o);
   StreamError error;
   if (!session.startStream(&error)) {
     std::fprintf(stderr, "%s\n", error.localizedDescription.c_str());
@@ -384,7 +374,7 @@ int publishDevices(const Options& o) {
     capture.addInput(std::make_shared<CaptureDeviceInput>(camera), nullptr);
     videoOutput = std::make_shared<CaptureDecompressedVideoOutput>();
     videoOutput->setPixelBufferAttributes({width, height, kCVPixelFormatType_422YpCbCr8});
-    videoOutput->setMinimumVideoFrameInterval(static_cast<double>(1.0f / static_cast<float>(o.fps)));
+    videoOutput->setMinimumVideoFrameInterval(static_cast<double>(1.0f / static_cast<float>(o.session.pFps)));
     // Video streaming thread.
     videoOutput->setDelegate([&](CaptureDecompressedVideoOutput&, PixelBuffer& frame,
                                  const SampleBuffer& times, CaptureConnection&) {
@@ -480,8 +470,8 @@ int main(int argc, char** argv) {
   const bool hasVideo = o.video != "none";
   const bool hasAudio = o.audio != "none";
   const int64_t frameLimit =
-      o.frames ? *o.frames : static_cast<int64_t>(*o.seconds * o.fps + 0.5);
-  const int64_t durationNs = frameLimit * kNs / o.fps;
+      o.frames ? *o.frames : static_cast<int64_t>(*o.seconds * o.session.pFps + 0.5);
+  const int64_t durationNs = frameLimit * kNs / o.session.pFps;
 
   std::ifstream raw;
   if (o.video.rfind("raw:", 0) == 0) {
@@ -493,12 +483,9 @@ int main(int argc, char** argv) {
   }
 
   QAVStream session;
+  session.setSettings(o.session);
   session.setHasVideo(hasVideo);
   session.setHasAudio(hasAudio);
-  session.setPFps(o.fps);
-  session.setPWidth(o.width);
-  session.setPHeight(o.height);
-  configure(session, o);
 
   StreamError error;
   if (!session.startStream(&error)) {
@@ -523,9 +510,9 @@ int main(int argc, char** argv) {
 
   std::thread videoThread([&] {
     if (!hasVideo) return;
-    MemoryPixelBuffer picture(o.width, o.height);
+    MemoryPixelBuffer picture(o.session.pWidth, o.session.pHeight);
     for (int64_t i = 0; i < frameLimit && !failed; ++i) {
-      int64_t stamp = i * kNs / o.fps;
+      int64_t stamp = i * kNs / o.session.pFps;
       if (o.realtime) {
         std::this_thread::sleep_until(started + std::chrono::nanoseconds(stamp));
         stamp = captureClockNs(started);
@@ -546,7 +533,7 @@ int main(int argc, char** argv) {
       }
       SampleBuffer times;
       times.presentationTime = times.decodeTime = QTTime{stamp, kNs, 1};
-      times.duration = QTTime{kNs / o.fps, kNs, 1};
+      times.duration = QTTime{kNs / o.session.pFps, kNs, 1};
       times.numberOfSamples = 1;
       StreamError e;
       if (!session.streamVideoFrame(&picture, &times, &e)) {
