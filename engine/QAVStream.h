@@ -115,7 +115,7 @@ class QAVStream {
   static constexpr std::chrono::milliseconds kCongested{500};
   static constexpr std::chrono::milliseconds kFlowing{100};
   static constexpr std::chrono::milliseconds kCalmBeforeRaise{2000};
-  static constexpr std::chrono::milliseconds kMostQueued{4000};
+  static constexpr std::chrono::milliseconds kMostQueued{6000};
 
   // Ends the publication for good: resamples and encodes what the converters
   // still hold, drains both encoders, flushes what the muxer still holds,

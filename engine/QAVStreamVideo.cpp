@@ -308,12 +308,14 @@ void QAVStream::adaptVideoBitrate() {
   if (queued > std::chrono::microseconds(kCongested).count()) {
     calmSinceNs_ = 0;
     // Lowered while the backlog still grows, at once below what the link
-    // carried (less the sound's share), so the backlog drains; once it
-    // shrinks, the rate is already below the link's.
+    // carried (less the sound's share) and at least by half: what was made
+    // at the old rate still has to go through the slower link, so the
+    // backlog drains only once the rate is well below it. Once it shrinks,
+    // the rate is already below the link's.
     if (queued >= before) {
       const int64_t carriedVideo = (carriedKbps - (settings_.hasAudio ? settings_.audioBitrate : 0)) * 3 / 4;
       target = static_cast<int32_t>(std::clamp<int64_t>(
-          std::min<int64_t>(carriedVideo, adaptedBitrate_ * 3 / 4), lowest, adaptedBitrate_));
+          std::min<int64_t>(carriedVideo, adaptedBitrate_ / 2), lowest, adaptedBitrate_));
     }
   } else if (queued < std::chrono::microseconds(kFlowing).count()) {
     if (calmSinceNs_ == 0) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -23,6 +24,7 @@ constexpr int kChosenKbps = 1500;
 
 struct SlowLinkRun {
   uint64_t capturedDrops = 0;  // by the capture queue, while the link was slow
+  int32_t lowestRate = 0;      // the encoder's, while the link was slow
   QAVStream::Counters slow;    // at the end of the slow spell
   QAVStream::Counters last;    // when the run ended
 };
@@ -72,7 +74,11 @@ SlowLinkRun broadcast(bool adaptive, std::chrono::seconds fullBefore, std::chron
   std::this_thread::sleep_for(fullBefore);
   const uint64_t dropsBefore = output->droppedBufferCount();
   relay.setRate(int64_t{kChosenKbps} * 1000 / 3);
-  std::this_thread::sleep_for(slowFor);
+  run.lowestRate = kChosenKbps;
+  for (const auto until = Clock::now() + slowFor; Clock::now() < until;) {
+    std::this_thread::sleep_for(100ms);
+    run.lowestRate = std::min(run.lowestRate, session->counters().videoBitrate);
+  }
   run.capturedDrops = output->droppedBufferCount() - dropsBefore;
   run.slow = session->counters();
   relay.setRate(0);
@@ -92,13 +98,15 @@ TEST(AdaptiveBitrate, FollowsASlowLinkDownAndBackWithoutDroppingPictures) {
   // Written by the frame calls, a slow link holds the capture back: pictures
   // pile up in front of the encoder and the capture queue drops them.
   EXPECT_GT(off.capturedDrops, 30u);
-  EXPECT_EQ(off.slow.videoBitrate, kChosenKbps) << "off, the rate is the chosen one";
+  EXPECT_EQ(off.lowestRate, kChosenKbps) << "off, the rate is the chosen one";
 
   const SlowLinkRun on = broadcast(true, 4s, 20s, [](const QAVStream::Counters& c) {
     return c.videoBitrate >= kChosenKbps;
   });
-  EXPECT_LE(on.slow.videoBitrate, kChosenKbps / 3) << "the rate fell below what the link carries";
-  EXPECT_GE(on.slow.videoBitrate, kChosenKbps / 4) << "never below a quarter";
+  // It fell below what the link carries, never below a quarter, and went on
+  // trying a little higher now and then.
+  EXPECT_LE(on.lowestRate, kChosenKbps / 3);
+  EXPECT_GE(on.lowestRate, kChosenKbps / 4);
   EXPECT_EQ(on.last.videoBitrate, kChosenKbps) << "and came back once the link did";
   EXPECT_EQ(on.slow.picturesNotSent, 0u);
   // The capture only ever waits for the encoder, never for the link; a busy
