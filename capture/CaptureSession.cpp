@@ -37,6 +37,8 @@ struct CaptureSession::Pipeline {
   std::string videoMode;        // the camera's mode it captures in (caps text)
 
   static GstBusSyncReply onMessage(GstBus*, GstMessage* message, gpointer data);
+  // The preview appsink's streaming thread; `data` is the session.
+  static GstFlowReturn onPreviewSample(GstAppSink* sink, gpointer data);
 };
 
 namespace {
@@ -54,8 +56,6 @@ std::vector<float> rmsLevels(const GstStructure* s) {
   G_GNUC_END_IGNORE_DEPRECATIONS
   return out;
 }
-
-GstFlowReturn onPreviewSample(GstAppSink* sink, gpointer data);
 
 }  // namespace
 
@@ -263,15 +263,15 @@ void CaptureSession::deliverPreview(const PixelBuffer& picture) {
   if (previewHandler_) previewHandler_(picture);
 }
 
-namespace {
-
-GstFlowReturn onPreviewSample(GstAppSink* sink, gpointer data) {
+GstFlowReturn CaptureSession::Pipeline::onPreviewSample(GstAppSink* sink, gpointer data) {
   gst::SamplePtr sample(gst_app_sink_pull_sample(sink));
   if (!sample) return GST_FLOW_OK;
   if (auto pixels = GstPixelBuffer::fromSample(sample.get()))
-    static_cast<std::function<void(const PixelBuffer&)>*>(data)->operator()(*pixels);
+    static_cast<CaptureSession*>(data)->deliverPreview(*pixels);
   return GST_FLOW_OK;
 }
+
+namespace {
 
 // PipeWire's source (0.3) hands its sound over without times: GStreamer's
 // base class gives the first buffer a 0 and the rest none, and the engine
@@ -470,13 +470,14 @@ void CaptureSession::build() {
       g_object_set(sink.get(), "sync", FALSE, "max-buffers", 1u, "drop", TRUE,
                    "enable-last-sample", FALSE, nullptr);
       GstAppSinkCallbacks callbacks{};
-      callbacks.new_sample = &onPreviewSample;
-      // The preview's delivery goes through the session so the handler can change.
-      auto* deliver = new std::function<void(const PixelBuffer&)>(
-          [this](const PixelBuffer& picture) { deliverPreview(picture); });
-      gst_app_sink_set_callbacks(
-          GST_APP_SINK(sink.get()), &callbacks, deliver,
-          [](gpointer d) { delete static_cast<std::function<void(const PixelBuffer&)>*>(d); });
+      callbacks.new_sample = &Pipeline::onPreviewSample;
+      // The preview's delivery goes through the session so the handler can
+      // change. The streaming thread reads nothing of ours outside
+      // previewMutex_: GStreamer may run it on a pooled thread that an earlier
+      // pipeline used, handed over by GLib's own locks, which
+      // ThreadSanitizer cannot see. The teardown joins it before the session
+      // goes.
+      gst_app_sink_set_callbacks(GST_APP_SINK(sink.get()), &callbacks, this, nullptr);
       gst_bin_add_many(bin, queue.get(), sink.get(), nullptr);
       if (!linkChain({tee, queue.get(), sink.get()}, &error)) {
         ok = false;

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs the packages that are missing, builds ORBELLE and runs every
 # test. Then builds the engine again under AddressSanitizer and
-# ThreadSanitizer and runs its tests there too (ORBELLE_SKIP_SANITIZERS=1
-# skips that part).
+# ThreadSanitizer, and the capture layer under ThreadSanitizer, and runs
+# their tests without widgets there too (ORBELLE_SKIP_SANITIZERS=1 skips
+# that part).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -17,7 +18,17 @@ cmake --build build -j "$jobs"
 if [ "${ORBELLE_SKIP_SANITIZERS:-0}" != 1 ]; then
   for san in address thread; do
     cmake -S . -B "build-$san" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORBELLE_SANITIZE=$san >/dev/null
-    cmake --build "build-$san" -j "$jobs" --target engine_tests
+    # The capture layer's tests run under ThreadSanitizer only for now: under
+    # AddressSanitizer its leak checker still reports GStreamer's and
+    # PulseAudio's allocations kept for the process, not yet told from ours.
+    targets=(engine_tests)
+    if [ "$san" = thread ]; then
+      targets+=(capture_tests capture_broadcast_tests capture_pulse_tests capture_publish_tests)
+    fi
+    cmake --build "build-$san" -j "$jobs" --target "${targets[@]}"
     (cd "build-$san" && ctest --output-on-failure -L engine --timeout 900)
+    if [ "$san" = thread ]; then
+      (cd "build-$san" && ctest --output-on-failure -L sanitize -j "$jobs" --timeout 900)
+    fi
   done
 fi
