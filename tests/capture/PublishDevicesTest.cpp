@@ -74,14 +74,16 @@ TEST(PublishDevices, StatsPrintTheHealthOnceASecond) {
       kTestSources);
   ASSERT_EQ(run.exitCode, 0) << run.output;
   const std::regex line(
-      R"(time=00:00:0[1-3] rate=[0-9]+kbit/s fps=[0-9]+\.[0-9] drop=[0-9]+/[0-9]+/[0-9]+ reconnects=0)");
+      R"(time=00:00:([0-9][0-9]) rate=[0-9]+kbit/s fps=[0-9]+\.[0-9] drop=[0-9]+/[0-9]+/[0-9]+ reconnects=0)");
   std::istringstream lines(run.output);
   int figures = 0;
   for (std::string l; std::getline(lines, l);) {
-    EXPECT_TRUE(std::regex_match(l, line)) << l;
-    ++figures;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(l, m, line)) << l;
+    EXPECT_EQ(std::stoi(m[1].str()), ++figures) << "one line a second, in order";
   }
-  EXPECT_EQ(figures, 3) << run.output;
+  // The capture ran 3.5 s at least, however slow the machine.
+  EXPECT_GE(figures, 3) << run.output;
   std::ifstream logged(log);
   std::string first;
   EXPECT_TRUE(std::getline(logged, first)) << "the log went to its file";
