@@ -17,11 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "capture/CaptureDevice.h"
-#include "capture/CaptureSession.h"
 #include "engine/QAVStream.h"
 #include "engine/SampleBufferUtils.h"
 #include "support/NginxRtmp.h"
+#include "support/TestPatternCapture.h"
 
 using namespace orbelle;
 using Clock = std::chrono::steady_clock;
@@ -46,15 +45,6 @@ int main(int argc, char** argv) {
   setenv("ORBELLE_TEST_SOURCES", "1", 1);
   test::NginxRtmp server;
   if (!server.running()) return 1;
-
-  std::shared_ptr<CaptureDevice> camera;
-  for (auto& d : CaptureDevice::inputDevicesWithMediaType(CaptureMediaType::Video))
-    if (d->localizedDisplayName() == "Test Pattern") camera = d;
-  std::string error;
-  if (!camera || !camera->open(&error)) {
-    std::fprintf(stderr, "no Test Pattern device: %s\n", error.c_str());
-    return 1;
-  }
 
   // The session sets libx264's B-frames from the settings (3 by default),
   // which overrides what tune zerolatency would choose; each B-frame holds a
@@ -99,11 +89,8 @@ int main(int argc, char** argv) {
       arrived.erase(a);
     });
 
-    auto output = std::make_shared<CaptureDecompressedVideoOutput>();
-    output->setPixelBufferAttributes({1280, 720, kCVPixelFormatType_422YpCbCr8});
-    output->setMinimumVideoFrameInterval(1.0 / 30);
-    output->setDelegate([&](CaptureDecompressedVideoOutput&, PixelBuffer& frame,
-                            const SampleBuffer& times, CaptureConnection&) {
+    test::TestPatternCapture camera(1280, 720, 30, [&](PixelBuffer& frame,
+                                                        const SampleBuffer& times) {
       const auto now = Clock::now();
       {
         std::lock_guard lock(m);
@@ -118,12 +105,13 @@ int main(int argc, char** argv) {
       }
       session->streamVideoFrame(&frame, &times, nullptr);
     });
-    CaptureSession capture;
-    capture.addInput(std::make_shared<CaptureDeviceInput>(camera), &error);
-    capture.addOutput(output, &error);
-    capture.startRunning();
+    if (!camera.ok()) {
+      std::fprintf(stderr, "%s\n", camera.error().c_str());
+      return 1;
+    }
+    camera.start();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    capture.stopRunning();
+    camera.stop();
     session->stopStream();
 
     std::lock_guard lock(m);
@@ -132,8 +120,7 @@ int main(int argc, char** argv) {
                 setting.name, fromArrival.size(), percentile(fromArrival, 0.5),
                 percentile(fromArrival, 0.99), percentile(fromPresentation, 0.5),
                 percentile(fromPresentation, 0.99),
-                static_cast<unsigned long long>(output->droppedBufferCount()));
+                static_cast<unsigned long long>(camera.droppedPictures()));
   }
-  camera->close();
   return 0;
 }

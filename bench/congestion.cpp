@@ -14,10 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "capture/CaptureDevice.h"
-#include "capture/CaptureSession.h"
 #include "engine/QAVStream.h"
 #include "support/NginxRtmp.h"
+#include "support/TestPatternCapture.h"
 #include "support/ThrottledRelay.h"
 
 using namespace orbelle;
@@ -32,15 +31,6 @@ int main(int argc, char** argv) {
   setenv("ORBELLE_TEST_SOURCES", "1", 1);
   test::NginxRtmp server;
   if (!server.running()) return 1;
-
-  std::shared_ptr<CaptureDevice> camera;
-  for (auto& d : CaptureDevice::inputDevicesWithMediaType(CaptureMediaType::Video))
-    if (d->localizedDisplayName() == "Test Pattern") camera = d;
-  std::string error;
-  if (!camera || !camera->open(&error)) {
-    std::fprintf(stderr, "no Test Pattern device: %s\n", error.c_str());
-    return 1;
-  }
 
   std::printf("%d s at 1280x720 30 fps, %d kbit/s chosen; the link carries %d kbit/s from %d s "
               "to %d s\n",
@@ -62,17 +52,15 @@ int main(int argc, char** argv) {
                             (adaptive ? "on" : "off"));
     if (!session->startStream()) return 1;
 
-    auto output = std::make_shared<CaptureDecompressedVideoOutput>();
-    output->setPixelBufferAttributes({1280, 720, kCVPixelFormatType_422YpCbCr8});
-    output->setMinimumVideoFrameInterval(1.0 / 30);
-    output->setDelegate([&](CaptureDecompressedVideoOutput&, PixelBuffer& frame,
-                            const SampleBuffer& times, CaptureConnection&) {
-      session->streamVideoFrame(&frame, &times, nullptr);
-    });
-    CaptureSession capture;
-    capture.addInput(std::make_shared<CaptureDeviceInput>(camera), &error);
-    capture.addOutput(output, &error);
-    capture.startRunning();
+    test::TestPatternCapture camera(1280, 720, 30,
+                                    [&](PixelBuffer& picture, const SampleBuffer& times) {
+                                      session->streamVideoFrame(&picture, &times, nullptr);
+                                    });
+    if (!camera.ok()) {
+      std::fprintf(stderr, "%s\n", camera.error().c_str());
+      return 1;
+    }
+    camera.start();
 
     std::printf("\nadaptive %s\n%6s %10s %12s %12s %12s %12s\n", adaptive ? "on" : "off", "time",
                 "link", "encoder", "sent kbit/s", "capture drop", "network drop");
@@ -88,14 +76,13 @@ int main(int argc, char** argv) {
                   t - step >= slowFrom && t <= slowUntil ? std::to_string(linkKbps).c_str() : "full",
                   c.videoBitrate,
                   static_cast<unsigned long long>((c.bytesWritten - lastBytes) * 8 / 1000 / step),
-                  static_cast<unsigned long long>(output->droppedBufferCount()),
+                  static_cast<unsigned long long>(camera.droppedPictures()),
                   static_cast<unsigned long long>(c.picturesNotSent));
       std::fflush(stdout);
       lastBytes = c.bytesWritten;
     }
-    capture.stopRunning();
+    camera.stop();
     session->stopStream();
   }
-  camera->close();
   return 0;
 }

@@ -8,10 +8,9 @@
 #include <chrono>
 #include <thread>
 
-#include "capture/CaptureDevice.h"
-#include "capture/CaptureSession.h"
 #include "engine/QAVStream.h"
 #include "support/NginxRtmp.h"
+#include "support/TestPatternCapture.h"
 #include "support/ThrottledRelay.h"
 
 namespace orbelle::test {
@@ -39,14 +38,6 @@ SlowLinkRun broadcast(bool adaptive, std::chrono::seconds fullBefore, std::chron
   ThrottledRelay relay(server.port());
   EXPECT_GT(relay.port(), 0);
 
-  std::shared_ptr<CaptureDevice> camera;
-  for (auto& d : CaptureDevice::inputDevicesWithMediaType(CaptureMediaType::Video))
-    if (d->localizedDisplayName() == "Test Pattern") camera = d;
-  std::string error;
-  if (!camera || !camera->open(&error)) {
-    ADD_FAILURE() << "no Test Pattern: " << error;
-    return run;
-  }
   auto session = std::make_shared<QAVStream>();
   session->setHasVideo(true);
   session->setPFps(30), session->setPWidth(1280), session->setPHeight(720);
@@ -59,27 +50,24 @@ SlowLinkRun broadcast(bool adaptive, std::chrono::seconds fullBefore, std::chron
   session->setCStreamName("rtmp://127.0.0.1:" + std::to_string(relay.port()) + "/live/slow");
   EXPECT_TRUE(session->startStream());
 
-  auto output = std::make_shared<CaptureDecompressedVideoOutput>();
-  output->setPixelBufferAttributes({1280, 720, kCVPixelFormatType_422YpCbCr8});
-  output->setMinimumVideoFrameInterval(1.0 / 30);
-  output->setDelegate([&](CaptureDecompressedVideoOutput&, PixelBuffer& frame,
-                          const SampleBuffer& times, CaptureConnection&) {
-    session->streamVideoFrame(&frame, &times, nullptr);
+  TestPatternCapture camera(1280, 720, 30, [&](PixelBuffer& picture, const SampleBuffer& times) {
+    session->streamVideoFrame(&picture, &times, nullptr);
   });
-  CaptureSession capture;
-  capture.addInput(std::make_shared<CaptureDeviceInput>(camera), &error);
-  capture.addOutput(output, &error);
-  capture.startRunning();
+  if (!camera.ok()) {
+    ADD_FAILURE() << camera.error();
+    return run;
+  }
+  camera.start();
 
   std::this_thread::sleep_for(fullBefore);
-  const uint64_t dropsBefore = output->droppedBufferCount();
+  const uint64_t dropsBefore = camera.droppedPictures();
   relay.setRate(int64_t{kChosenKbps} * 1000 / 3);
   run.lowestRate = kChosenKbps;
   for (const auto until = Clock::now() + slowFor; Clock::now() < until;) {
     std::this_thread::sleep_for(100ms);
     run.lowestRate = std::min(run.lowestRate, session->counters().videoBitrate);
   }
-  run.capturedDrops = output->droppedBufferCount() - dropsBefore;
+  run.capturedDrops = camera.droppedPictures() - dropsBefore;
   run.slow = session->counters();
   relay.setRate(0);
   for (const auto giveUp = Clock::now() + 90s;
@@ -87,9 +75,8 @@ SlowLinkRun broadcast(bool adaptive, std::chrono::seconds fullBefore, std::chron
     std::this_thread::sleep_for(100ms);
   run.last = session->counters();
 
-  capture.stopRunning();
+  camera.stop();
   session->stopStream();
-  camera->close();
   return run;
 }
 
