@@ -174,32 +174,27 @@ int main(int argc, char** argv) {
   if (!rig.startAndWait() || !rig.hangARetry(ticks)) return 1;
   // Quitting: the delegate's termination (closeView), then the screen goes
   // with the window.
-  QElapsedTimer part;
-  qint64 terminateMs = 0, destroyMs = 0;
-  std::printf("  Quit, retry connecting:             %6.0f", longestStall([&] {
-                part.start();
-                delegate.applicationShouldTerminate();
-                terminateMs = part.restart();
-                delete rig.screen;
-                destroyMs = part.elapsed();
-              }));
-  std::printf("  (closeView %lld, the screen's destruction %lld)\n",
-              static_cast<long long>(terminateMs), static_cast<long long>(destroyMs));
+  auto quit = [&](const char* label) {
+    QElapsedTimer part;
+    qint64 terminateMs = 0, destroyMs = 0;
+    std::printf("  %-36s%6.0f", label, longestStall([&] {
+                  part.start();
+                  delegate.applicationShouldTerminate();
+                  terminateMs = part.restart();
+                  delete rig.screen;
+                  destroyMs = part.elapsed();
+                }));
+    std::printf("  (closeView %lld, the screen's destruction %lld)\n",
+                static_cast<long long>(terminateMs), static_cast<long long>(destroyMs));
+  };
+  quit("Quit, retry connecting:");
   server.resume();
   // Quitting while broadcasting: the screen's destruction ends the broadcast,
   // whose drain the broadcast's worker finishes before it goes.
   rig.open("quit2");
   if (!rig.startAndWait()) return 1;
   waitFor([] { return false; }, 3000);
-  std::printf("  Quit, broadcasting:                 %6.0f", longestStall([&] {
-                part.start();
-                delegate.applicationShouldTerminate();
-                terminateMs = part.restart();
-                delete rig.screen;
-                destroyMs = part.elapsed();
-              }));
-  std::printf("  (closeView %lld, the screen's destruction %lld)\n",
-              static_cast<long long>(terminateMs), static_cast<long long>(destroyMs));
+  quit("Quit, broadcasting:");
 
   std::printf("Part 2: resident memory over %d reconnections of one broadcast\n", reconnections);
   rig.open("memory");

@@ -287,9 +287,11 @@ void QAVStream::adaptVideoBitrate() {
   const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                           std::chrono::steady_clock::now().time_since_epoch())
                           .count();
+  // Looked at twice a second, not at every picture: the queue's lock is the
+  // sender thread's too.
+  if (now < nextAdaptNs_) return;
   const int64_t queued = sender_->queued().count();
   queuedUs_.store(queued, std::memory_order_relaxed);
-  if (now < nextAdaptNs_) return;
   const int64_t lookedNs = nextAdaptNs_ - std::chrono::nanoseconds(kAdaptEvery).count();
   nextAdaptNs_ = now + std::chrono::nanoseconds(kAdaptEvery).count();
   const int64_t before = lastQueuedUs_;
