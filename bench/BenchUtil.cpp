@@ -8,9 +8,7 @@
 #include <chrono>
 #include <cstdio>
 
-extern "C" {
-#include <libavformat/avformat.h>
-}
+#include "engine/FFmpegUtil.h"
 
 namespace orbelle::bench {
 namespace {
@@ -64,18 +62,17 @@ void printCost(const char* who, const Cost& c) {
 }
 
 std::string x264Options(const std::string& flvPath) {
-  AVFormatContext* in = nullptr;
-  if (avformat_open_input(&in, flvPath.c_str(), nullptr, nullptr) < 0) return {};
+  const InputContextPtr in = openInput(flvPath);
+  const PacketPtr packet(av_packet_alloc());
+  if (!in || !packet) return {};
   std::string found;
-  AVPacket* pkt = av_packet_alloc();
-  for (int n = 0; n < 50 && found.empty() && av_read_frame(in, pkt) >= 0; ++n) {
+  AVPacket* pkt = packet.get();
+  for (int n = 0; n < 50 && found.empty() && av_read_frame(in.get(), pkt) >= 0; ++n) {
     const std::string bytes(reinterpret_cast<char*>(pkt->data), pkt->size);
     const auto at = bytes.find("options: ");
     if (at != std::string::npos) found = bytes.substr(at + 9, bytes.find('\0', at) - at - 9);
     av_packet_unref(pkt);
   }
-  av_packet_free(&pkt);
-  avformat_close_input(&in);
   return found;
 }
 

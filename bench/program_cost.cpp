@@ -20,9 +20,9 @@
 #include <cstdlib>
 #include <unistd.h>
 
-#include "app/AppDelegate.h"
+#include "app/ui/AppDelegate.h"
 #include "bench/BenchUtil.h"
-#include "capture/CaptureViewController.h"
+#include "capture/ui/CaptureViewController.h"
 #include "support/NginxRtmp.h"
 #include "support/PlaceholderScreens.h"
 #include "support/Recording.h"

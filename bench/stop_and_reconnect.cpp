@@ -27,8 +27,8 @@
 #include <functional>
 #include <unistd.h>
 
-#include "app/AppDelegate.h"
-#include "capture/CaptureViewController.h"
+#include "app/ui/AppDelegate.h"
+#include "capture/ui/CaptureViewController.h"
 #include "platform/Alert.h"
 #include "support/NginxRtmp.h"
 #include "support/PlaceholderScreens.h"

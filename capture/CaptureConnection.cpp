@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "capture/CaptureInternals.h"
+#include "capture/gst/CaptureInternals.h"
 
 namespace orbelle {
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "capture/CaptureDeviceImpl.h"
-#include "capture/CaptureRuntime.h"
+#include "capture/gst/CaptureDeviceImpl.h"
+#include "capture/gst/CaptureRuntime.h"
 #include "platform/Log.h"
 
 namespace orbelle {
@@ -209,6 +209,27 @@ VideoCaptureMode chooseVideoCaptureMode(const GstCaps* caps, int width, int heig
     gst_caps_set_simple(mode.get(), "framerate", GST_TYPE_FRACTION, chosen.rate.first,
                         chosen.rate.second, nullptr);
   return {gst::take(gst_caps_to_string(mode.get())), !useRaw, true};
+}
+
+namespace {
+gst::CapsPtr capsFromText(std::string_view text) {
+  ensureGStreamer();
+  return gst::CapsPtr(gst_caps_from_string(std::string(text).c_str()));
+}
+}  // namespace
+
+std::optional<std::vector<CaptureFormatDescription>> videoFormatDescriptions(
+    std::string_view caps) {
+  const gst::CapsPtr parsed = capsFromText(caps);
+  if (!parsed) return std::nullopt;
+  return videoFormatDescriptions(parsed.get());
+}
+
+std::optional<VideoCaptureMode> chooseVideoCaptureMode(std::string_view caps, int width,
+                                                       int height, double fps) {
+  const gst::CapsPtr parsed = capsFromText(caps);
+  if (!parsed) return std::nullopt;
+  return chooseVideoCaptureMode(parsed.get(), width, height, fps);
 }
 
 NativeAudioFormat nativeAudioFormat(const GstCaps* caps) {

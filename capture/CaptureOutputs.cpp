@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "capture/CaptureInternals.h"
-#include "capture/GstCaptureBuffers.h"
+#include "capture/gst/CaptureInternals.h"
+#include "capture/gst/GstCaptureBuffers.h"
 #include "platform/Log.h"
 
 namespace orbelle {

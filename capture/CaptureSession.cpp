@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "capture/CaptureDeviceImpl.h"
-#include "capture/CaptureInternals.h"
-#include "capture/CaptureRuntime.h"
-#include "capture/GstCaptureBuffers.h"
+#include "capture/gst/CaptureDeviceImpl.h"
+#include "capture/gst/CaptureInternals.h"
+#include "capture/gst/CaptureRuntime.h"
+#include "capture/gst/GstCaptureBuffers.h"
 #include "platform/Log.h"
 
 namespace orbelle {

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "capture/GstHandles.h"
+#include "capture/gst/GstHandles.h"
 #include "platform/Log.h"
 
 // GObject types in the C manner GStreamer expects: a device per test source

@@ -48,4 +48,11 @@ void SampleArray::reset() {
   }
 }
 
+InputContextPtr openInput(const std::string& url, int* error) {
+  AVFormatContext* opened = nullptr;  // freed by the library itself on failure
+  const int r = avformat_open_input(&opened, url.c_str(), nullptr, nullptr);
+  if (error) *error = r < 0 ? r : 0;
+  return InputContextPtr(r < 0 ? nullptr : opened);
+}
+
 }  // namespace orbelle

@@ -48,12 +48,22 @@ struct AVFormatContextDeleter {
   }
 };
 
+// A recording or stream opened for reading.
+struct AVInputContextDeleter {
+  void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
+};
+
 using FramePtr = std::unique_ptr<AVFrame, AVFrameDeleter>;
 using PacketPtr = std::unique_ptr<AVPacket, AVPacketDeleter>;
 using CodecContextPtr = std::unique_ptr<AVCodecContext, AVCodecContextDeleter>;
 using SwsContextPtr = std::unique_ptr<SwsContext, SwsContextDeleter>;
 using SwrContextPtr = std::unique_ptr<SwrContext, SwrContextDeleter>;
 using FormatContextPtr = std::unique_ptr<AVFormatContext, AVFormatContextDeleter>;
+using InputContextPtr = std::unique_ptr<AVFormatContext, AVInputContextDeleter>;
+
+// Opens `url` for reading (avformat_open_input). Null when it cannot be
+// opened, with the library's code in `error` when given.
+InputContextPtr openInput(const std::string& url, int* error = nullptr);
 
 // Options handed to the libraries by address: they take what they know and
 // leave the rest, which goes with the owner.

@@ -34,11 +34,8 @@ QAVStream::~QAVStream() {
   connectionDead_ = true;
   std::lock_guard lock(mutex_);
   sender_.reset();
-  releaseAudioMemory();
-  resamplerCtx_.reset();
-  audioCodecCtx_.reset();
-  streamAudioFrame_.reset();
-  closeVideoStream();
+  audio_.close();
+  video_.close();
   releaseOutput();
 }
 
@@ -99,12 +96,12 @@ bool QAVStream::startStream(StreamError* error) {
 
   if (!loadLibraries(slot)) return failedStart();
 
-  hasFirstSampleBufferVideoFrame_ = false;
-  hasFirstSampleBufferAudioFrame_ = false;
-  capturedVideoFramePts_ = -1;
-  capturedAudioFramePts_ = -1;
-  lastEncodedVideoPts_ = -1;
-  lastAudioPacketPts_ = AV_NOPTS_VALUE;
+  video_.hasFirstSampleBufferVideoFrame = false;
+  audio_.hasFirstSampleBufferAudioFrame = false;
+  video_.capturedVideoFramePts = -1;
+  audio_.capturedAudioFramePts = -1;
+  video_.lastEncodedVideoPts = -1;
+  audio_.lastAudioPacketPts = AV_NOPTS_VALUE;
 
   if (settings_.hasVideo && !createVideoStream(slot)) return failedStart();
   if (settings_.hasAudio && !createAudioStream(slot)) return failedStart();
@@ -120,8 +117,8 @@ bool QAVStream::startStream(StreamError* error) {
 
   if (!createNetworkStream(slot)) return failedStart();
 
-  lastAudioBufferPts_ = -1;
-  nextAudioPiecePts_ = 0;
+  audio_.lastAudioBufferPts = -1;
+  audio_.nextAudioPiecePts = 0;
   adaptedBitrate_ = settings_.videoBitrate;
   currentVideoBitrate_ = settings_.hasVideo ? settings_.videoBitrate : 0;
   if (settings_.adaptiveBitrate) {
@@ -204,10 +201,10 @@ int QAVStream::writePacket(AVPacket* packet) {
 }
 
 int QAVStream::sendNow(AVPacket* packet) {
-  const bool picture = packet && videoStream_ && videoCodecCtx_ &&
+  const bool picture = packet && videoStream_ && video_.videoCodecCtx &&
                        packet->stream_index == videoStream_->index;
   const int64_t pts = picture ? av_rescale_q(packet->pts, videoStream_->time_base,
-                                             videoCodecCtx_->time_base)
+                                             video_.videoCodecCtx->time_base)
                               : 0;
   const int64_t started = nowNs();
   int r;

@@ -230,42 +230,54 @@ class QAVStream {
   PacketPtr avPacket_;
   bool isStreaming_ = false;
 
-  // Video path.
-  CodecContextPtr videoCodecCtx_;
-  FramePtr inputVideoFrame_;
-  FramePtr outputVideoFrame_;
-  SwsContextPtr imgConvertCtx_;  // replaced by sws_getCachedContext when the picture changes
-  bool hasFirstSampleBufferVideoFrame_ = false;
-  QTTime firstSampleBufferVideoFramePresentationTime_;
-  int64_t capturedVideoFramePts_ = -1;
-  int64_t lastEncodedVideoPts_ = -1;
-
-  // Audio path.
-  CodecContextPtr audioCodecCtx_;
-  FramePtr streamAudioFrame_;
-  SwrContextPtr resamplerCtx_;
-  bool hasAudioCodecCapDelay_ = false;
-  bool hasFirstSampleBufferAudioFrame_ = false;
-  QTTime firstSampleBufferAudioFramePresentationTime_;
-  int64_t capturedAudioFramePts_ = -1;
-  int64_t lastAudioPacketPts_ = AV_NOPTS_VALUE;  // encoder time base
-  int32_t sourceNumberOfChannels_ = 0;
-  int64_t sourceChannelLayout_ = 0;
-  int32_t sourceSampleRate_ = 0;
-  int32_t _sourceSampleFormat_ = 0;
-  int32_t sourceNumberOfSamples_ = 0;  // of the latest buffer
-  int32_t sourceCapacity_ = 0;         // samples per channel the source buffer holds
-  int32_t sourceLineSize_ = 0;
-  SampleArray sourceData_;
-  int32_t destinationNumberOfChannels_ = 0;
-  int64_t destinationChannelLayout_ = 0;
-  int32_t destinationSampleRate_ = 0;
-  int32_t destinationSampleFormat_ = 0;
-  int32_t destinationNumberOfSamples_ = 0;  // capacity, grown to what the resampler gives
-  int32_t destinationLineSize_ = 0;
-  SampleArray destinationData_;
-  int64_t lastAudioBufferPts_ = -1;  // the latest buffer's start, encoder time base
-  int64_t nextAudioPiecePts_ = 0;    // where the next converted sample belongs
+  // The picture's way through the session. close() gives back what it holds
+  // of the libraries; the times stay for whoever reads them after.
+  struct VideoPath {
+    CodecContextPtr videoCodecCtx;
+    FramePtr inputVideoFrame;
+    FramePtr outputVideoFrame;
+    SwsContextPtr imgConvertCtx;  // replaced by sws_getCachedContext when the picture changes
+    bool hasFirstSampleBufferVideoFrame = false;
+    QTTime firstSampleBufferVideoFramePresentationTime;
+    int64_t capturedVideoFramePts = -1;
+    int64_t lastEncodedVideoPts = -1;
+    void close();
+  };
+  // The sound's way through the session, likewise.
+  struct AudioPath {
+    CodecContextPtr audioCodecCtx;
+    FramePtr streamAudioFrame;
+    SwrContextPtr resamplerCtx;
+    bool hasAudioCodecCapDelay = false;
+    bool hasFirstSampleBufferAudioFrame = false;
+    QTTime firstSampleBufferAudioFramePresentationTime;
+    int64_t capturedAudioFramePts = -1;
+    int64_t lastAudioPacketPts = AV_NOPTS_VALUE;  // encoder time base
+    int32_t sourceNumberOfChannels = 0;
+    int64_t sourceChannelLayout = 0;
+    int32_t sourceSampleRate = 0;
+    int32_t _sourceSampleFormat = 0;
+    int32_t sourceNumberOfSamples = 0;  // of the latest buffer
+    int32_t sourceCapacity = 0;         // samples per channel the source buffer holds
+    int32_t sourceLineSize = 0;
+    SampleArray sourceData;
+    int32_t destinationNumberOfChannels = 0;
+    int64_t destinationChannelLayout = 0;
+    int32_t destinationSampleRate = 0;
+    int32_t destinationSampleFormat = 0;
+    int32_t destinationNumberOfSamples = 0;  // capacity, grown to what the resampler gives
+    int32_t destinationLineSize = 0;
+    SampleArray destinationData;
+    int64_t lastAudioBufferPts = -1;  // the latest buffer's start, encoder time base
+    int64_t nextAudioPiecePts = 0;    // where the next converted sample belongs
+    // Gives back both sample buffers and forgets their formats, so the next
+    // buffer sets the conversion up afresh.
+    void releaseSampleBuffers();
+    // Gives back those, the encoder, its frame and the resampler.
+    void close();
+  };
+  VideoPath video_;  // under mutex_
+  AudioPath audio_;  // under mutex_
   std::function<void(int64_t, int)> audioPieceObserver_;
   std::function<void(int64_t)> videoPacketWrittenObserver_;
 

@@ -28,11 +28,11 @@ bool QAVStream::createAudioStream(StreamError* error) {
     return fail(error, 300, text);
   }
 
-  audioCodecCtx_.reset(avcodec_alloc_context3(codec));
-  streamAudioFrame_.reset(av_frame_alloc());
-  if (!audioCodecCtx_ || !streamAudioFrame_)
+  audio_.audioCodecCtx.reset(avcodec_alloc_context3(codec));
+  audio_.streamAudioFrame.reset(av_frame_alloc());
+  if (!audio_.audioCodecCtx || !audio_.streamAudioFrame)
     return fail(error, 200, "Could not open audio codec., error.");
-  AVCodecContext* c = audioCodecCtx_.get();
+  AVCodecContext* c = audio_.audioCodecCtx.get();
   c->codec_type = AVMEDIA_TYPE_AUDIO;
   c->sample_fmt = AV_SAMPLE_FMT_FLTP;
   c->bit_rate = static_cast<int64_t>(settings_.audioBitrate) * 1000;
@@ -47,35 +47,44 @@ bool QAVStream::createAudioStream(StreamError* error) {
     return fail(error, 200, "Could not open audio codec., error.");
   }
   audioStream_->time_base = c->time_base;  // 1/44100, set by opening the encoder
-  hasAudioCodecCapDelay_ = (codec->capabilities & AV_CODEC_CAP_DELAY) != 0;
+  audio_.hasAudioCodecCapDelay = (codec->capabilities & AV_CODEC_CAP_DELAY) != 0;
   return true;
 }
 
-void QAVStream::releaseAudioMemory() {
-  sourceData_.reset();
-  sourceNumberOfChannels_ = -1;
-  sourceChannelLayout_ = -1;
-  sourceSampleRate_ = -1;
-  _sourceSampleFormat_ = -1;
-  sourceNumberOfSamples_ = -1;
-  sourceCapacity_ = 0;
-  sourceLineSize_ = -1;
-  destinationData_.reset();
-  destinationNumberOfChannels_ = -1;
-  destinationChannelLayout_ = -1;
-  destinationSampleRate_ = -1;
-  destinationSampleFormat_ = -1;
-  destinationNumberOfSamples_ = -1;
-  destinationLineSize_ = -1;
+void QAVStream::AudioPath::releaseSampleBuffers() {
+  sourceData.reset();
+  sourceNumberOfChannels = -1;
+  sourceChannelLayout = -1;
+  sourceSampleRate = -1;
+  _sourceSampleFormat = -1;
+  sourceNumberOfSamples = -1;
+  sourceCapacity = 0;
+  sourceLineSize = -1;
+  destinationData.reset();
+  destinationNumberOfChannels = -1;
+  destinationChannelLayout = -1;
+  destinationSampleRate = -1;
+  destinationSampleFormat = -1;
+  destinationNumberOfSamples = -1;
+  destinationLineSize = -1;
 }
+
+void QAVStream::AudioPath::close() {
+  releaseSampleBuffers();
+  resamplerCtx.reset();
+  audioCodecCtx.reset();
+  streamAudioFrame.reset();
+}
+
+void QAVStream::releaseAudioMemory() { audio_.releaseSampleBuffers(); }
 
 QAVStream::AudioConversionState QAVStream::audioConversionState() const {
   std::lock_guard lock(mutex_);
-  return AudioConversionState{sourceNumberOfChannels_,      sourceSampleRate_,
-                              _sourceSampleFormat_,         sourceNumberOfSamples_,
-                              sourceChannelLayout_,         destinationNumberOfChannels_,
-                              destinationSampleRate_,       destinationSampleFormat_,
-                              destinationNumberOfSamples_,  destinationChannelLayout_};
+  return AudioConversionState{audio_.sourceNumberOfChannels,      audio_.sourceSampleRate,
+                              audio_._sourceSampleFormat,         audio_.sourceNumberOfSamples,
+                              audio_.sourceChannelLayout,         audio_.destinationNumberOfChannels,
+                              audio_.destinationSampleRate,       audio_.destinationSampleFormat,
+                              audio_.destinationNumberOfSamples,  audio_.destinationChannelLayout};
 }
 
 void QAVStream::setAudioPieceObserver(std::function<void(int64_t, int)> observer) {
@@ -87,7 +96,7 @@ bool QAVStream::streamAudioFrame(const SampleBuffer& sampleBuffer, StreamError* 
   std::lock_guard lock(mutex_);
   if (!isStreaming_) return true;
   if (error) *error = StreamError{};
-  AVCodecContext* c = audioCodecCtx_.get();
+  AVCodecContext* c = audio_.audioCodecCtx.get();
   if (!c) return true;  // a session made without audio takes no sound
 
   // Released state, then false: the next buffer sets the conversion up anew.
@@ -110,81 +119,81 @@ bool QAVStream::streamAudioFrame(const SampleBuffer& sampleBuffer, StreamError* 
   // up again would drop what it holds and click.
   const int channels = channelsPerFrame(sampleBuffer);
   const int samples = static_cast<int>(sampleBuffer.numberOfSamples);
-  const bool current = channels == sourceNumberOfChannels_ &&
-                       sampleRate(sampleBuffer) == static_cast<float>(sourceSampleRate_) &&
-                       format == _sourceSampleFormat_;
+  const bool current = channels == audio_.sourceNumberOfChannels &&
+                       sampleRate(sampleBuffer) == static_cast<float>(audio_.sourceSampleRate) &&
+                       format == audio_._sourceSampleFormat;
   if (!current) {
     logInfo(sampleBuffer);
     releaseAudioMemory();
-    sourceNumberOfChannels_ = channels;
+    audio_.sourceNumberOfChannels = channels;
     AVChannelLayout sourceLayout{};
     av_channel_layout_default(&sourceLayout, channels);
-    sourceChannelLayout_ = static_cast<int64_t>(sourceLayout.u.mask);
-    sourceSampleRate_ = static_cast<int32_t>(sampleRate(sampleBuffer));
-    _sourceSampleFormat_ = format;
-    sourceCapacity_ = 0;
-    sourceLineSize_ = 0;
+    audio_.sourceChannelLayout = static_cast<int64_t>(sourceLayout.u.mask);
+    audio_.sourceSampleRate = static_cast<int32_t>(sampleRate(sampleBuffer));
+    audio_._sourceSampleFormat = format;
+    audio_.sourceCapacity = 0;
+    audio_.sourceLineSize = 0;
 
-    destinationNumberOfChannels_ = c->ch_layout.nb_channels;
-    destinationChannelLayout_ = static_cast<int64_t>(c->ch_layout.u.mask);
-    destinationSampleRate_ = c->sample_rate;
-    destinationSampleFormat_ = c->sample_fmt;
-    destinationNumberOfSamples_ = 0;
-    destinationLineSize_ = 0;
+    audio_.destinationNumberOfChannels = c->ch_layout.nb_channels;
+    audio_.destinationChannelLayout = static_cast<int64_t>(c->ch_layout.u.mask);
+    audio_.destinationSampleRate = c->sample_rate;
+    audio_.destinationSampleFormat = c->sample_fmt;
+    audio_.destinationNumberOfSamples = 0;
+    audio_.destinationLineSize = 0;
 
     SwrContext* made = nullptr;
     int r = swr_alloc_set_opts2(&made, &c->ch_layout, c->sample_fmt, c->sample_rate,
-                                &sourceLayout, format, sourceSampleRate_, 0, nullptr);
-    resamplerCtx_.reset(made);
+                                &sourceLayout, format, audio_.sourceSampleRate, 0, nullptr);
+    audio_.resamplerCtx.reset(made);
     if (r < 0 || !made)
       return released("Unable to create the resampler context for the audio frame");
     r = swr_init(made);
     if (r < 0) return released(withCode("Unable to init the resampler context, error: ", r));
   }
-  sourceNumberOfSamples_ = samples;
-  if (samples > sourceCapacity_) {
-    const int r = sourceData_.allocate(sourceNumberOfChannels_, samples, format, &sourceLineSize_);
+  audio_.sourceNumberOfSamples = samples;
+  if (samples > audio_.sourceCapacity) {
+    const int r = audio_.sourceData.allocate(audio_.sourceNumberOfChannels, samples, format, &audio_.sourceLineSize);
     if (r < 0) return released(withCode("Unable to allocate source samples, error: ", r));
-    sourceCapacity_ = samples;
+    audio_.sourceCapacity = samples;
   }
 
   // The one copy per buffer: from the capture's planes into the source buffer.
-  if (static_cast<int>(sampleBuffer.planes.size()) < sourceNumberOfChannels_)
+  if (static_cast<int>(sampleBuffer.planes.size()) < audio_.sourceNumberOfChannels)
     return fail(error, 400, "Incompatible input sample format.");
   const size_t bytes = static_cast<size_t>(samples) * 4;
-  for (int ch = 0; ch < sourceNumberOfChannels_; ++ch)
-    std::memcpy(sourceData_.data()[ch], sampleBuffer.planes[ch], bytes);
+  for (int ch = 0; ch < audio_.sourceNumberOfChannels; ++ch)
+    std::memcpy(audio_.sourceData.data()[ch], sampleBuffer.planes[ch], bytes);
 
   int64_t T;
-  if (hasFirstSampleBufferAudioFrame_) {
+  if (audio_.hasFirstSampleBufferAudioFrame) {
     T = FFmpegPTSWithStartingPresentationTime(
-        sampleBuffer, firstSampleBufferAudioFramePresentationTime_, c->time_base.den);
+        sampleBuffer, audio_.firstSampleBufferAudioFramePresentationTime, c->time_base.den);
   } else {
-    hasFirstSampleBufferAudioFrame_ = true;
-    firstSampleBufferAudioFramePresentationTime_ = sampleBuffer.presentationTime;
+    audio_.hasFirstSampleBufferAudioFrame = true;
+    audio_.firstSampleBufferAudioFramePresentationTime = sampleBuffer.presentationTime;
     T = 0;
   }
-  if (steppedBack("audio", lastAudioBufferPts_, T, c->time_base.den)) {
+  if (steppedBack("audio", audio_.lastAudioBufferPts, T, c->time_base.den)) {
     isStreaming_ = false;
     return released("Capture clock stepped back by more than one second");
   }
-  lastAudioBufferPts_ = T;
-  capturedAudioFramePts_ = T;
+  audio_.lastAudioBufferPts = T;
+  audio_.capturedAudioFramePts = T;
 
   // Room for everything the resampler can give for this buffer: a capacity
   // fixed at n x 44100 / rate, rounded down, leaves a fraction behind every
   // time, and the sound falls further behind its timestamps without bound.
-  const int out = swr_get_out_samples(resamplerCtx_.get(), samples);
+  const int out = swr_get_out_samples(audio_.resamplerCtx.get(), samples);
   if (out < 0) return released(withCode("Resampling failed, error: ", out));
-  if (out > destinationNumberOfSamples_) {
-    const int r = destinationData_.allocate(destinationNumberOfChannels_, out, c->sample_fmt,
-                                            &destinationLineSize_);
+  if (out > audio_.destinationNumberOfSamples) {
+    const int r = audio_.destinationData.allocate(audio_.destinationNumberOfChannels, out, c->sample_fmt,
+                                            &audio_.destinationLineSize);
     if (r < 0) return released(withCode("Unable to allocate destination samples, error: ", r));
-    destinationNumberOfSamples_ = out;
+    audio_.destinationNumberOfSamples = out;
   }
-  const int m = swr_convert(resamplerCtx_.get(), destinationData_.data(),
-                            destinationNumberOfSamples_,
-                            const_cast<const uint8_t**>(sourceData_.data()), samples);
+  const int m = swr_convert(audio_.resamplerCtx.get(), audio_.destinationData.data(),
+                            audio_.destinationNumberOfSamples,
+                            const_cast<const uint8_t**>(audio_.sourceData.data()), samples);
   if (m < 0) return released(withCode("Resampling failed, error: ", m));
   return encodeAudioPieces(m, T, error);
 }
@@ -201,16 +210,16 @@ bool QAVStream::steppedBack(const char* kind, int64_t last, int64_t now, int64_t
 }
 
 bool QAVStream::encodeAudioPieces(int count, int64_t T, StreamError* error) {
-  AVCodecContext* c = audioCodecCtx_.get();
+  AVCodecContext* c = audio_.audioCodecCtx.get();
   auto released = [&](const std::string& description) {
     releaseAudioMemory();
     return fail(error, 400, description);
   };
-  AVFrame* frame = streamAudioFrame_.get();
+  AVFrame* frame = audio_.streamAudioFrame.get();
   AVPacket* packet = avPacket_.get();
   for (int remaining = count, offset = 0; remaining > 0;) {
     const int n = std::min(c->frame_size, remaining);
-    const int size = av_samples_get_buffer_size(&destinationLineSize_, destinationNumberOfChannels_,
+    const int size = av_samples_get_buffer_size(&audio_.destinationLineSize, audio_.destinationNumberOfChannels,
                                                 n, c->sample_fmt, 0);
     av_frame_unref(frame);
     frame->nb_samples = n;
@@ -218,13 +227,13 @@ bool QAVStream::encodeAudioPieces(int count, int64_t T, StreamError* error) {
     frame->sample_rate = c->sample_rate;
     av_channel_layout_copy(&frame->ch_layout, &c->ch_layout);
     int r = avcodec_fill_audio_frame(frame, c->ch_layout.nb_channels, c->sample_fmt,
-                                     destinationData_.data()[0] + offset * 4, size, 0);
+                                     audio_.destinationData.data()[0] + offset * 4, size, 0);
     if (r < 0)
       return released(withCode("Unable to fill the audio frame with captured audio data,error: ", r));
 
     const int64_t pts = T + offset;
-    capturedAudioFramePts_ = pts;
-    nextAudioPiecePts_ = pts + n;
+    audio_.capturedAudioFramePts = pts;
+    audio_.nextAudioPiecePts = pts + n;
     frame->pts = pts;
     logf("audio pts = %lld", static_cast<long long>(pts));
     if (audioPieceObserver_) audioPieceObserver_(pts, n);
@@ -242,9 +251,9 @@ bool QAVStream::encodeAudioPieces(int count, int64_t T, StreamError* error) {
       // end of the one before; the muxer refuses time running backwards, and
       // a few milliseconds of jitter must not end the broadcast.
       soundFramesEncoded_.fetch_add(1, std::memory_order_relaxed);
-      if (lastAudioPacketPts_ != AV_NOPTS_VALUE && packet->pts < lastAudioPacketPts_)
-        packet->pts = lastAudioPacketPts_;
-      lastAudioPacketPts_ = packet->pts;
+      if (audio_.lastAudioPacketPts != AV_NOPTS_VALUE && packet->pts < audio_.lastAudioPacketPts)
+        packet->pts = audio_.lastAudioPacketPts;
+      audio_.lastAudioPacketPts = packet->pts;
       av_packet_rescale_ts(packet, c->time_base, audioStream_->time_base);
       packet->dts = packet->pts;
       packet->flags |= AV_PKT_FLAG_KEY;
@@ -268,24 +277,24 @@ bool QAVStream::encodeAudioPieces(int count, int64_t T, StreamError* error) {
 }
 
 void QAVStream::closeAudioStream() {
-  AVCodecContext* c = audioCodecCtx_.get();
+  AVCodecContext* c = audio_.audioCodecCtx.get();
   // The last sound captured is still in the resampler: it belongs to the
   // broadcast as much as what the encoder holds back.
-  if (c && resamplerCtx_ && destinationData_.data() && avFormatContext_ && !connectionDead_) {
-    const int out = swr_get_out_samples(resamplerCtx_.get(), 0);
+  if (c && audio_.resamplerCtx && audio_.destinationData.data() && avFormatContext_ && !connectionDead_) {
+    const int out = swr_get_out_samples(audio_.resamplerCtx.get(), 0);
     int m = 0;
-    if (out > destinationNumberOfSamples_) {
-      const int r = destinationData_.allocate(destinationNumberOfChannels_, out, c->sample_fmt,
-                                              &destinationLineSize_);
-      if (r >= 0) destinationNumberOfSamples_ = out;
+    if (out > audio_.destinationNumberOfSamples) {
+      const int r = audio_.destinationData.allocate(audio_.destinationNumberOfChannels, out, c->sample_fmt,
+                                              &audio_.destinationLineSize);
+      if (r >= 0) audio_.destinationNumberOfSamples = out;
     }
-    if (out > 0 && out <= destinationNumberOfSamples_)
-      m = swr_convert(resamplerCtx_.get(), destinationData_.data(), destinationNumberOfSamples_,
+    if (out > 0 && out <= audio_.destinationNumberOfSamples)
+      m = swr_convert(audio_.resamplerCtx.get(), audio_.destinationData.data(), audio_.destinationNumberOfSamples,
                       nullptr, 0);
-    if (m > 0 && !encodeAudioPieces(m, nextAudioPiecePts_, nullptr))
+    if (m > 0 && !encodeAudioPieces(m, audio_.nextAudioPiecePts, nullptr))
       logLine("Unable to encode the last captured sound");
   }
-  if (c && hasAudioCodecCapDelay_ && avFormatContext_ && !connectionDead_) {
+  if (c && audio_.hasAudioCodecCapDelay && avFormatContext_ && !connectionDead_) {
     AVPacket* packet = avPacket_.get();
     int r = avcodec_send_frame(c, nullptr);
     if (r < 0) logf("Unable to flush the audio frame, error: %d", r);
@@ -298,11 +307,11 @@ void QAVStream::closeAudioStream() {
       }
       soundFramesEncoded_.fetch_add(1, std::memory_order_relaxed);
       // Drained packets follow the last one written, one encoder frame apart.
-      capturedAudioFramePts_ += c->frame_size;
-      lastAudioPacketPts_ = lastAudioPacketPts_ == AV_NOPTS_VALUE
-                                ? capturedAudioFramePts_
-                                : lastAudioPacketPts_ + c->frame_size;
-      packet->pts = packet->dts = lastAudioPacketPts_;
+      audio_.capturedAudioFramePts += c->frame_size;
+      audio_.lastAudioPacketPts = audio_.lastAudioPacketPts == AV_NOPTS_VALUE
+                                ? audio_.capturedAudioFramePts
+                                : audio_.lastAudioPacketPts + c->frame_size;
+      packet->pts = packet->dts = audio_.lastAudioPacketPts;
       av_packet_rescale_ts(packet, c->time_base, audioStream_->time_base);
       packet->dts = packet->pts;
       packet->flags |= AV_PKT_FLAG_KEY;
@@ -315,10 +324,7 @@ void QAVStream::closeAudioStream() {
       }
     }
   }
-  releaseAudioMemory();
-  resamplerCtx_.reset();
-  audioCodecCtx_.reset();
-  streamAudioFrame_.reset();
+  audio_.close();
 }
 
 }  // namespace orbelle

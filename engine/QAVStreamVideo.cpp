@@ -60,9 +60,9 @@ bool QAVStream::createVideoStream(StreamError* error) {
     return fail(error, 300, text);
   }
 
-  videoCodecCtx_.reset(avcodec_alloc_context3(codec));
-  if (!videoCodecCtx_) return fail(error, 200, "Could not open video codec., error.");
-  AVCodecContext* c = videoCodecCtx_.get();
+  video_.videoCodecCtx.reset(avcodec_alloc_context3(codec));
+  if (!video_.videoCodecCtx) return fail(error, 200, "Could not open video codec., error.");
+  AVCodecContext* c = video_.videoCodecCtx.get();
   c->codec_type = AVMEDIA_TYPE_VIDEO;
   c->codec_id = AV_CODEC_ID_H264;
   c->pix_fmt = AV_PIX_FMT_YUV420P;
@@ -143,9 +143,9 @@ bool QAVStream::createVideoStream(StreamError* error) {
   }
   videoStream_->time_base = c->time_base;
 
-  inputVideoFrame_.reset(av_frame_alloc());  // re-pointed at each captured picture
-  outputVideoFrame_.reset(videoFrameWithPixelFormat(c->pix_fmt, c->width, c->height));
-  if (!inputVideoFrame_ || !outputVideoFrame_) {
+  video_.inputVideoFrame.reset(av_frame_alloc());  // re-pointed at each captured picture
+  video_.outputVideoFrame.reset(videoFrameWithPixelFormat(c->pix_fmt, c->width, c->height));
+  if (!video_.inputVideoFrame || !video_.outputVideoFrame) {
     logLine("Can't allocate video frame.");
     return fail(error, 200, "Could not open video codec., error.");
   }
@@ -168,7 +168,7 @@ bool QAVStream::streamVideoFrame(PixelBuffer* pixelBuffer, const SampleBuffer* s
     logLine("Error encoding video frame: " + avErrorText(r));
     return broken(400, "Error encoding video frame");
   };
-  if (!pixelBuffer || !inputVideoFrame_ || !outputVideoFrame_)
+  if (!pixelBuffer || !video_.inputVideoFrame || !video_.outputVideoFrame)
     return broken(400, "Unable to fill video frame with captured image data, error:    " +
                            std::to_string(AVERROR(EINVAL)));
 
@@ -177,26 +177,26 @@ bool QAVStream::streamVideoFrame(PixelBuffer* pixelBuffer, const SampleBuffer* s
   // one period, or a clock that jitters back a little) is dropped: the
   // encoder needs increasing timestamps, and jitter must not end the
   // broadcast.
-  AVCodecContext* c = videoCodecCtx_.get();
-  if (hasFirstSampleBufferVideoFrame_) {
-    capturedVideoFramePts_ =
+  AVCodecContext* c = video_.videoCodecCtx.get();
+  if (video_.hasFirstSampleBufferVideoFrame) {
+    video_.capturedVideoFramePts =
         sampleBuffer ? FFmpegPTSWithStartingPresentationTime(
-                           *sampleBuffer, firstSampleBufferVideoFramePresentationTime_,
+                           *sampleBuffer, video_.firstSampleBufferVideoFramePresentationTime,
                            c->time_base.den)
-                     : lastEncodedVideoPts_ + 1;
+                     : video_.lastEncodedVideoPts + 1;
   } else {
-    hasFirstSampleBufferVideoFrame_ = true;
-    firstSampleBufferVideoFramePresentationTime_ = sampleBuffer ? sampleBuffer->presentationTime
+    video_.hasFirstSampleBufferVideoFrame = true;
+    video_.firstSampleBufferVideoFramePresentationTime = sampleBuffer ? sampleBuffer->presentationTime
                                                                 : QTTime{};
-    capturedVideoFramePts_ = 0;
+    video_.capturedVideoFramePts = 0;
   }
-  if (steppedBack("video", lastEncodedVideoPts_, capturedVideoFramePts_, c->time_base.den))
+  if (steppedBack("video", video_.lastEncodedVideoPts, video_.capturedVideoFramePts, c->time_base.den))
     return broken(400, "Capture clock stepped back by more than one second");
-  if (capturedVideoFramePts_ <= lastEncodedVideoPts_) {
+  if (video_.capturedVideoFramePts <= video_.lastEncodedVideoPts) {
     picturesDropped_.fetch_add(1, std::memory_order_relaxed);
     return true;
   }
-  pictureEnteredNs_[static_cast<size_t>(capturedVideoFramePts_) % kPictureTimes].store(
+  pictureEnteredNs_[static_cast<size_t>(video_.capturedVideoFramePts) % kPictureTimes].store(
       std::chrono::duration_cast<std::chrono::nanoseconds>(
           std::chrono::steady_clock::now().time_since_epoch())
           .count(),
@@ -208,33 +208,33 @@ bool QAVStream::streamVideoFrame(PixelBuffer* pixelBuffer, const SampleBuffer* s
     const int width = pixelBuffer->width();
     const int height = pixelBuffer->height();
     // The cached context is kept, or freed and replaced, by the library.
-    imgConvertCtx_.reset(sws_getCachedContext(imgConvertCtx_.release(), width, height,
+    video_.imgConvertCtx.reset(sws_getCachedContext(video_.imgConvertCtx.release(), width, height,
                                               AV_PIX_FMT_UYVY422, c->width, c->height, c->pix_fmt,
                                               SWS_BICUBIC, nullptr, nullptr, nullptr));
-    if (!imgConvertCtx_)
+    if (!video_.imgConvertCtx)
       return broken(400, "Unable to create the image conversion context for the video frame.");
 
     // Read in place, at the buffer's own row pitch: producers pad rows.
-    int r = av_image_fill_arrays(inputVideoFrame_->data, inputVideoFrame_->linesize,
+    int r = av_image_fill_arrays(video_.inputVideoFrame->data, video_.inputVideoFrame->linesize,
                                        pixelBuffer->baseAddress(), AV_PIX_FMT_UYVY422, width,
                                        height, 1);
     if (r >= 0 && pixelBuffer->bytesPerRow() < 2 * width) r = AVERROR(EINVAL);
     if (r < 0 || !pixelBuffer->baseAddress())
       return broken(400, "Unable to fill video frame with captured image data, error:    " +
                              std::to_string(r < 0 ? r : AVERROR(EINVAL)));
-    inputVideoFrame_->linesize[0] = pixelBuffer->bytesPerRow();
+    video_.inputVideoFrame->linesize[0] = pixelBuffer->bytesPerRow();
 
-    const int made = av_frame_make_writable(outputVideoFrame_.get());
+    const int made = av_frame_make_writable(video_.outputVideoFrame.get());
     if (made < 0) return encodingFailed(made);
-    sws_scale(imgConvertCtx_.get(), inputVideoFrame_->data, inputVideoFrame_->linesize, 0, height,
-              outputVideoFrame_->data, outputVideoFrame_->linesize);
+    sws_scale(video_.imgConvertCtx.get(), video_.inputVideoFrame->data, video_.inputVideoFrame->linesize, 0, height,
+              video_.outputVideoFrame->data, video_.outputVideoFrame->linesize);
   }
 
-  outputVideoFrame_->pts = capturedVideoFramePts_;
-  logf("DoutputVideoFrame->pts: %lld", static_cast<long long>(capturedVideoFramePts_));
-  lastEncodedVideoPts_ = capturedVideoFramePts_;
+  video_.outputVideoFrame->pts = video_.capturedVideoFramePts;
+  logf("DoutputVideoFrame->pts: %lld", static_cast<long long>(video_.capturedVideoFramePts));
+  video_.lastEncodedVideoPts = video_.capturedVideoFramePts;
 
-  int r = avcodec_send_frame(c, outputVideoFrame_.get());
+  int r = avcodec_send_frame(c, video_.outputVideoFrame.get());
   if (r < 0) return encodingFailed(r);
   picturesEncoded_.fetch_add(1, std::memory_order_relaxed);
   AVPacket* packet = avPacket_.get();
@@ -260,7 +260,7 @@ bool QAVStream::streamVideoFrame(PixelBuffer* pixelBuffer, const SampleBuffer* s
 }
 
 void QAVStream::drainVideoEncoder() {
-  AVCodecContext* c = videoCodecCtx_.get();
+  AVCodecContext* c = video_.videoCodecCtx.get();
   if (!c || !avFormatContext_) return;
   // What x264 still holds for look-ahead and B-frames is the end of the
   // broadcast; without this it would be lost.
@@ -283,7 +283,7 @@ void QAVStream::drainVideoEncoder() {
 }
 
 void QAVStream::adaptVideoBitrate() {
-  if (!sender_ || !videoCodecCtx_) return;
+  if (!sender_ || !video_.videoCodecCtx) return;
   const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                           std::chrono::steady_clock::now().time_since_epoch())
                           .count();
@@ -337,7 +337,7 @@ void QAVStream::adaptVideoBitrate() {
   currentVideoBitrate_.store(target, std::memory_order_relaxed);
   // libx264 takes the new rate, and the buffer that goes with it, before the
   // next picture.
-  AVCodecContext* c = videoCodecCtx_.get();
+  AVCodecContext* c = video_.videoCodecCtx.get();
   c->bit_rate = int64_t{target} * 1000;
   c->rc_max_rate = c->bit_rate;
   c->rc_buffer_size = static_cast<int>(c->bit_rate);
@@ -348,11 +348,13 @@ void QAVStream::setVideoPacketWrittenObserver(std::function<void(int64_t)> obser
   videoPacketWrittenObserver_ = std::move(observer);
 }
 
-void QAVStream::closeVideoStream() {
-  videoCodecCtx_.reset();
-  inputVideoFrame_.reset();
-  outputVideoFrame_.reset();
-  imgConvertCtx_.reset();
+void QAVStream::VideoPath::close() {
+  videoCodecCtx.reset();
+  inputVideoFrame.reset();
+  outputVideoFrame.reset();
+  imgConvertCtx.reset();
 }
+
+void QAVStream::closeVideoStream() { video_.close(); }
 
 }  // namespace orbelle

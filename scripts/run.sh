@@ -44,4 +44,4 @@ Choose "Test Pattern" and "Test Tone", press start, and watch the broadcast with
   ffplay rtmp://127.0.0.1:$port/live/demo_1001
 Recordings are kept in $work/rec.
 TXT
-ORBELLE_TEST_SOURCES=1 build/app/orbelle
+ORBELLE_TEST_SOURCES=1 build/app/ui/orbelle

@@ -19,11 +19,11 @@
 #include <memory>
 #include <string>
 
-#include "account/LoginViewController.h"
 #include "account/ServiceEndpoints.h"
-#include "app/AppDelegate.h"
-#include "app/MainWindow.h"
-#include "capture/ProgressIndicator.h"
+#include "account/ui/LoginViewController.h"
+#include "app/ui/AppDelegate.h"
+#include "app/ui/MainWindow.h"
+#include "app/ui/ProgressIndicator.h"
 #include "support/Accessibility.h"
 #include "support/LogCapture.h"
 #include "support/ServiceFixture.h"

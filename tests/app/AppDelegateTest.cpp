@@ -9,8 +9,8 @@
 #include <QTimer>
 #include <QtTest>
 
-#include "app/AppDelegate.h"
-#include "app/MainWindow.h"
+#include "app/ui/AppDelegate.h"
+#include "app/ui/MainWindow.h"
 #include "support/LogCapture.h"
 
 namespace orbelle {

@@ -1,6 +1,6 @@
 #include <QtTest>
 
-#include "capture/AudioLevelMeter.h"
+#include "capture/ui/AudioLevelMeter.h"
 
 using orbelle::AudioLevelMeter;
 

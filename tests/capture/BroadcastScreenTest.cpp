@@ -11,18 +11,18 @@
 #include <QtTest>
 #include <QTextDocument>
 
-#include "account/LoginViewController.h"
-#include "app/MainWindow.h"
+#include "account/ui/LoginViewController.h"
+#include "app/ui/MainWindow.h"
+#include "app/ui/ProgressIndicator.h"
 #include "capture/CaptureScreenSupport.h"
-#include "capture/CaptureView.h"
+#include "capture/TestSources.h"
+#include "capture/ui/CaptureView.h"
 #include "platform/TickCount.h"
 #include "support/LogCapture.h"
 #include "support/NginxRtmp.h"
-#include "support/SetTicks.h"
 #include "support/Recording.h"
 #include "support/ServiceFixture.h"
-#include "capture/ProgressIndicator.h"
-#include "capture/TestSources.h"
+#include "support/SetTicks.h"
 
 #include <filesystem>
 #include <thread>

@@ -11,9 +11,9 @@
 
 #include <memory>
 
-#include "app/AppDelegate.h"
+#include "app/ui/AppDelegate.h"
 #include "capture/CaptureTestSupport.h"
-#include "capture/CaptureViewController.h"
+#include "capture/ui/CaptureViewController.h"
 #include "platform/Alert.h"
 #include "support/PlaceholderScreens.h"
 

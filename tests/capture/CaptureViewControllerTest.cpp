@@ -11,10 +11,10 @@
 #include <cmath>
 #include <filesystem>
 
+#include "app/ui/ProgressIndicator.h"
 #include "capture/CaptureScreenSupport.h"
-#include "capture/CaptureView.h"
-#include "capture/ProgressIndicator.h"
 #include "capture/TestSources.h"
+#include "capture/ui/CaptureView.h"
 #include "support/Accessibility.h"
 
 using namespace orbelle;

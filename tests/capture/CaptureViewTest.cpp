@@ -1,4 +1,4 @@
-// The preview view and the progress indicator, on the built-in test sources
+// The preview view, on the built-in test sources
 // (run with ORBELLE_TEST_SOURCES=1 and QT_QPA_PLATFORM=offscreen).
 
 #include <QtTest>
@@ -8,10 +8,9 @@
 
 #include "capture/CaptureDevice.h"
 #include "capture/CaptureSession.h"
-#include "capture/CaptureView.h"
-#include "capture/ProgressIndicator.h"
 #include "capture/TestSources.h"
-#include "capture/UyvyImage.h"
+#include "capture/ui/CaptureView.h"
+#include "capture/ui/UyvyImage.h"
 
 using namespace orbelle;
 
@@ -164,30 +163,6 @@ class CaptureViewTest : public QObject {
     QVERIFY(!other.captureSession());
     other.repaint();
     QVERIFY(other.picture().isNull());
-  }
-
-  void progressIndicatorSpinsOnlyWhenAnimated() {
-    QWidget parent;
-    parent.resize(64, 64);
-    ProgressIndicator indicator(&parent);
-    indicator.resize(32, 32);
-    parent.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&parent));
-    const QImage stopped = indicator.grab().toImage();
-
-    indicator.startAnimation();
-    QVERIFY(indicator.isAnimating());
-    const QImage spinning = indicator.grab().toImage();
-    QVERIFY(spinning != stopped);
-    QTRY_VERIFY_WITH_TIMEOUT(indicator.grab().toImage() != spinning, 5000);  // it turns
-
-    indicator.stopAnimation();
-    QVERIFY(!indicator.isAnimating());
-    QCOMPARE(indicator.grab().toImage(), stopped);
-    indicator.hide();
-    QVERIFY(!indicator.isVisible());
-    indicator.show();
-    QVERIFY(indicator.isVisible());
   }
 };
 

@@ -4,8 +4,7 @@
 
 #include <filesystem>
 
-#include "capture/CaptureDeviceImpl.h"
-#include "capture/CaptureRuntime.h"
+#include "capture/CaptureFormats.h"
 #include "capture/CaptureTestSupport.h"
 #include "capture/TestSources.h"
 
@@ -40,7 +39,6 @@ TEST(NoDevices, ListsAreEmptyWithoutTestSourcesOrRealDevices) {
 }
 
 TEST(FormatDescriptions, OrderSizesSoTheLargestNativeSizeIsLast) {
-  ensureGStreamer();
   const struct {
     const char* name;
     const char* caps;
@@ -63,11 +61,10 @@ TEST(FormatDescriptions, OrderSizesSoTheLargestNativeSizeIsLast) {
       {"sound caps name no size", "audio/x-raw, rate=48000, channels=2", {}},
   };
   for (const auto& c : cases) {
-    gst::CapsPtr caps(gst_caps_from_string(c.caps));
-    ASSERT_TRUE(caps) << c.name;
+    const auto descriptions = videoFormatDescriptions(c.caps);
+    ASSERT_TRUE(descriptions) << c.name;
     std::vector<PixelSize> sizes;
-    for (const auto& d : videoFormatDescriptions(caps.get()))
-      sizes.push_back(d.videoEncodedPixelsSize);
+    for (const auto& d : *descriptions) sizes.push_back(d.videoEncodedPixelsSize);
     EXPECT_EQ(sizes, c.expected) << c.name;
   }
 }
@@ -75,7 +72,6 @@ TEST(FormatDescriptions, OrderSizesSoTheLargestNativeSizeIsLast) {
 // A camera is asked for the mode that gives the wanted size itself, raw where
 // raw reaches the rate, JPEG (decoded) where only JPEG does.
 TEST(FormatDescriptions, CameraModeForASize) {
-  ensureGStreamer();
   const char* webcam =
       "video/x-raw, format=YUY2, width=1280, height=720, framerate={ 10/1, 5/1 }; "
       "image/jpeg, width=1280, height=720, framerate={ 30/1, 15/1 }; "
@@ -103,12 +99,11 @@ TEST(FormatDescriptions, CameraModeForASize) {
        {"image/jpeg", true, false}},
   };
   for (const auto& c : cases) {
-    gst::CapsPtr caps(gst_caps_from_string(c.caps));
-    ASSERT_TRUE(caps) << c.name;
-    const VideoCaptureMode mode = chooseVideoCaptureMode(caps.get(), c.width, c.height, c.fps);
-    EXPECT_EQ(mode.caps, c.expected.caps) << c.name;
-    EXPECT_EQ(mode.decode, c.expected.decode) << c.name;
-    EXPECT_EQ(mode.exact, c.expected.exact) << c.name;
+    const auto mode = chooseVideoCaptureMode(c.caps, c.width, c.height, c.fps);
+    ASSERT_TRUE(mode) << c.name;
+    EXPECT_EQ(mode->caps, c.expected.caps) << c.name;
+    EXPECT_EQ(mode->decode, c.expected.decode) << c.name;
+    EXPECT_EQ(mode->exact, c.expected.exact) << c.name;
   }
 }
 

@@ -7,9 +7,9 @@
 #include <QScreen>
 #include <QtTest>
 
-#include "app/MainWindow.h"
+#include "app/ui/MainWindow.h"
 #include "capture/CaptureScreenSupport.h"
-#include "capture/CaptureView.h"
+#include "capture/ui/CaptureView.h"
 #include "support/NginxRtmp.h"
 
 using namespace orbelle;

@@ -15,10 +15,10 @@
 #include <map>
 #include <memory>
 
-#include "app/AppDelegate.h"
-#include "app/MainWindow.h"
+#include "app/ui/AppDelegate.h"
+#include "app/ui/MainWindow.h"
 #include "encoder_settings/EncoderSettings.h"
-#include "encoder_settings/EncoderWindowController.h"
+#include "encoder_settings/ui/EncoderWindowController.h"
 #include "engine/QAVStream.h"
 #include "support/Accessibility.h"
 #include "support/LogCapture.h"

@@ -333,9 +333,10 @@ TEST(QAVStreamSession, ReadsPaddedRowsAtTheBuffersOwnPitch) {
   s.stopStream();
 
   // Decode the first picture and look at the edge on the top and bottom rows.
-  AVFormatContext* in = nullptr;
-  ASSERT_EQ(avformat_open_input(&in, path.c_str(), nullptr, nullptr), 0);
-  avformat_find_stream_info(in, nullptr);
+  int opened = -1;
+  const InputContextPtr in = openInput(path, &opened);
+  ASSERT_EQ(opened, 0);
+  avformat_find_stream_info(in.get(), nullptr);
   const AVCodec* dec = avcodec_find_decoder(in->streams[0]->codecpar->codec_id);
   CodecContextPtr ctx(avcodec_alloc_context3(dec));
   avcodec_parameters_to_context(ctx.get(), in->streams[0]->codecpar);
@@ -343,7 +344,7 @@ TEST(QAVStreamSession, ReadsPaddedRowsAtTheBuffersOwnPitch) {
   PacketPtr pkt(av_packet_alloc());
   FramePtr frame(av_frame_alloc());
   bool decoded = false;
-  while (!decoded && av_read_frame(in, pkt.get()) >= 0) {
+  while (!decoded && av_read_frame(in.get(), pkt.get()) >= 0) {
     avcodec_send_packet(ctx.get(), pkt.get());
     av_packet_unref(pkt.get());
     decoded = avcodec_receive_frame(ctx.get(), frame.get()) == 0;
@@ -352,7 +353,6 @@ TEST(QAVStreamSession, ReadsPaddedRowsAtTheBuffersOwnPitch) {
     avcodec_send_packet(ctx.get(), nullptr);
     decoded = avcodec_receive_frame(ctx.get(), frame.get()) == 0;
   }
-  avformat_close_input(&in);
   ASSERT_TRUE(decoded);
   for (int y : {8, 120, 230}) {
     const uint8_t* row = frame->data[0] + y * frame->linesize[0];

@@ -2,7 +2,7 @@
 // Two empty screens for tests and benchmarks that run the application shell
 // without the real login or capture screen, or replace only one of them.
 
-#include "app/ScreenController.h"
+#include "app/ui/ScreenController.h"
 
 namespace orbelle {
 

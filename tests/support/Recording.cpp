@@ -1,13 +1,8 @@
 #include "support/Recording.h"
 
 #include <algorithm>
-#include <memory>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/error.h>
-}
+#include "engine/FFmpegUtil.h"
 
 namespace orbelle::test {
 
@@ -32,16 +27,13 @@ const RecordedStream* Recording::find(const std::string& mediaType) const {
 
 Recording readRecording(const std::string& path) {
   Recording rec;
-  AVFormatContext* raw = nullptr;
-  int r = avformat_open_input(&raw, path.c_str(), nullptr, nullptr);
-  if (r < 0) {
-    char text[AV_ERROR_MAX_STRING_SIZE];
-    av_strerror(r, text, sizeof text);
-    rec.error = text;
+  int r = 0;
+  const InputContextPtr ctx = openInput(path, &r);
+  if (!ctx) {
+    rec.error = avErrorText(r);
     return rec;
   }
-  std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> ctx(
-      raw, [](AVFormatContext* c) { avformat_close_input(&c); });
+  AVFormatContext* raw = ctx.get();
   avformat_find_stream_info(raw, nullptr);
   rec.opened = true;
   for (unsigned i = 0; i < raw->nb_streams; ++i) {
@@ -62,8 +54,9 @@ Recording readRecording(const std::string& path) {
     }
     rec.streams.push_back(std::move(s));
   }
-  AVPacket* pkt = av_packet_alloc();
-  while (av_read_frame(raw, pkt) >= 0) {
+  const PacketPtr packet(av_packet_alloc());
+  AVPacket* pkt = packet.get();
+  while (pkt && av_read_frame(raw, pkt) >= 0) {
     const AVRational tb = raw->streams[pkt->stream_index]->time_base;
     RecordedPacket p;
     p.pts = av_rescale_q(pkt->pts, tb, AVRational{1, 1000});
@@ -74,7 +67,6 @@ Recording readRecording(const std::string& path) {
     rec.streams[pkt->stream_index].packets.push_back(std::move(p));
     av_packet_unref(pkt);
   }
-  av_packet_free(&pkt);
   return rec;
 }
 

@@ -1,9 +1,9 @@
-#include "capture/CaptureRuntime.h"
+#include "capture/gst/CaptureRuntime.h"
 
 #include <algorithm>
 
-#include "capture/CaptureDeviceImpl.h"
 #include "capture/TestSources.h"
+#include "capture/gst/CaptureDeviceImpl.h"
 #include "platform/Log.h"
 
 namespace orbelle {

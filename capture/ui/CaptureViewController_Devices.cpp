@@ -4,8 +4,8 @@
 #include <QSignalBlocker>
 #include <QTimer>
 
-#include "app/AppDelegate.h"
-#include "capture/CaptureViewController.h"
+#include "app/ui/AppDelegate.h"
+#include "capture/ui/CaptureViewController.h"
 #include "platform/Log.h"
 #include "ui_CaptureViewController.h"
 

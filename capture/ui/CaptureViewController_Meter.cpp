@@ -1,6 +1,6 @@
 // The capture screen's audio level meter and input volume slider.
 
-#include "capture/CaptureViewController.h"
+#include "capture/ui/CaptureViewController.h"
 #include "ui_CaptureViewController.h"
 
 namespace orbelle {

@@ -1,12 +1,12 @@
-#include "encoder_settings/EncoderWindowController.h"
+#include "encoder_settings/ui/EncoderWindowController.h"
 
 #include <QCheckBox>
 #include <QComboBox>
 #include <QPushButton>
 #include <QSignalBlocker>
 
-#include "app/AppDelegate.h"
 #include "app/SettingsStore.h"
+#include "app/ui/AppDelegate.h"
 #include "engine/EncoderOptions.h"
 #include "ui_EncoderWindowController.h"
 

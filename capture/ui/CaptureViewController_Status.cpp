@@ -1,7 +1,7 @@
 // The capture screen's status line: while broadcasting, once a second, how
 // the broadcast is doing, from the broadcast's health snapshot.
 
-#include "capture/CaptureViewController.h"
+#include "capture/ui/CaptureViewController.h"
 #include "ui_CaptureViewController.h"
 
 namespace orbelle {

@@ -7,8 +7,8 @@
 #include <QGraphicsDropShadowEffect>
 
 #include "account/ServiceEndpoints.h"
-#include "app/AppDelegate.h"
-#include "capture/CaptureViewController.h"
+#include "app/ui/AppDelegate.h"
+#include "capture/ui/CaptureViewController.h"
 #include "encoder_settings/EncoderSettings.h"
 #include "platform/Alert.h"
 #include "ui_CaptureViewController.h"

@@ -12,11 +12,11 @@
 #include <utility>
 #include <vector>
 
-#include "account/LoginViewController.h"
-#include "app/AppDelegate.h"
-#include "app/MainWindow.h"
-#include "app/MessageBoxAlert.h"
-#include "capture/CaptureViewController.h"
+#include "account/ui/LoginViewController.h"
+#include "app/ui/AppDelegate.h"
+#include "app/ui/MainWindow.h"
+#include "app/ui/MessageBoxAlert.h"
+#include "capture/ui/CaptureViewController.h"
 #include "platform/Alert.h"
 
 #ifndef ORBELLE_VERSION

@@ -1,4 +1,4 @@
-#include "capture/UyvyImage.h"
+#include "capture/ui/UyvyImage.h"
 
 #include <algorithm>
 

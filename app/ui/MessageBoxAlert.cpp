@@ -1,4 +1,4 @@
-#include "app/MessageBoxAlert.h"
+#include "app/ui/MessageBoxAlert.h"
 
 #include <QApplication>
 #include <QMessageBox>

@@ -1,6 +1,8 @@
 #pragma once
 // What a CaptureDevice wraps, for the rest of the capture layer. Internal.
 
+#include "capture/gst/Private.h"
+
 #include <gst/gst.h>
 
 #include <mutex>
@@ -8,7 +10,8 @@
 #include <vector>
 
 #include "capture/CaptureDevice.h"
-#include "capture/GstHandles.h"
+#include "capture/CaptureFormats.h"
+#include "capture/gst/GstHandles.h"
 
 namespace orbelle {
 
@@ -26,24 +29,12 @@ struct CaptureDevice::Impl {
   gst::ElementPtr openedSource() const;
 };
 
-// The picture sizes in a device's caps, smallest first, each size once.
-// Fixed sizes and lists of sizes count; ranges count only when nothing else
-// names a size (then their largest end).
+// The picture sizes in a device's caps, as videoFormatDescriptions() of
+// their text.
 std::vector<CaptureFormatDescription> videoFormatDescriptions(const GstCaps* caps);
 
-// The mode a camera is asked to capture in: the caps its source is held to
-// (empty: whatever it offers) and whether its pictures come as JPEG and need
-// decoding. `exact` when the mode gives the asked size itself.
-struct VideoCaptureMode {
-  std::string caps;
-  bool decode = false;
-  bool exact = false;
-};
-// Of the camera's modes, the one giving width x height (0 x 0: its largest
-// size) at the highest rate, up to `fps` (0: 30): raw pictures where they
-// reach that rate, else JPEG ones (most webcams give their large sizes at
-// full rate only so). A size the camera does not offer gives its raw
-// pictures at any size (JPEG ones when it has no raw), scaled afterwards.
+// The mode a camera with these caps is asked for, as chooseVideoCaptureMode()
+// of their text.
 VideoCaptureMode chooseVideoCaptureMode(const GstCaps* caps, int width, int height, double fps);
 
 // The rate and channel count a microphone works at, 0 where its caps do not

@@ -1,4 +1,4 @@
-#include "app/MainWindow.h"
+#include "app/ui/MainWindow.h"
 
 #include <QCloseEvent>
 

@@ -16,7 +16,7 @@
 #include <memory>
 #include <thread>
 
-#include "app/ScreenController.h"
+#include "app/ui/ScreenController.h"
 
 namespace Ui {
 class LoginViewController;

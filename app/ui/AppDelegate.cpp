@@ -1,11 +1,11 @@
-#include "app/AppDelegate.h"
+#include "app/ui/AppDelegate.h"
 
 #include <QCoreApplication>
 #include <QGuiApplication>
 
 #include <cassert>
 
-#include "app/MainWindow.h"
+#include "app/ui/MainWindow.h"
 
 namespace orbelle {
 namespace {

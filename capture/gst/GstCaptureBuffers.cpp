@@ -1,4 +1,4 @@
-#include "capture/GstCaptureBuffers.h"
+#include "capture/gst/GstCaptureBuffers.h"
 
 #include <gst/audio/audio.h>
 

@@ -3,13 +3,15 @@
 // the picture or sound stays in the mapped GstBuffer for as long as the
 // pixel or sample buffer lives. Internal.
 
+#include "capture/gst/Private.h"
+
 #include <gst/gst.h>
 #include <gst/video/video.h>
 
 #include <memory>
 #include <optional>
 
-#include "capture/GstHandles.h"
+#include "capture/gst/GstHandles.h"
 #include "engine/CaptureBuffers.h"
 
 namespace orbelle {

@@ -4,6 +4,8 @@
 // the thread that delivers device notifications. Created on first use and
 // kept until the process ends (GStreamer is never deinitialised). Internal.
 
+#include "capture/gst/Private.h"
+
 #include <gst/gst.h>
 
 #include <condition_variable>
@@ -18,7 +20,7 @@
 
 #include "capture/CaptureDevice.h"
 #include "capture/CaptureNotifications.h"
-#include "capture/GstHandles.h"
+#include "capture/gst/GstHandles.h"
 
 namespace orbelle {
 

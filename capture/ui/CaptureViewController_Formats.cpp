@@ -2,8 +2,8 @@
 // picture sizes offered for the camera, and the choices turned into numbers
 // applied to the video output and kept in the settings.
 
-#include "app/AppDelegate.h"
-#include "capture/CaptureViewController.h"
+#include "app/ui/AppDelegate.h"
+#include "capture/ui/CaptureViewController.h"
 #include "ui_CaptureViewController.h"
 
 namespace orbelle {

@@ -11,8 +11,8 @@
 
 #include <memory>
 
-#include "app/ScreenController.h"
 #include "app/SettingsStore.h"
+#include "app/ui/ScreenController.h"
 
 namespace orbelle {
 

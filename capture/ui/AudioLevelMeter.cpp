@@ -1,4 +1,4 @@
-#include "capture/AudioLevelMeter.h"
+#include "capture/ui/AudioLevelMeter.h"
 
 #include <cmath>
 

@@ -1,6 +1,8 @@
 #pragma once
 // How connections and outputs meet the session's pipeline. Internal.
 
+#include "capture/gst/Private.h"
+
 #include <gst/gst.h>
 
 #include <atomic>
@@ -12,7 +14,7 @@
 
 #include "capture/CaptureConnection.h"
 #include "capture/CaptureOutputs.h"
-#include "capture/GstHandles.h"
+#include "capture/gst/GstHandles.h"
 
 namespace orbelle {
 

@@ -1,14 +1,14 @@
 // The capture screen as a whole: creation, set-up, the channel list, the
 // alert, logout and teardown.
 
-#include "capture/CaptureViewController.h"
+#include "capture/ui/CaptureViewController.h"
 
 #include <QDesktopServices>
 #include <QStyle>
 #include <QUrl>
 
-#include "app/AppDelegate.h"
-#include "encoder_settings/EncoderWindowController.h"
+#include "app/ui/AppDelegate.h"
+#include "encoder_settings/ui/EncoderWindowController.h"
 #include "platform/Alert.h"
 #include "ui_CaptureViewController.h"
 

@@ -1,4 +1,4 @@
-#include "capture/ProgressIndicator.h"
+#include "app/ui/ProgressIndicator.h"
 
 #include <QPainter>
 #include <QTimerEvent>

@@ -1,6 +1,8 @@
 #pragma once
 // Owners for GStreamer and GLib handles, so every reference taken is given
-// back on every path. Internal to the capture layer and its tests.
+// back on every path.
+
+#include "capture/gst/Private.h"
 
 #include <gst/gst.h>
 

@@ -1,8 +1,8 @@
-#include "capture/CaptureView.h"
+#include "capture/ui/CaptureView.h"
 
 #include <QPainter>
 
-#include "capture/UyvyImage.h"
+#include "capture/ui/UyvyImage.h"
 
 namespace orbelle {
 

@@ -1,4 +1,4 @@
-#include "account/LoginViewController.h"
+#include "account/ui/LoginViewController.h"
 
 #include <QDesktopServices>
 #include <QPalette>
@@ -11,7 +11,7 @@
 
 #include "account/QAuthentication.h"
 #include "account/ServiceEndpoints.h"
-#include "app/AppDelegate.h"
+#include "app/ui/AppDelegate.h"
 #include "platform/Log.h"
 #include "ui_LoginViewController.h"
 

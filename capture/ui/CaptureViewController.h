@@ -25,16 +25,16 @@
 #include <optional>
 #include <vector>
 
-#include "app/ScreenController.h"
 #include "app/SettingsStore.h"
-#include "capture/AudioLevelMeter.h"
+#include "app/ui/ScreenController.h"
 #include "capture/Broadcast.h"
 #include "capture/CaptureConnection.h"
 #include "capture/CaptureDevice.h"
 #include "capture/CaptureNotifications.h"
 #include "capture/CaptureOutputs.h"
 #include "capture/CaptureSession.h"
-#include "encoder_settings/EncoderWindowController.h"
+#include "capture/ui/AudioLevelMeter.h"
+#include "encoder_settings/ui/EncoderWindowController.h"
 #include "engine/HealthWindow.h"
 
 class QComboBox;
