@@ -147,7 +147,8 @@ bool QAVStream::loadLibraries(StreamError* error) {
   // The format description is shared and read-only; the session opens the byte
   // output itself in createNetworkStream, so nothing here needs changing.
   AVFormatContext* made = nullptr;
-  const int r = avformat_alloc_output_context2(&made, avOutputFormat_, "flv", settings_.cStreamName.c_str());
+  const int r =
+      avformat_alloc_output_context2(&made, avOutputFormat_, "flv", settings_.cStreamName.c_str());
   avFormatContext_.reset(made);
   if (r != 0 || !avFormatContext_)
     return fail(error, 200, "Unable to initialize the output format, error.");
@@ -171,7 +172,8 @@ bool QAVStream::createNetworkStream(StreamError* error) {
   OptionDictionary openOptions;
   if (settings_.adaptiveBitrate)
     av_dict_set_int(openOptions.address(), "send_buffer_size",
-                    std::max<int64_t>(64 * 1024, int64_t{settings_.videoBitrate} * 1000 / 8 / 4), 0);
+                    std::max<int64_t>(64 * 1024, int64_t{settings_.videoBitrate} * 1000 / 8 / 4),
+                    0);
   int r;
   {
     IoScope io(*this);

@@ -80,11 +80,11 @@ void QAVStream::releaseAudioMemory() { audio_.releaseSampleBuffers(); }
 
 QAVStream::AudioConversionState QAVStream::audioConversionState() const {
   std::lock_guard lock(mutex_);
-  return AudioConversionState{audio_.sourceNumberOfChannels,      audio_.sourceSampleRate,
-                              audio_._sourceSampleFormat,         audio_.sourceNumberOfSamples,
-                              audio_.sourceChannelLayout,         audio_.destinationNumberOfChannels,
-                              audio_.destinationSampleRate,       audio_.destinationSampleFormat,
-                              audio_.destinationNumberOfSamples,  audio_.destinationChannelLayout};
+  return AudioConversionState{audio_.sourceNumberOfChannels,     audio_.sourceSampleRate,
+                              audio_._sourceSampleFormat,        audio_.sourceNumberOfSamples,
+                              audio_.sourceChannelLayout,        audio_.destinationNumberOfChannels,
+                              audio_.destinationSampleRate,      audio_.destinationSampleFormat,
+                              audio_.destinationNumberOfSamples, audio_.destinationChannelLayout};
 }
 
 void QAVStream::setAudioPieceObserver(std::function<void(int64_t, int)> observer) {
@@ -152,7 +152,8 @@ bool QAVStream::streamAudioFrame(const SampleBuffer& sampleBuffer, StreamError* 
   }
   audio_.sourceNumberOfSamples = samples;
   if (samples > audio_.sourceCapacity) {
-    const int r = audio_.sourceData.allocate(audio_.sourceNumberOfChannels, samples, format, &audio_.sourceLineSize);
+    const int r = audio_.sourceData.allocate(audio_.sourceNumberOfChannels, samples, format,
+                                             &audio_.sourceLineSize);
     if (r < 0) return released(withCode("Unable to allocate source samples, error: ", r));
     audio_.sourceCapacity = samples;
   }
@@ -186,8 +187,8 @@ bool QAVStream::streamAudioFrame(const SampleBuffer& sampleBuffer, StreamError* 
   const int out = swr_get_out_samples(audio_.resamplerCtx.get(), samples);
   if (out < 0) return released(withCode("Resampling failed, error: ", out));
   if (out > audio_.destinationNumberOfSamples) {
-    const int r = audio_.destinationData.allocate(audio_.destinationNumberOfChannels, out, c->sample_fmt,
-                                            &audio_.destinationLineSize);
+    const int r = audio_.destinationData.allocate(audio_.destinationNumberOfChannels, out,
+                                                  c->sample_fmt, &audio_.destinationLineSize);
     if (r < 0) return released(withCode("Unable to allocate destination samples, error: ", r));
     audio_.destinationNumberOfSamples = out;
   }
@@ -219,8 +220,8 @@ bool QAVStream::encodeAudioPieces(int count, int64_t T, StreamError* error) {
   AVPacket* packet = avPacket_.get();
   for (int remaining = count, offset = 0; remaining > 0;) {
     const int n = std::min(c->frame_size, remaining);
-    const int size = av_samples_get_buffer_size(&audio_.destinationLineSize, audio_.destinationNumberOfChannels,
-                                                n, c->sample_fmt, 0);
+    const int size = av_samples_get_buffer_size(
+        &audio_.destinationLineSize, audio_.destinationNumberOfChannels, n, c->sample_fmt, 0);
     av_frame_unref(frame);
     frame->nb_samples = n;
     frame->format = c->sample_fmt;
@@ -229,7 +230,8 @@ bool QAVStream::encodeAudioPieces(int count, int64_t T, StreamError* error) {
     int r = avcodec_fill_audio_frame(frame, c->ch_layout.nb_channels, c->sample_fmt,
                                      audio_.destinationData.data()[0] + offset * 4, size, 0);
     if (r < 0)
-      return released(withCode("Unable to fill the audio frame with captured audio data,error: ", r));
+      return released(
+          withCode("Unable to fill the audio frame with captured audio data,error: ", r));
 
     const int64_t pts = T + offset;
     audio_.capturedAudioFramePts = pts;
@@ -280,17 +282,18 @@ void QAVStream::closeAudioStream() {
   AVCodecContext* c = audio_.audioCodecCtx.get();
   // The last sound captured is still in the resampler: it belongs to the
   // broadcast as much as what the encoder holds back.
-  if (c && audio_.resamplerCtx && audio_.destinationData.data() && avFormatContext_ && !connectionDead_) {
+  if (c && audio_.resamplerCtx && audio_.destinationData.data() && avFormatContext_ &&
+      !connectionDead_) {
     const int out = swr_get_out_samples(audio_.resamplerCtx.get(), 0);
     int m = 0;
     if (out > audio_.destinationNumberOfSamples) {
-      const int r = audio_.destinationData.allocate(audio_.destinationNumberOfChannels, out, c->sample_fmt,
-                                              &audio_.destinationLineSize);
+      const int r = audio_.destinationData.allocate(audio_.destinationNumberOfChannels, out,
+                                                    c->sample_fmt, &audio_.destinationLineSize);
       if (r >= 0) audio_.destinationNumberOfSamples = out;
     }
     if (out > 0 && out <= audio_.destinationNumberOfSamples)
-      m = swr_convert(audio_.resamplerCtx.get(), audio_.destinationData.data(), audio_.destinationNumberOfSamples,
-                      nullptr, 0);
+      m = swr_convert(audio_.resamplerCtx.get(), audio_.destinationData.data(),
+                      audio_.destinationNumberOfSamples, nullptr, 0);
     if (m > 0 && !encodeAudioPieces(m, audio_.nextAudioPiecePts, nullptr))
       logLine("Unable to encode the last captured sound");
   }

@@ -186,11 +186,12 @@ bool QAVStream::streamVideoFrame(PixelBuffer* pixelBuffer, const SampleBuffer* s
                      : video_.lastEncodedVideoPts + 1;
   } else {
     video_.hasFirstSampleBufferVideoFrame = true;
-    video_.firstSampleBufferVideoFramePresentationTime = sampleBuffer ? sampleBuffer->presentationTime
-                                                                : QTTime{};
+    video_.firstSampleBufferVideoFramePresentationTime =
+        sampleBuffer ? sampleBuffer->presentationTime : QTTime{};
     video_.capturedVideoFramePts = 0;
   }
-  if (steppedBack("video", video_.lastEncodedVideoPts, video_.capturedVideoFramePts, c->time_base.den))
+  if (steppedBack("video", video_.lastEncodedVideoPts, video_.capturedVideoFramePts,
+                  c->time_base.den))
     return broken(400, "Capture clock stepped back by more than one second");
   if (video_.capturedVideoFramePts <= video_.lastEncodedVideoPts) {
     picturesDropped_.fetch_add(1, std::memory_order_relaxed);
@@ -226,8 +227,9 @@ bool QAVStream::streamVideoFrame(PixelBuffer* pixelBuffer, const SampleBuffer* s
 
     const int made = av_frame_make_writable(video_.outputVideoFrame.get());
     if (made < 0) return encodingFailed(made);
-    sws_scale(video_.imgConvertCtx.get(), video_.inputVideoFrame->data, video_.inputVideoFrame->linesize, 0, height,
-              video_.outputVideoFrame->data, video_.outputVideoFrame->linesize);
+    sws_scale(video_.imgConvertCtx.get(), video_.inputVideoFrame->data,
+              video_.inputVideoFrame->linesize, 0, height, video_.outputVideoFrame->data,
+              video_.outputVideoFrame->linesize);
   }
 
   video_.outputVideoFrame->pts = video_.capturedVideoFramePts;
@@ -315,7 +317,8 @@ void QAVStream::adaptVideoBitrate() {
     // backlog drains only once the rate is well below it. Once it shrinks,
     // the rate is already below the link's.
     if (queued >= before) {
-      const int64_t carriedVideo = (carriedKbps - (settings_.hasAudio ? settings_.audioBitrate : 0)) * 3 / 4;
+      const int64_t carriedVideo =
+          (carriedKbps - (settings_.hasAudio ? settings_.audioBitrate : 0)) * 3 / 4;
       target = static_cast<int32_t>(std::clamp<int64_t>(
           std::min<int64_t>(carriedVideo, adaptedBitrate_ / 2), lowest, adaptedBitrate_));
     }
