@@ -90,6 +90,9 @@ GstBusSyncReply CaptureSession::Pipeline::onMessage(GstBus*, GstMessage* message
     default:
       break;
   }
+  // A sync handler that drops a message owns it: level reports come several
+  // times a second, and each one kept would also keep its element alive.
+  gst_message_unref(message);
   return GST_BUS_DROP;
 }
 

@@ -18,17 +18,10 @@ cmake --build build -j "$jobs"
 if [ "${ORBELLE_SKIP_SANITIZERS:-0}" != 1 ]; then
   for san in address thread; do
     cmake -S . -B "build-$san" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORBELLE_SANITIZE=$san >/dev/null
-    # The capture layer's tests run under ThreadSanitizer only for now: under
-    # AddressSanitizer its leak checker still reports GStreamer's and
-    # PulseAudio's allocations kept for the process, not yet told from ours.
-    targets=(engine_tests)
-    if [ "$san" = thread ]; then
-      targets+=(capture_tests capture_broadcast_tests capture_pulse_tests capture_publish_tests)
-    fi
-    cmake --build "build-$san" -j "$jobs" --target "${targets[@]}"
+    # The engine, and the capture layer and Broadcast without widgets.
+    cmake --build "build-$san" -j "$jobs" --target engine_tests capture_tests \
+      capture_broadcast_tests capture_pulse_tests capture_publish_tests
     (cd "build-$san" && ctest --output-on-failure -L engine --timeout 900)
-    if [ "$san" = thread ]; then
-      (cd "build-$san" && ctest --output-on-failure -L sanitize -j "$jobs" --timeout 900)
-    fi
+    (cd "build-$san" && ctest --output-on-failure -L sanitize -j "$jobs" --timeout 900)
   done
 fi

@@ -119,6 +119,8 @@ GstBusSyncReply CaptureRuntime::onMonitorMessage(GstBus*, GstMessage* message, g
     }
     self->post(Event::Disconnected, self->wrap(device.get()));
   }
+  // Dropped here, so ours to release (with the device it holds).
+  gst_message_unref(message);
   return GST_BUS_DROP;
 }
 

@@ -141,11 +141,13 @@ TEST(PipeWireMicrophone, BroadcastsContinuousMonoMp3InStepWithItsSamples) {
     ASSERT_EQ(d.engineError, "");
     EXPECT_EQ(d.samples, PipeWireFixture::kQuantum);
     EXPECT_EQ(d.rate, PipeWireFixture::kRate);
-    // Stamped where the samples before it end: the source's own clock.
+    // Stamped where the samples before it end: the source's own clock. To
+    // within one sample: the first buffer's place comes from its arrival,
+    // which need not fall on the grid the samples after it count out.
     ASSERT_EQ(d.presentationTime.timeScale, 1'000'000'000);
     const double expectedNs =
         double(buffers[0].presentationTime.timeValue) + samplesDelivered * 1e9 / d.rate;
-    EXPECT_NEAR(double(d.presentationTime.timeValue), expectedNs, 1000.0);
+    EXPECT_NEAR(double(d.presentationTime.timeValue), expectedNs, 1e9 / d.rate);
     samplesDelivered += d.samples;
     loudest = std::max(loudest, d.peak);
   }
