@@ -94,7 +94,8 @@ void CaptureRuntime::startMonitor() {
                                            : nullptr);
   std::lock_guard lock(devicesMutex_);
   starting_ = false;
-  for (GList* l = attached.get(); l; l = l->next) present_.insert(GST_DEVICE(l->data));
+  for (GList* l = attached.get(); l; l = l->next)
+    present_.try_emplace(GST_DEVICE(l->data), gst::ref(GST_DEVICE(l->data)));
 }
 
 GstBusSyncReply CaptureRuntime::onMonitorMessage(GstBus*, GstMessage* message, gpointer data) {
@@ -107,7 +108,8 @@ GstBusSyncReply CaptureRuntime::onMonitorMessage(GstBus*, GstMessage* message, g
     {
       std::lock_guard lock(self->devicesMutex_);
       // The monitor announces the devices already there as it starts.
-      fresh = self->present_.insert(device.get()).second && !self->starting_;
+      fresh = self->present_.try_emplace(device.get(), gst::ref(device.get())).second &&
+              !self->starting_;
     }
     if (fresh) self->post(Event::Connected, self->wrap(device.get()));
   } else if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_DEVICE_REMOVED) {

@@ -14,7 +14,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <thread>
 #include <vector>
 
@@ -59,7 +58,9 @@ class CaptureRuntime {
   // Guards the wrappers, the known devices and the monitor's start.
   std::mutex devicesMutex_;
   std::map<GstDevice*, std::weak_ptr<CaptureDevice>> wrappers_;
-  std::set<GstDevice*> present_;  // what the monitor has reported attached
+  // What the monitor has reported attached, each held so that its address
+  // is not handed to a new device while it is listed here.
+  std::map<GstDevice*, gst::DevicePtr> present_;
   bool starting_ = false;
 
   // Guards observers, the queue and the delivery state.
