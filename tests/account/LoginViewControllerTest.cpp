@@ -101,6 +101,10 @@ class LoginViewControllerTest : public QObject {
   // Saves the settings of a previous run, then starts the application.
   void start(const Remembered& previous);
   void startAgain();
+  // Starts without a remembered sign-in and signs in at `peer`, which takes
+  // the request and leaves it unanswered. Null, with the test failed, when
+  // the sign-in did not start or its request never came.
+  QTcpSocket* signInUnanswered(SilentService& peer);
   Remembered remembered() const {
     return {*delegate_->remember(), *delegate_->username(), *delegate_->password()};
   }
@@ -372,6 +376,17 @@ void LoginViewControllerTest::lostPasswordPageIsOnTheHostAfterAt() {
   }
 }
 
+QTcpSocket* LoginViewControllerTest::signInUnanswered(SilentService& peer) {
+  start({"0", "", ""});
+  type("demo@" + peer.host(), kPassword);
+  QTest::mouseClick(control<QPushButton>("login_btn"), Qt::LeftButton);
+  if (!QTest::qVerify(login()->isSigningIn(), "login()->isSigningIn()", "", __FILE__, __LINE__) ||
+      !QTest::qVerify(peer.server.waitForNewConnection(10000),
+                      "peer.server.waitForNewConnection(10000)", "", __FILE__, __LINE__))
+    return nullptr;
+  return peer.server.nextPendingConnection();
+}
+
 void LoginViewControllerTest::productLinkOpensTheProductPage() {
   start({});
   QTest::mouseClick(control<QPushButton>("link_btn"), Qt::LeftButton);
@@ -382,12 +397,8 @@ void LoginViewControllerTest::productLinkOpensTheProductPage() {
 // comes afterwards must reach no screen.
 void LoginViewControllerTest::closingTheWindowDuringASignInIsSafe() {
   SilentService peer;
-  start({"0", "", ""});
-  type("demo@" + peer.host(), kPassword);
-  QTest::mouseClick(control<QPushButton>("login_btn"), Qt::LeftButton);
-  QVERIFY(login()->isSigningIn());
-  QVERIFY(peer.server.waitForNewConnection(10000));
-  QTcpSocket* request = peer.server.nextPendingConnection();
+  QTcpSocket* request = signInUnanswered(peer);
+  if (!request) return;
 
   delegate_->window()->close();
   delegate_.reset();
@@ -412,12 +423,8 @@ void LoginViewControllerTest::everyControlHasAnAccessibleName() {
 // runs out.
 void LoginViewControllerTest::quittingDuringASignInEndsTheRequest() {
   SilentService peer;
-  start({"0", "", ""});
-  type("demo@" + peer.host(), kPassword);
-  QTest::mouseClick(control<QPushButton>("login_btn"), Qt::LeftButton);
-  QVERIFY(login()->isSigningIn());
-  QVERIFY(peer.server.waitForNewConnection(10000));
-  QTcpSocket* request = peer.server.nextPendingConnection();
+  QTcpSocket* request = signInUnanswered(peer);
+  if (!request) return;
 
   // What main() does once the event loop has ended.
   delegate_->applicationShouldTerminate();
