@@ -11,6 +11,7 @@
 #include <array>
 #include <cstddef>
 #include <memory>
+#include <string_view>
 
 namespace orbelle {
 
@@ -26,7 +27,10 @@ using Setting = std::shared_ptr<QString>;
 long long parseLeadingInt(const QString& text);
 
 // The settings as (accessor, key, default when the key is absent), in the
-// order they are read and saved.
+// order they are read and saved. The bundled Settings.plist and the headless
+// publisher's defaults are checked against, and taken from, these defaults.
+// A key frame every 2 s (list position 1) is what ingest services ask for:
+// a viewer who joins waits at most that long for a picture.
 #define ORBELLE_SETTINGS(X)                    \
   X(username, "username", "")                  \
   X(password, "password", "")                  \
@@ -49,9 +53,9 @@ long long parseLeadingInt(const QString& text);
   X(deblock, "deblock", "1")                   \
   X(deblock_filter, "deblock_filter", "6")     \
   X(ref_frames, "ref_frames", "3")             \
-  X(keyframe_interval, "keyframe_interval", "32") \
+  X(keyframe_interval, "keyframe_interval", "1") \
   X(bframes, "bframes", "3")                   \
-  X(adaptive_bitrate, "adaptive_bitrate", "1")
+  X(adaptive_bitrate, "adaptive_bitrate", "0")
 
 class SettingsStore {
  public:
@@ -62,6 +66,13 @@ class SettingsStore {
 #define ORBELLE_SETTING_KEY(accessor, key, fallback) Key{key, fallback},
   static constexpr std::array kKeys = {ORBELLE_SETTINGS(ORBELLE_SETTING_KEY)};
 #undef ORBELLE_SETTING_KEY
+
+  // The default text of `key`; null for an unknown key.
+  static constexpr const char* fallback(std::string_view key) {
+    for (const Key& k : kKeys)
+      if (key == k.key) return k.fallback;
+    return nullptr;
+  }
 
   // Where the file is looked for.
   struct Location {

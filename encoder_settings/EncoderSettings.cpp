@@ -16,26 +16,40 @@ int32_t narrow(long long v) {
                                                     std::numeric_limits<int32_t>::max()));
 }
 
-int32_t position(const Setting& setting) { return narrow(parseLeadingInt(*setting)); }
+int32_t position(const QString& text) { return narrow(parseLeadingInt(text)); }
 
 // The lists whose first item is 1 (reference frames, key-frame seconds).
-int32_t countFromOne(const Setting& setting) { return narrow(position(setting) + 1LL); }
+int32_t countFromOne(const QString& text) { return narrow(position(text) + 1LL); }
+
+// One reading of the texts for both the user's settings and the defaults, so
+// the headless publisher's defaults are the program's. `text(key)` gives a
+// setting's text.
+template <class Text>
+void apply(QAVStream::Settings& session, Text text) {
+  session.preset = position(text("preset"));
+  session.profile = position(text("profile"));
+  session.tune = position(text("tune"));
+  session.bframes = position(text("bframes"));
+  session.parallel = position(text("parallel"));
+  session.ref_frames = countFromOne(text("ref_frames"));
+  session.level = position(text("level"));
+  session.cabac = position(text("cabac"));
+  session.deblock = position(text("deblock"));
+  session.deblock_filter = position(text("deblock_filter"));
+  session.keyframe_interval = countFromOne(text("keyframe_interval"));
+  session.adaptiveBitrate = position(text("adaptive_bitrate")) != 0;
+}
 
 }  // namespace
 
 void applyEncoderSettings(QAVStream::Settings& session, const SettingsStore& settings) {
-  session.preset = position(settings.preset());
-  session.profile = position(settings.profile());
-  session.tune = position(settings.tune());
-  session.bframes = position(settings.bframes());
-  session.parallel = position(settings.parallel());
-  session.ref_frames = countFromOne(settings.ref_frames());
-  session.level = position(settings.level());
-  session.cabac = position(settings.cabac());
-  session.deblock = position(settings.deblock());
-  session.deblock_filter = position(settings.deblock_filter());
-  session.keyframe_interval = countFromOne(settings.keyframe_interval());
-  session.adaptiveBitrate = position(settings.adaptive_bitrate()) != 0;
+  apply(session, [&](const char* key) { return *settings.value(QLatin1String(key)); });
+}
+
+QAVStream::Settings defaultEncoderSettings() {
+  QAVStream::Settings session;
+  apply(session, [](const char* key) { return QString::fromLatin1(SettingsStore::fallback(key)); });
+  return session;
 }
 
 void applyEncoderSettings(QAVStream& session, const SettingsStore& settings) {

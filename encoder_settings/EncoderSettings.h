@@ -23,4 +23,7 @@ class SettingsStore;
 void applyEncoderSettings(QAVStream::Settings& session, const SettingsStore& settings);
 void applyEncoderSettings(QAVStream& session, const SettingsStore& settings);
 
+// The encoder choices of the settings' defaults, as a session takes them.
+QAVStream::Settings defaultEncoderSettings();
+
 }  // namespace orbelle

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <filesystem>
+#include <string_view>
+#include <vector>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -11,6 +14,9 @@
 #include "app/SettingsStore.h"
 #include "encoder_settings/EncoderSettings.h"
 #include "engine/QAVStream.h"
+#include "support/NginxRtmp.h"
+#include "support/Recording.h"
+#include "tests/engine/EngineTestUtil.h"
 
 namespace orbelle {
 namespace {
@@ -38,8 +44,11 @@ struct Case {
 
 TEST(ApplyEncoderSettings, EachSettingReachesItsOwnSetterCountsStartingAtOne) {
   const Case cases[] = {
-      {"the defaults: reference frames 3 and key-frame interval 32 give 4 and 33",
+      {"the defaults: reference frames 3 and key-frame interval 1 give 4 and 2 s; adaptive off",
        {},
+       {5, 2, 1, 3, 1, 4, 12, 1, 1, 6, 2, 0}},
+      {"reference frames 3 and key-frame interval 32 give 4 and 33",
+       {{"keyframe_interval", "32"}, {"adaptive_bitrate", "1"}},
        {5, 2, 1, 3, 1, 4, 12, 1, 1, 6, 33, 1}},
       {"every setting different",
        {{"preset", "9"}, {"profile", "0"}, {"tune", "5"}, {"bframes", "16"}, {"parallel", "0"},
@@ -53,11 +62,11 @@ TEST(ApplyEncoderSettings, EachSettingReachesItsOwnSetterCountsStartingAtOne) {
        {0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0}},
       {"leading space, signs and trailing text",
        {{"preset", " +7"}, {"ref_frames", "-1"}, {"keyframe_interval", "9 s"}, {"level", "\t10x"}},
-       {7, 2, 1, 3, 1, 0, 10, 1, 1, 6, 10, 1}},
+       {7, 2, 1, 3, 1, 0, 10, 1, 1, 6, 10, 0}},
       {"numbers beyond 32 bits are held at the nearest 32-bit value, not wrapped",
        {{"preset", "4294967299"}, {"profile", "-4294967296"}, {"ref_frames", "2147483647"},
         {"keyframe_interval", "99999999999999999999999"}},
-       {kMax, kMin, 1, 3, 1, kMax, 12, 1, 1, 6, kMax, 1}},
+       {kMax, kMin, 1, 3, 1, kMax, 12, 1, 1, 6, kMax, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -71,6 +80,51 @@ TEST(ApplyEncoderSettings, EachSettingReachesItsOwnSetterCountsStartingAtOne) {
     const Received got = received(session);
     for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], c.expected[i]) << kReceivedNames[i];
   }
+}
+
+// The file shipped beside the program holds exactly the settings' defaults
+// (all but the password, which lives in the keyring), and the headless
+// publisher starts from the same values.
+TEST(DefaultSettings, BundledFileAndPublisherDefaultsAreTheTables) {
+  SettingsStore bundled(SettingsStore::Location{QString(), QStringLiteral(ORBELLE_BUNDLED_SETTINGS)});
+  bundled.readXmlSettings();
+  for (const auto& key : SettingsStore::kKeys) {
+    if (std::string_view(key.key) == "password") continue;
+    EXPECT_EQ(bundled.value(QLatin1String(key.key))->toStdString(), key.fallback) << key.key;
+  }
+  QAVStream fromFile, fromDefaults;
+  applyEncoderSettings(fromFile, bundled);
+  fromDefaults.setSettings(defaultEncoderSettings());
+  EXPECT_EQ(received(fromFile), received(fromDefaults));
+}
+
+// With the bundled settings a viewer who joins waits at most two seconds for
+// a picture: libx264 is given a key frame every 2 x fps pictures.
+TEST(DefaultSettings, GiveAKeyFrameEveryTwoSeconds) {
+  const std::string dir = test::makeTempDir("orbelle-defaults-");
+  const std::string path = dir + "/defaults.flv";
+  QAVStream::Settings v = defaultEncoderSettings();
+  v.hasVideo = true, v.pFps = 30, v.pWidth = 320, v.pHeight = 240, v.videoBitrate = 800;
+  v.cStreamName = path;
+  QAVStream s;
+  s.setSettings(v);
+  ASSERT_TRUE(s.startStream());
+  ASSERT_TRUE(test::feedPictures(s, 200));
+  s.stopStream();
+
+  const test::Recording rec = test::readRecording(path);
+  ASSERT_TRUE(rec.opened) << rec.error;
+  const test::RecordedStream* video = rec.find("video");
+  ASSERT_TRUE(video);
+  EXPECT_NE(test::x264OptionString(*video).find("keyint=60 keyint_min=30"), std::string::npos)
+      << test::x264OptionString(*video);
+  std::vector<int64_t> keys;
+  for (const auto& p : video->packets)
+    if (p.key) keys.push_back(p.pts);
+  // B-frames shift every picture's time by the same reordering delay.
+  ASSERT_EQ(keys.size(), 4u);
+  for (size_t i = 1; i < keys.size(); ++i) EXPECT_EQ(keys[i] - keys[i - 1], 2000) << i;
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 
 #include "capture/CaptureNotifications.h"
 #include "capture/CaptureSession.h"
+#include "encoder_settings/EncoderSettings.h"
 #include "engine/HealthWindow.h"
 #include "engine/QAVStream.h"
 #include "platform/Log.h"
@@ -36,13 +37,11 @@ using namespace orbelle;
 using Clock = std::chrono::steady_clock;
 
 // The session's settings before the options: 1280x720 at 30 fps, and the
-// encoder values the default settings give a session.
+// encoder values the program's default settings give a session.
 QAVStream::Settings defaultSession() {
-  QAVStream::Settings s;
+  QAVStream::Settings s = defaultEncoderSettings();
   s.pFps = 30, s.pWidth = 1280, s.pHeight = 720;
   s.videoBitrate = 1500, s.audioBitrate = 128;
-  s.preset = 5, s.tune = 1, s.profile = 2, s.level = 12, s.bframes = 3, s.ref_frames = 4;
-  s.keyframe_interval = 33, s.cabac = 1, s.deblock = 1, s.deblock_filter = 6, s.parallel = 1;
   return s;
 }
 
