@@ -6,11 +6,13 @@ namespace orbelle {
 
 PacketSender::PacketSender(Write write, std::vector<AVRational> timeBases, int videoIndex,
                            std::chrono::microseconds maxQueued,
+                           std::chrono::microseconds mostBehind,
                            std::atomic<uint64_t>& droppedPictures)
     : write_(std::move(write)),
       timeBases_(std::move(timeBases)),
       videoIndex_(videoIndex),
       maxQueuedUs_(maxQueued.count()),
+      mostBehindUs_(mostBehind.count()),
       droppedPictures_(droppedPictures) {
   thread_ = std::thread([this] { run(); });
 }
@@ -58,13 +60,32 @@ int PacketSender::enqueue(AVPacket* packet) {
         logf("The connection is %lld ms behind: pictures are dropped up to the next key frame",
              static_cast<long long>(behind / 1000));
       }
-      if (dropping_ && key && behind <= maxQueuedUs_ / 2) dropping_ = false;
+      if (dropping_ && behind <= maxQueuedUs_ / 2) {
+        if (key) {
+          dropping_ = false;
+        } else if (!keyFrameWanted_.exchange(true)) {
+          // The spacing may be half a minute: viewers would look at a frozen
+          // picture all that while.
+          logLine("The connection caught up: a key frame is asked of the encoder");
+        }
+      }
       if (dropping_) {
         droppedPictures_.fetch_add(1, std::memory_order_relaxed);
         return 0;
       }
     }
-    if (us != INT64_MIN) newestQueuedUs_ = std::max(newestQueuedUs_, us);
+    const int64_t newest = us != INT64_MIN ? std::max(newestQueuedUs_, us) : newestQueuedUs_;
+    if (!queue_.empty() && lastSentUs_ != INT64_MIN && newest - lastSentUs_ > mostBehindUs_) {
+      // Leaving pictures out was not enough: the sound alone outruns the
+      // link. Waiting longer only grows the queue and the delay.
+      logf("The connection is %lld s behind: the publication is taken as lost",
+           static_cast<long long>((newest - lastSentUs_) / 1000000));
+      queue_.clear();
+      int expected = 0;
+      error_.compare_exchange_strong(expected, AVERROR(ENOBUFS));
+      return error_.load();
+    }
+    if (us != INT64_MIN) newestQueuedUs_ = newest;
     if (lastSentUs_ == INT64_MIN && us != INT64_MIN) lastSentUs_ = us;
     queue_.push_back(std::move(owned));
   }

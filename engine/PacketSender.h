@@ -2,8 +2,11 @@
 // The connection's own thread: encoded packets wait in a queue while it
 // writes them, so a slow link holds back this thread and not the capture
 // threads that encode. How far the queue runs ahead of the connection is what
-// the session's bit rate follows; when it runs too far ahead, new pictures are
-// dropped up to the next key frame instead of piling up without end.
+// the session's bit rate follows. When it runs too far ahead, new pictures
+// are left out up to a key frame, which is asked of the encoder as soon as
+// the backlog is short again; when even that is not enough (the sound alone
+// outruns the link), the publication is taken as lost rather than let the
+// queue grow without end.
 
 #include <atomic>
 #include <chrono>
@@ -26,9 +29,11 @@ class PacketSender {
   using Write = std::function<int(AVPacket*)>;
 
   // `timeBases` gives each stream's time base by index; `videoIndex` is the
-  // video stream's, or -1.
+  // video stream's, or -1. Pictures are left out while the backlog exceeds
+  // `maxQueued`; beyond `mostBehind` every enqueue fails.
   PacketSender(Write write, std::vector<AVRational> timeBases, int videoIndex,
-               std::chrono::microseconds maxQueued, std::atomic<uint64_t>& droppedPictures);
+               std::chrono::microseconds maxQueued, std::chrono::microseconds mostBehind,
+               std::atomic<uint64_t>& droppedPictures);
   ~PacketSender();  // ends the thread without sending what is left
   PacketSender(const PacketSender&) = delete;
   PacketSender& operator=(const PacketSender&) = delete;
@@ -41,6 +46,11 @@ class PacketSender {
   // Any thread. How much media the queue holds that the connection has not
   // taken yet.
   std::chrono::microseconds queued() const;
+
+  // The video frame call, before it hands the encoder a picture: whether
+  // that picture must be a key frame, because pictures were left out and the
+  // backlog is short again. Answers true once per request. Lock-free.
+  bool takeKeyFrameRequest() { return keyFrameWanted_.exchange(false); }
 
   // The stopping thread. Sends what is queued, then the muxer's flush, and
   // ends the thread; waits for it. `giveUp` is asked between packets: when it
@@ -57,6 +67,7 @@ class PacketSender {
   std::vector<AVRational> timeBases_;
   int videoIndex_;
   int64_t maxQueuedUs_;
+  int64_t mostBehindUs_;
 
   mutable std::mutex mutex_;
   std::condition_variable wake_;
@@ -68,6 +79,7 @@ class PacketSender {
   bool abandon_ = false;                 // guarded by mutex_
   std::function<bool()> giveUp_;         // guarded by mutex_
   std::atomic<int> error_{0};
+  std::atomic<bool> keyFrameWanted_{false};
   std::atomic<uint64_t>& droppedPictures_;
   std::thread thread_;
 };

@@ -2,6 +2,8 @@
 
 #include <csignal>
 
+#include "engine/ConnectAddress.h"
+#include "engine/NameResolution.h"
 #include "platform/Alert.h"
 #include "platform/Log.h"
 
@@ -52,11 +54,11 @@ int QAVStream::interruptCallback(void* opaque) {
   const int64_t now = nowNs();
   bool cut = std::chrono::nanoseconds(now - start) >= self->ioTimeout_;
   if (const int64_t stopAt = self->stopRequestNs_; stopAt != 0) {
-    // The grace runs from the stop request, not from the operation's start:
-    // a write that was already slow still gets its moment to finish, so the
-    // tail is not thrown away for a hiccup.
-    const auto limit = self->draining_ ? kDrainOperationLimit : kStopGrace;
-    cut = cut || std::chrono::nanoseconds(now - std::max(start, stopAt)) >= limit;
+    // A start still connecting has published nothing worth waiting for. A
+    // publication's tail has until the stop's budget runs out, counted from
+    // the request: a write already slow on a congested link still gets the
+    // time to finish, and the drains after it go out.
+    cut = cut || self->starting_ || std::chrono::nanoseconds(now - stopAt) >= kStopBudget;
   }
   // Whatever a cut interrupted left the connection in an unknown state:
   // nothing more is sent on it.
@@ -83,6 +85,11 @@ bool QAVStream::startStream(StreamError* error) {
   isStreaming_ = false;
   videoStream_ = nullptr;
   if (!settings_.hasVideo && !settings_.hasAudio) return false;
+  starting_ = true;
+  struct StartingScope {
+    std::atomic<bool>& flag;
+    ~StartingScope() { flag = false; }
+  } startingScope{starting_};
 
   StreamError localError;
   StreamError* slot = error ? error : &localError;
@@ -128,7 +135,7 @@ bool QAVStream::startStream(StreamError* error) {
     sender_ = std::make_unique<PacketSender>([this](AVPacket* p) { return sendNow(p); },
                                              std::move(timeBases),
                                              videoStream_ ? videoStream_->index : -1,
-                                             kMostQueued, picturesNotSent_);
+                                             kMostQueued, kMostBehind, picturesNotSent_);
     nextAdaptNs_ = nowNs() + std::chrono::nanoseconds(kAdaptEvery).count();
     calmSinceNs_ = 0;
     lastQueuedUs_ = 0;
@@ -167,17 +174,24 @@ bool QAVStream::createNetworkStream(StreamError* error) {
   avFormatContext_->interrupt_callback.callback = &QAVStream::interruptCallback;
   avFormatContext_->interrupt_callback.opaque = this;
 
+  const ConnectAddress address = ConnectAddress::split(settings_.cStreamName);
+  const std::string protocols = address.protocolWhitelist();
+  OptionDictionary openOptions;
+  // Only the protocols this output needs: an address can name no other.
+  av_dict_set(openOptions.address(), "protocol_whitelist", protocols.c_str(), 0);
   // A bit rate that follows the link needs to see the link: a socket buffer
   // the kernel grows to megabytes would hide seconds of backlog from it.
-  OptionDictionary openOptions;
   if (settings_.adaptiveBitrate)
     av_dict_set_int(openOptions.address(), "send_buffer_size",
                     std::max<int64_t>(64 * 1024, int64_t{settings_.videoBitrate} * 1000 / 8 / 4),
                     0);
-  int r;
-  {
+  std::string target = settings_.cStreamName;
+  int r = protocols.empty()             ? AVERROR_PROTOCOL_NOT_FOUND
+          : address.needsResolution() ? resolveHost(address, &target, openOptions.address())
+                                      : 0;
+  if (r == 0) {
     IoScope io(*this);
-    r = avio_open2(&avFormatContext_->pb, settings_.cStreamName.c_str(), AVIO_FLAG_READ_WRITE,
+    r = avio_open2(&avFormatContext_->pb, target.c_str(), AVIO_FLAG_READ_WRITE,
                    &avFormatContext_->interrupt_callback, openOptions.address());
   }
   if (r != 0) {
@@ -195,6 +209,41 @@ bool QAVStream::createNetworkStream(StreamError* error) {
     return fail(error, 400, withCode("Unable to write the stream header, error: ", r));
   }
   return true;
+}
+
+int QAVStream::resolveHost(const ConnectAddress& address, std::string* target,
+                           AVDictionary** options) {
+  auto resolution = std::make_shared<NameResolution>(address.host, address.port);
+  {
+    std::lock_guard lock(resolutionMutex_);
+    if (stopRequestNs_ != 0) return AVERROR_EXIT;
+    resolving_ = resolution;
+  }
+  const NameResolution::Result found =
+      resolution->wait(std::chrono::steady_clock::now() + ioTimeout_);
+  {
+    std::lock_guard lock(resolutionMutex_);
+    resolving_.reset();
+  }
+  switch (found.outcome) {
+    case NameResolution::Outcome::Resolved:
+      break;
+    case NameResolution::Outcome::Cancelled:
+      return AVERROR_EXIT;
+    case NameResolution::Outcome::TimedOut:
+      logLine("The name of the stream server did not resolve in time: " + address.host);
+      return AVERROR(ETIMEDOUT);
+    case NameResolution::Outcome::Busy:
+    case NameResolution::Outcome::Failed:
+      logLine("Failed to resolve hostname " + address.host + ": " + found.reason);
+      return AVERROR(EIO);
+  }
+  *target = address.withHost(found.numericHost);
+  // The server sees the name it was given: the application's address in
+  // the connect command, and for rtmps the name its certificate must carry.
+  av_dict_set(options, "rtmp_tcurl", address.rtmpTcUrl().c_str(), 0);
+  if (address.scheme == "rtmps") av_dict_set(options, "verifyhost", address.host.c_str(), 0);
+  return 0;
 }
 
 int QAVStream::writePacket(AVPacket* packet) {
@@ -257,24 +306,27 @@ QAVStream::Counters QAVStream::counters() const {
 
 void QAVStream::stopStream() {
   // Announced before the lock: a frame call or a start stuck on the
-  // connection holds it, and the interrupt callback cuts it short.
+  // connection holds it, and the interrupt callback bounds it from here.
   int64_t expected = 0;
   stopRequestNs_.compare_exchange_strong(expected, nowNs());
+  {
+    std::lock_guard lock(resolutionMutex_);
+    if (resolving_) resolving_->cancel();
+  }
   std::lock_guard lock(mutex_);
   if (!isStreaming_) return;
   isStreaming_ = false;
 
   // A connection cut while stopping keeps nothing worth draining into it.
-  draining_ = true;
+  const int64_t giveUpAt = stopRequestNs_ + std::chrono::nanoseconds(kStopBudget).count();
   if (settings_.hasAudio) closeAudioStream();
   if (settings_.hasVideo && !connectionDead_) drainVideoEncoder();
   if (sender_) {
     // What waits for a slow link is sent while the stop's budget lasts; the
-    // rest is given up with the connection. The budget starts after the
-    // drains: encoding the tail is work, not waiting, and must not use it up.
-    const int64_t giveUpAt = nowNs() + std::chrono::nanoseconds(kStopBudget).count();
+    // rest is given up with the connection.
     sender_->finish([this, giveUpAt] {
-      if (connectionDead_ || nowNs() < giveUpAt) return connectionDead_.load();
+      if (connectionDead_) return true;
+      if (nowNs() < giveUpAt) return false;
       logLine("The stop's time ran out: what still waited for the connection is not sent");
       connectionDead_ = true;
       return true;
@@ -285,7 +337,6 @@ void QAVStream::stopStream() {
   }
   if (settings_.hasVideo) closeVideoStream();
   releaseOutput();
-  draining_ = false;
 }
 
 void QAVStream::releaseOutput() {

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -21,6 +22,9 @@
 #include "engine/PacketSender.h"
 
 namespace orbelle {
+
+struct ConnectAddress;
+class NameResolution;
 
 // What a failed step reports: domain "myDomain", a code (100 library set-up,
 // 200 output or encoder cannot be opened, 300 stream cannot be added, 400
@@ -100,31 +104,30 @@ class QAVStream {
   // does not start and shows nothing: the connection attempt is cut.
   bool startStream(StreamError* error = nullptr);
 
-  // How long an operation on the connection in flight at a stop request may
-  // still take, and how long each of the stop's own operations may block.
-  static constexpr std::chrono::milliseconds kStopGrace{100};
-  static constexpr std::chrono::milliseconds kDrainOperationLimit{500};
-  // How long a stop may spend, after the drains, sending what waited for a
-  // slow link.
-  static constexpr std::chrono::milliseconds kStopBudget{800};
+  // From a stop request, how long the write in flight, the drains and what
+  // still waits for the connection may take together; only then is the
+  // connection cut. A start still connecting is cut at once.
+  static constexpr std::chrono::milliseconds kStopBudget{1500};
   // The bit rate's steps: how often it is looked at, how much media may wait
   // for the connection before it is lowered, how long the queue must stay
-  // nearly empty before it is raised, and how far behind the connection may
-  // fall before new pictures are left out.
+  // nearly empty before it is raised, how far behind the connection may fall
+  // before new pictures are left out, and how far (sound included) before
+  // the publication is taken as lost instead of memory growing.
   static constexpr std::chrono::milliseconds kAdaptEvery{500};
   static constexpr std::chrono::milliseconds kCongested{500};
   static constexpr std::chrono::milliseconds kFlowing{100};
   static constexpr std::chrono::milliseconds kCalmBeforeRaise{2000};
   static constexpr std::chrono::milliseconds kMostQueued{6000};
+  static constexpr std::chrono::milliseconds kMostBehind{10000};
 
   // Ends the publication for good: resamples and encodes what the converters
   // still hold, drains both encoders, flushes what the muxer still holds,
   // closes the connection (no trailer). Any thread, also while another thread
-  // is inside startStream or a frame call. An operation on the connection that
-  // is in flight when stop is asked gets kStopGrace from the request to finish;
-  // after that it is cut, the connection counts as dead and nothing more is
-  // written on it (the drains are skipped). Each operation of the drains gets
-  // kDrainOperationLimit. Then it waits for the session lock.
+  // is inside startStream or a frame call. From the request, a write in
+  // flight, the drains and the queue's sending share kStopBudget, whether or
+  // not the session lock is free at once; what is still blocked then is cut,
+  // the connection counts as dead and nothing more is written on it. A start
+  // still connecting, or still resolving the server's name, is cut at once.
   void stopStream();
 
   // One captured picture. Capture thread; holds the session lock for the whole
@@ -166,10 +169,11 @@ class QAVStream {
   // its timestamp in 1/44100 s and its sample count.
   void setAudioPieceObserver(std::function<void(int64_t pts, int samples)> observer);
 
-  // Called after each video packet reached the muxer's output, with its
-  // timestamp in frame periods since the first picture, on the thread that
-  // wrote it (the frame call's, under the session lock, or the sender's when
-  // the bit rate adapts). Set before startStream. For latency measurements.
+  // Called once for each video packet written to the muxer (never for one
+  // left out), with its timestamp in frame periods since the first picture,
+  // on the thread that wrote it (the frame call's, under the session lock, or
+  // the sender's when the bit rate adapts). Set before startStream. For
+  // latency measurements and tests.
   void setVideoPacketWrittenObserver(std::function<void(int64_t pts)> observer);
 
   // What the session has done so far. Any thread, without waiting: each
@@ -193,6 +197,12 @@ class QAVStream {
 
  private:
   static int interruptCallback(void* opaque);
+  // Resolves the address's host on a thread a stop can leave behind, and
+  // gives the address to open and the options that keep the host name where
+  // the peer sees it. Answers 0 or the library-style error. Under the
+  // session lock, inside startStream.
+  int resolveHost(const ConnectAddress& address, std::string* target,
+                  AVDictionary** options);
   // Brackets one blocking operation on the connection for the deadline.
   struct IoScope;
   // Hands a packet on: to the sender's queue when there is one, else to
@@ -301,14 +311,18 @@ class QAVStream {
   std::array<std::atomic<int64_t>, kPictureTimes> pictureEnteredNs_{};
 
   // The connection's deadlines. Read by the interrupt callback on whichever
-  // thread is blocked in the library; ioStartNs_ and draining_ are written
+  // thread is blocked in the library; ioStartNs_ and starting_ are written
   // under mutex_, stopRequestNs_ by stopStream before it takes the lock, and
   // connectionDead_ by whichever thread finds the connection cut.
   std::chrono::milliseconds ioTimeout_{15000};
   std::atomic<int64_t> ioStartNs_{0};      // 0: no operation in progress
   std::atomic<int64_t> stopRequestNs_{0};  // 0: no stop asked for
-  std::atomic<bool> draining_{false};      // stopStream's own operations run
+  std::atomic<bool> starting_{false};      // inside startStream
   std::atomic<bool> connectionDead_{false};
+  // The name resolution a start waits for, so that a stop can end the wait
+  // without the session lock, which the start holds.
+  std::mutex resolutionMutex_;
+  std::shared_ptr<NameResolution> resolving_;  // guarded by resolutionMutex_
 };
 
 }  // namespace orbelle

@@ -126,6 +126,9 @@ bool QAVStream::createVideoStream(StreamError* error) {
 
   setOption(opts, "direct-pred", "1");
   setOption(opts, "fast-pskip", "1");
+  // A key frame asked for (pictures were left out) must be one a viewer can
+  // join at: an IDR, not an open-GOP I picture.
+  setOption(opts, "forced-idr", "1");
 
   // Sequence and picture parameter sets go into the extra data, which the FLV
   // muxer sends once as the stream's decoder configuration.
@@ -233,6 +236,11 @@ bool QAVStream::streamVideoFrame(PixelBuffer* pixelBuffer, const SampleBuffer* s
   }
 
   video_.outputVideoFrame->pts = video_.capturedVideoFramePts;
+  // After pictures were left out the picture stays frozen for viewers until
+  // a key frame; one is asked for rather than waited for.
+  video_.outputVideoFrame->pict_type = sender_ && sender_->takeKeyFrameRequest()
+                                           ? AV_PICTURE_TYPE_I
+                                           : AV_PICTURE_TYPE_NONE;
   logf("DoutputVideoFrame->pts: %lld", static_cast<long long>(video_.capturedVideoFramePts));
   video_.lastEncodedVideoPts = video_.capturedVideoFramePts;
 
@@ -248,9 +256,7 @@ bool QAVStream::streamVideoFrame(PixelBuffer* pixelBuffer, const SampleBuffer* s
     if (packet->duration > 0) logf("%d", static_cast<int>(packet->duration));
     packet->stream_index = videoStream_->index;
     const long long pts = packet->pts;
-    const int64_t encoderPts = av_rescale_q(packet->pts, videoStream_->time_base, c->time_base);
     r = writePacket(packet);
-    if (r == 0 && videoPacketWrittenObserver_) videoPacketWrittenObserver_(encoderPts);
     logf("avPacket->pts: %lld", pts);
     if (r != 0) {
       av_packet_unref(packet);

@@ -1,0 +1,268 @@
+// The session's connection under a stalled, slow or stopping link: where it
+// connects, what it leaves out and asks for, what it keeps at a stop.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "engine/ConnectAddress.h"
+#include "engine/QAVStream.h"
+#include "support/LogCapture.h"
+#include "support/NginxRtmp.h"
+#include "support/Recording.h"
+#include "support/SilentServer.h"
+#include "support/ThrottledRelay.h"
+#include "tests/engine/EngineTestUtil.h"
+
+namespace orbelle::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+TEST(ConnectAddress, SplitsAsFFmpegAndKeepsTheHostWhereThePeerSeesIt) {
+  struct Case {
+    const char* name;
+    const char* url;
+    const char* whitelist;
+    bool resolve;
+    const char* tcUrl;     // for a name to resolve
+    const char* numeric;   // the address with 192.0.2.7 (or ::1) in place of the host
+  };
+  const Case cases[] = {
+      {"a name without a port", "rtmp://stream.example/live/name", "rtmp,tcp", true,
+       "rtmp://stream.example:1935/live", "rtmp://192.0.2.7/live/name"},
+      {"a name with a port", "rtmp://stream.example:19350/live/name", "rtmp,tcp", true,
+       "rtmp://stream.example:19350/live", "rtmp://192.0.2.7:19350/live/name"},
+      {"an instance: the application is two elements", "rtmp://w.example/live/inst1/name",
+       "rtmp,tcp", true, "rtmp://w.example:1935/live/inst1", "rtmp://192.0.2.7/live/inst1/name"},
+      {"a stream name holding a ':' and a '/'", "rtmp://w.example/vod/mp4:a/b", "rtmp,tcp", true,
+       "rtmp://w.example:1935/vod", "rtmp://192.0.2.7/vod/mp4:a/b"},
+      {"rtmps adds tls, default port 443", "rtmps://live.example/app/key", "rtmps,tls,tcp", true,
+       "rtmps://live.example:443/app", "rtmps://192.0.2.7/app/key"},
+      {"a numeric host is not resolved", "rtmp://127.0.0.1:1935/live/x", "rtmp,tcp", false, "", ""},
+      {"an IPv6 literal is not resolved", "rtmp://[::1]:1935/live/x", "rtmp,tcp", false, "", ""},
+      {"a file path", "/tmp/orbelle/cam.flv", "file", false, "", ""},
+      {"a file path holding a ':'", "/tmp/a:b.flv", "file", false, "", ""},
+      {"another scheme opens nothing", "tcp://127.0.0.1:9/x", "", false, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ConnectAddress a = ConnectAddress::split(c.url);
+    EXPECT_EQ(a.protocolWhitelist(), c.whitelist);
+    EXPECT_EQ(a.needsResolution(), c.resolve);
+    if (!c.resolve) continue;
+    EXPECT_EQ(a.rtmpTcUrl(), c.tcUrl);
+    EXPECT_EQ(a.withHost("192.0.2.7"), c.numeric);
+  }
+  EXPECT_EQ(ConnectAddress::split("rtmp://h.example:1/live/x").withHost("::1"),
+            "rtmp://[::1]:1/live/x");
+}
+
+// A name is resolved by the session and the server is reached at the
+// address found; a scheme the output does not need is refused before a
+// byte goes out.
+TEST(QAVStreamConnection, ResolvesNamesAndOpensOnlyItsOwnProtocols) {
+  NginxRtmp server;
+  ASSERT_TRUE(server.running());
+  {
+    QAVStream s;
+    configure(s, "rtmp://localhost:" + std::to_string(server.port()) + "/live/byname", true,
+              false);
+    ASSERT_TRUE(s.startStream());
+    ASSERT_TRUE(feedPictures(s, 30));
+    s.stopStream();
+  }
+  SilentServer silent;
+  ASSERT_GT(silent.port(), 0);
+  {
+    QAVStream s;
+    configure(s, "tcp://127.0.0.1:" + std::to_string(silent.port()) + "/x", true, false);
+    s.setIsDisconnected(true);
+    StreamError error;
+    EXPECT_FALSE(s.startStream(&error));
+    EXPECT_EQ(error.code, 400);
+  }
+  server.stop();
+  EXPECT_EQ(readRecording(server.recordingPath("byname")).streams.at(0).packets.size(), 30u);
+  EXPECT_EQ(silent.connections(), 0) << "a protocol the output does not need was opened";
+}
+
+// A picture fed every frame period on a thread of its own, as a camera does,
+// until stopped.
+class PacedCamera {
+ public:
+  PacedCamera(QAVStream& s, int fps) : session_(s), fps_(fps) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~PacedCamera() { stop(); }
+  void stop() {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  // The timestamp, in frame periods, of the latest picture handed in.
+  int64_t latest() const { return latest_; }
+
+ private:
+  void run() {
+    MemoryPixelBuffer picture(session_.pWidth(), session_.pHeight());
+    const auto start = Clock::now();
+    for (int64_t i = 0; !stopping_; ++i) {
+      std::this_thread::sleep_until(start + i * 1000ms / fps_);
+      drawTestPicture(picture, i);
+      const SampleBuffer t = videoTimes(i, fps_);
+      session_.streamVideoFrame(&picture, &t, nullptr);
+      latest_ = i;
+    }
+  }
+  QAVStream& session_;
+  const int fps_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int64_t> latest_{-1};
+  std::thread thread_;
+};
+
+template <class Condition>
+bool waitFor(Condition condition, std::chrono::seconds limit = 90s) {
+  for (const auto giveUp = Clock::now() + limit; !condition();) {
+    if (Clock::now() > giveUp) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// With a key frame only every 33 s, a link that stalls long enough for
+// pictures to be left out must not leave viewers with a frozen picture until
+// the next one: the encoder is asked for a key frame once the backlog is
+// short, and pictures flow again.
+TEST(QAVStreamConnection, AfterPicturesWereLeftOutAKeyFrameIsAskedForAndPicturesFlowAgain) {
+  NginxRtmp server;
+  ASSERT_TRUE(server.running());
+  QAVStream s;
+  configure(s, server.url("stall"), true, false);
+  s.setKeyframe_interval(33);
+  s.setAdaptiveBitrate(true);
+  std::atomic<int64_t> lastWritten{-1};
+  s.setVideoPacketWrittenObserver([&](int64_t pts) { lastWritten = pts; });
+  ASSERT_TRUE(s.startStream());
+  PacedCamera camera(s, 30);
+
+  ASSERT_TRUE(waitFor([&] { return lastWritten >= 60; }));
+  server.pause();
+  ASSERT_TRUE(waitFor([&] { return s.counters().picturesNotSent > 30; }))
+      << "the stall never made the connection leave pictures out";
+  const int64_t fedBeforeReturn = camera.latest();
+  server.resume();
+
+  // Flowing again: a picture captured after the link came back was written.
+  ASSERT_TRUE(waitFor([&] { return lastWritten > fedBeforeReturn; }))
+      << "no picture reached the server after the link came back";
+  const uint64_t notSentOnceFlowing = s.counters().picturesNotSent;
+  const int64_t flowingFrom = camera.latest();
+  ASSERT_TRUE(waitFor([&] { return lastWritten > flowingFrom + 60; }));
+  EXPECT_EQ(s.counters().picturesNotSent, notSentOnceFlowing) << "pictures still left out";
+  camera.stop();
+  s.stopStream();
+  server.stop();
+
+  const Recording rec = readRecording(server.recordingPath("stall"));
+  ASSERT_TRUE(rec.opened) << rec.error;
+  const RecordedStream* video = rec.find("video");
+  ASSERT_TRUE(video);
+  // The first picture after the gap is a key frame; the spacing alone would
+  // give none before 33 s.
+  size_t gapEnd = 0;
+  for (size_t i = 1; i < video->packets.size(); ++i)
+    if (video->packets[i].dts - video->packets[i - 1].dts > 1000) gapEnd = i;
+  ASSERT_GT(gapEnd, 0u) << "no pictures were left out";
+  EXPECT_TRUE(video->packets[gapEnd].key);
+  EXPECT_LT(video->packets[gapEnd].dts, 33000);
+}
+
+// Audio only over a link slower than the sound's rate: the queue does not
+// grow without end; the publication is reported lost once it runs far
+// behind.
+TEST(QAVStreamConnection, SoundThatOutrunsTheLinkEndsThePublicationInsteadOfPilingUp) {
+  NginxRtmp server;
+  ASSERT_TRUE(server.running());
+  ThrottledRelay relay(server.port());
+  ASSERT_GT(relay.port(), 0);
+  relay.setRate(32'000);  // a quarter of the sound's 128 kbit/s
+  LogCapture log;
+  QAVStream s;
+  configure(s, "rtmp://127.0.0.1:" + std::to_string(relay.port()) + "/live/slow", false, true);
+  s.setAdaptiveBitrate(true);
+  ASSERT_TRUE(s.startStream());
+
+  // Fed faster than it is captured, as a backlog of a minute would be: what
+  // counts is the sound's own time, not the clock's.
+  StreamError error;
+  int64_t fed = 0;
+  constexpr int64_t kMinute = 60 * 48000;
+  for (; fed < kMinute; fed += 1024) {
+    const SampleBuffer b = makeToneBuffer(SampleFormat::Float32, 48000, 2, 1024, fed,
+                                          QTTime{fed * kNs / 48000, kNs, 1});
+    if (!s.streamAudioFrame(b, &error)) break;
+  }
+  EXPECT_LT(fed, kMinute) << "a minute of sound queued for a link that carries a quarter of it";
+  EXPECT_EQ(error.code, 400);
+  EXPECT_EQ(log.countPrefix("The connection is "), 1);
+  EXPECT_FALSE(s.isStreaming());
+  s.stopStream();
+}
+
+// Stop with a write blocked on a link that answers again a moment later, and
+// the session lock held meanwhile by the frame call doing that write: the
+// write, the drained tail and the muxer's flush all reach the server.
+TEST(QAVStreamConnection, StopKeepsTheTailOfASlowLink) {
+  NginxRtmp server;
+  ASSERT_TRUE(server.running());
+  QAVStream s;
+  configure(s, server.url("tail"), true, false, 640, 480);
+  s.setPreset(0);
+  s.setVideoBitrate(6000);
+  ASSERT_TRUE(s.startStream());
+  ASSERT_TRUE(feedPictures(s, 10));
+  server.pause();
+
+  std::atomic<int64_t> callStartedMs{-1};
+  auto msNow = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
+        .count();
+  };
+  auto feeder = std::async(std::launch::async, [&] {
+    MemoryPixelBuffer picture(640, 480);
+    for (int64_t i = 10; i < 100000; ++i) {
+      drawTestPicture(picture, i * 37);
+      const SampleBuffer t = videoTimes(i, 30);
+      callStartedMs = msNow();
+      const bool ok = s.streamVideoFrame(&picture, &t, nullptr);
+      callStartedMs = -1;
+      if (!ok || !s.isStreaming()) return;
+    }
+  });
+  // Blocked on the frozen server: encoding one picture takes nothing like
+  // two seconds.
+  ASSERT_TRUE(waitFor([&] {
+    const int64_t started = callStartedMs;
+    return started >= 0 && msNow() - started > 2000;
+  }));
+  auto stop = std::async(std::launch::async, [&] { s.stopStream(); });
+  std::this_thread::sleep_for(150ms);  // the stop waits for the session lock
+  server.resume();
+  stop.get();
+  feeder.get();
+  const uint64_t encoded = s.counters().picturesEncoded;
+  server.stop();
+
+  const Recording rec = readRecording(server.recordingPath("tail"));
+  ASSERT_TRUE(rec.opened) << rec.error;
+  EXPECT_EQ(rec.streams.at(0).packets.size(), encoded)
+      << "pictures the encoder made, the drained ones included, were lost at the stop";
+}
+
+}  // namespace
+}  // namespace orbelle::test
