@@ -7,11 +7,15 @@
 // Part 1 times Stop, Log out and Quit: the longest stall of the window's
 // event loop (a 5 ms timer's largest gap) from the click until 2 s later, for
 // a running broadcast (the encoder's drain), a first start connecting to a
-// server that accepts and never answers, and a retry hanging the same way.
+// server that accepts and never answers, and a retry hanging the same way;
+// then Quit while a write is stalled (the bit rate fixed, as by default) and,
+// run under tests/support/hung-resolver.sh (root), Quit while the server's
+// name never resolves. For Quit it also gives when the window was gone.
 // Part 2 kills the server N times (default 25) during one broadcast and
 // reads the resident memory after each recovery.
 //
 //   build/bench/stop_and_reconnect [RECONNECTIONS]
+//   tests/support/hung-resolver.sh build/bench/stop_and_reconnect [RECONNECTIONS]
 
 #include <QApplication>
 #include <QCheckBox>
@@ -25,9 +29,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "app/ui/AppDelegate.h"
+#include "app/ui/MainWindow.h"
 #include "capture/ui/CaptureViewController.h"
 #include "platform/Alert.h"
 #include "support/NginxRtmp.h"
@@ -82,6 +90,44 @@ double longestStall(const std::function<void()>& action) {
   return static_cast<double>(worst);
 }
 
+// The resolver hung-resolver.sh names: takes queries on UDP port 53 and
+// answers none. -1 when the bench does not run under it.
+int silentResolver() {
+  const char* address = std::getenv("ORBELLE_HUNG_RESOLVER");
+  if (!address) return -1;
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(53);
+  inet_pton(AF_INET, address, &a.sin_addr);
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+  if (fd >= 0) close(fd);
+  return -1;
+}
+
+// When the first of the visible top-level windows is hidden, in ms from
+// start(); -1 while none was.
+class WindowGone : public QObject {
+ public:
+  void start() {
+    clock_.start();
+    goneMs_ = -1;
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (w->isVisible()) w->installEventFilter(this);
+  }
+  qint64 goneMs() const { return goneMs_; }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Hide && goneMs_ < 0) goneMs_ = clock_.elapsed();
+    return QObject::eventFilter(watched, event);
+  }
+
+ private:
+  QElapsedTimer clock_;
+  qint64 goneMs_ = -1;
+};
+
 struct Rig {
   test::NginxRtmp& server;
   AppDelegate& delegate;
@@ -89,10 +135,10 @@ struct Rig {
 
   QPushButton* button(const char* name) { return screen->findChild<QPushButton*>(name); }
 
-  void open(const char* stream) {
+  void open(const char* stream, std::string url = {}) {
     delegate.hideLogin();
     screen = static_cast<CaptureViewController*>(delegate.captureViewController());
-    const std::string url = server.url("");
+    if (url.empty()) url = server.url("");
     delegate.setChannels({"Bench"}, QString::fromStdString(url), {stream}, {}, {}, "plain");
     waitFor([&] { return button("startBroadcast_btn")->isEnabled() && screen->isVisible(); },
             20000);
@@ -176,16 +222,21 @@ int main(int argc, char** argv) {
   // with the window.
   auto quit = [&](const char* label) {
     QElapsedTimer part;
+    WindowGone gone;
     qint64 terminateMs = 0, destroyMs = 0;
+    delegate.window()->show();
     std::printf("  %-36s%6.0f", label, longestStall([&] {
+                  gone.start();
                   part.start();
                   delegate.applicationShouldTerminate();
                   terminateMs = part.restart();
                   delete rig.screen;
                   destroyMs = part.elapsed();
                 }));
-    std::printf("  (closeView %lld, the screen's destruction %lld)\n",
-                static_cast<long long>(terminateMs), static_cast<long long>(destroyMs));
+    std::printf("  (window gone at %lld, closeView %lld, the screen's destruction %lld)\n",
+                static_cast<long long>(gone.goneMs()), static_cast<long long>(terminateMs),
+                static_cast<long long>(destroyMs));
+    std::fflush(stdout);
   };
   quit("Quit, retry connecting:");
   server.resume();
@@ -195,6 +246,27 @@ int main(int argc, char** argv) {
   if (!rig.startAndWait()) return 1;
   waitFor([] { return false; }, 3000);
   quit("Quit, broadcasting:");
+
+  // Quitting while a write is stalled on a server that stopped answering,
+  // the bit rate fixed: the capture threads are inside the write.
+  rig.open("quit3");
+  if (!rig.startAndWait()) return 1;
+  waitFor([] { return false; }, 2000);
+  server.pause();
+  waitFor([] { return false; }, 3000);
+  quit("Quit, write stalled:");
+  server.resume();
+
+  // Quitting while the first start waits for a name that never resolves.
+  if (const int dns = silentResolver(); dns >= 0) {
+    rig.open("quit4", "rtmp://stream.example/live/");
+    rig.button("startBroadcast_btn")->click();
+    waitFor([] { return false; }, 1000);
+    quit("Quit, name resolution hangs:");
+    close(dns);
+  } else {
+    std::printf("  Quit, name resolution hangs:        (run under tests/support/hung-resolver.sh)\n");
+  }
 
   std::printf("Part 2: resident memory over %d reconnections of one broadcast\n", reconnections);
   rig.open("memory");
