@@ -2,13 +2,21 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
 #include <QStandardPaths>
+#include <QThread>
+#include <QTimer>
 
+#include <condition_variable>
+#include <functional>
 #include <limits>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "app/Plist.h"
 #include "platform/Log.h"
@@ -55,6 +63,62 @@ bool writeAtomically(const QString& path, const QByteArray& data, QString* error
   return true;
 }
 
+// Asks the keyring on a worker thread and waits for the answer, at most
+// `bound`. On the thread of a running application the wait turns an event
+// loop of its own, so the window repaints and timers fire (a broadcast's
+// status goes on) while the desktop's prompt is open; the user's input waits,
+// the program being between its start and its end. Elsewhere (no
+// application, or one whose loop ends early because it is quitting) the
+// wait blocks. Past the bound the call is stopped, which dismisses a prompt
+// still open, and the answer says how long the keyring was waited for.
+SecretResult askKeyring(const std::function<SecretResult(std::stop_token)>& call,
+                        std::chrono::milliseconds bound) {
+  struct Answer {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::optional<SecretResult> result;
+  };
+  Answer answer;
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  QCoreApplication* app = QCoreApplication::instance();
+  std::optional<QEventLoop> loop;
+  if (app && QThread::currentThread() == app->thread()) loop.emplace();
+  QEventLoop* wake = loop ? &*loop : nullptr;
+
+  // Declared after the loop: joined before it goes, so a wake-up it posted
+  // never outlives its receiver.
+  std::jthread worker([&answer, &call, wake](std::stop_token stop) {
+    SecretResult result = call(stop);
+    {
+      std::lock_guard lock(answer.mutex);
+      answer.result = std::move(result);
+    }
+    answer.ready.notify_all();
+    if (wake) QMetaObject::invokeMethod(wake, "quit", Qt::QueuedConnection);
+  });
+  const auto answered = [&answer] {
+    std::lock_guard lock(answer.mutex);
+    return answer.result.has_value();
+  };
+  if (loop && !answered()) {
+    QTimer timeUp;
+    timeUp.setSingleShot(true);
+    QObject::connect(&timeUp, &QTimer::timeout, &*loop, &QEventLoop::quit);
+    timeUp.start(bound);
+    loop->exec(QEventLoop::ExcludeUserInputEvents);
+  }
+  {
+    std::unique_lock lock(answer.mutex);
+    if (answer.ready.wait_until(lock, deadline, [&answer] { return answer.result.has_value(); })) {
+      return *answer.result;
+    }
+  }
+  worker.request_stop();
+  worker.join();
+  return {SecretStatus::Failed, {},
+          "it did not answer within " + QString::number(bound.count() / 1000.0).toStdString() + " s"};
+}
+
 }  // namespace
 
 long long parseLeadingInt(const QString& text) {
@@ -90,9 +154,14 @@ SettingsStore::Location SettingsStore::standardLocation() {
   return location;
 }
 
-SettingsStore::SettingsStore(Location location) : location_(std::move(location)) {
+SettingsStore::SettingsStore(Location location)
+    : location_(std::move(location)), keyring_(std::make_shared<SecretServiceKeyring>()) {
   for (Setting& value : values_) value = std::make_shared<QString>();
 }
+
+SettingsStore::~SettingsStore() = default;
+
+void SettingsStore::setKeyring(std::shared_ptr<Keyring> keyring) { keyring_ = std::move(keyring); }
 
 Setting SettingsStore::value(const QString& key) const {
   for (std::size_t i = 0; i < kKeys.size(); ++i) {
@@ -130,18 +199,28 @@ void SettingsStore::readXmlSettings() {
 // The Secret Service's password for the user name just read wins over a
 // "password" entry that an older file may still hold.
 void SettingsStore::readPassword() {
-  const SecretResult found = SecretStore::lookup(username()->toStdString());
-  switch (found.status) {
-    case SecretStatus::Ok:
-      *password() = QString::fromStdString(found.password);
-      return;
-    case SecretStatus::NotFound:
-    case SecretStatus::NoService:
-      return;
-    case SecretStatus::Failed:
-      logLine("The password could not be read from the Secret Service: " + found.reason);
-      return;
+  passwordReadProblem_.clear();
+  const std::string user = username()->toStdString();
+  const std::shared_ptr<Keyring> keyring = keyring_;
+  const SecretResult found =
+      askKeyring([&](std::stop_token stop) { return keyring->lookup(user, std::move(stop)); }, keyringWait_);
+  if (found.status == SecretStatus::Ok) {
+    *password() = QString::fromStdString(found.password);
+    return;
   }
+  if (found.status == SecretStatus::Failed) {
+    logLine("The password could not be read from the Secret Service: " + found.reason);
+  }
+  // A remembered sign-in that comes up without its password says why, or
+  // the user is left before a ticked "Remember me" and an empty field.
+  if (*remember() != QLatin1String("1") || username()->isEmpty() || !password()->isEmpty()) return;
+  const QString why =
+      found.status == SecretStatus::NotFound
+          ? QStringLiteral("it holds none for %1").arg(*username())
+      : found.status == SecretStatus::NoService
+          ? QStringLiteral("no keyring answered (%1)").arg(QString::fromStdString(found.reason))
+          : QString::fromStdString(found.reason);
+  passwordReadProblem_ = QStringLiteral("The password could not be read from the keyring: %1").arg(why);
 }
 
 void SettingsStore::writeXmlSettings() {
@@ -176,26 +255,39 @@ void SettingsStore::writeXmlSettings() {
 }
 
 void SettingsStore::savePassword(const QString& userName) {
+  passwordSaveProblem_.clear();
+  const std::shared_ptr<Keyring> keyring = keyring_;
   if (password()->isEmpty()) {
     // Nothing to keep; without a service there is nothing to remove either.
-    const SecretResult cleared = SecretStore::clear();
+    const SecretResult cleared =
+        askKeyring([&](std::stop_token stop) { return keyring->clear(std::move(stop)); }, keyringWait_);
     if (cleared.status == SecretStatus::Failed) {
       logLine("The password could not be removed from the Secret Service: " + cleared.reason);
+      passwordSaveProblem_ = QStringLiteral("The password could not be removed from the keyring: %1")
+                                 .arg(QString::fromStdString(cleared.reason));
     }
     return;
   }
-  const SecretResult stored = SecretStore::store(userName.toStdString(), password()->toStdString());
+  // Copies for the worker: the values may change while it waits.
+  const std::string user = userName.toStdString();
+  const std::string secret = password()->toStdString();
+  const SecretResult stored = askKeyring(
+      [&](std::stop_token stop) { return keyring->store(user, secret, std::move(stop)); }, keyringWait_);
+  QString why;
   switch (stored.status) {
     case SecretStatus::Ok:
     case SecretStatus::NotFound:
       return;
     case SecretStatus::NoService:
       logLine("The password could not be kept: no Secret Service answered (" + stored.reason + ")");
-      return;
+      why = QStringLiteral("no keyring answered (%1)").arg(QString::fromStdString(stored.reason));
+      break;
     case SecretStatus::Failed:
       logLine("The password could not be kept: " + stored.reason);
-      return;
+      why = QString::fromStdString(stored.reason);
+      break;
   }
+  passwordSaveProblem_ = QStringLiteral("The password could not be kept in the keyring: %1").arg(why);
 }
 
 }  // namespace orbelle

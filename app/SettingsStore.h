@@ -3,17 +3,22 @@
 // password of a remembered sign-in in the desktop's Secret Service.
 //
 // The values are loaded once at start-up and saved once at termination; in
-// between the screens change them in place. All of it runs on the UI thread;
-// nothing here locks.
+// between the screens change them in place. All of it is called on the UI
+// thread, but the keyring is asked on a worker thread of its own: the
+// desktop may put up a prompt (a fresh or locked keyring) that takes as long
+// as the user does, and the UI thread goes on turning meanwhile.
 
 #include <QString>
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string_view>
 
 namespace orbelle {
+
+class Keyring;
 
 // One choice: a text shared between its owner and the screens. Screens never
 // replace the object, they replace its text (`*setting = "1"`), and see a
@@ -84,21 +89,44 @@ class SettingsStore {
   // beside the program (share/orbelle), else the copy compiled into it.
   static Location standardLocation();
 
-  // Creates the 23 values, all empty.
+  // Creates the 23 values, all empty. The password is kept in the desktop's
+  // Secret Service.
   explicit SettingsStore(Location location = standardLocation());
+  ~SettingsStore();
 
   // Fills the values from the file (defaults for absent keys) and the
-  // password from the Secret Service. A missing or malformed file logs
+  // password from the keyring. A missing or malformed file logs
   // "Error reading plist: <reason>" and leaves every value at its default.
+  // Returns once the keyring has answered or `keyringWait()` has passed;
+  // meanwhile the calling thread, when it is a running application's, turns
+  // its events (all but the user's input).
   void readXmlSettings();
 
   // Saves every value but the password to the user file, atomically: a
   // failed write leaves the old file whole. A value holding characters that
   // XML cannot carry is saved without them (a log line names the key). The
-  // password goes to the Secret Service whatever became of the file (an empty
-  // one removes the item there). Failures are logged, never with a value,
-  // and do not stop the caller.
+  // password goes to the keyring whatever became of the file (an empty
+  // one removes the item there); the call returns, as the read does, once
+  // the keyring has answered or the wait has passed. Failures are logged,
+  // never with a value, and do not stop the caller.
   void writeXmlSettings();
+
+  // Why the last read left a remembered sign-in ("remember" on, a user name)
+  // without its password, as a sentence for the user naming the keyring's
+  // reason; empty when the password was found or none was remembered.
+  const QString& passwordReadProblem() const { return passwordReadProblem_; }
+  // Why the last save could not keep the password in the keyring (or remove
+  // it, the remember box being off), as a sentence for the user naming the
+  // keyring's reason; empty when it went through.
+  const QString& passwordSaveProblem() const { return passwordSaveProblem_; }
+
+  // The keyring the password is kept in (the desktop's Secret Service unless
+  // set). Not while a read or save waits on it.
+  void setKeyring(std::shared_ptr<Keyring> keyring);
+  // How long a read or save waits for the keyring, a person at its prompt
+  // included, before it gives up and dismisses the prompt.
+  void setKeyringWait(std::chrono::milliseconds wait) { keyringWait_ = wait; }
+  std::chrono::milliseconds keyringWait() const { return keyringWait_; }
 
 #define ORBELLE_SETTING_ACCESSOR(accessor, key, fallback) \
   Setting accessor() const { return values_[Index::accessor]; }
@@ -124,6 +152,10 @@ class SettingsStore {
 
   Location location_;
   std::array<Setting, kKeys.size()> values_;
+  std::shared_ptr<Keyring> keyring_;
+  std::chrono::milliseconds keyringWait_{std::chrono::minutes(2)};
+  QString passwordReadProblem_;
+  QString passwordSaveProblem_;
 };
 
 }  // namespace orbelle

@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 
 #include "engine/FFmpegUtil.h"
 
@@ -54,6 +56,21 @@ Cost runInChild(const std::function<int()>& work) {
     ::_exit(work());
   }
   return waitFor(pid, start);
+}
+
+TempFolder::TempFolder(const char* prefix) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + prefix + ".XXXXXX";
+  if (!::mkdtemp(pattern.data())) {
+    std::perror(("mkdtemp " + pattern).c_str());
+    std::exit(1);
+  }
+  path_ = pattern;
+}
+
+TempFolder::~TempFolder() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
 }
 
 void printCost(const char* who, const Cost& c) {

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <vector>
 
@@ -22,11 +21,10 @@ int main(int argc, char** argv) {
   const int rate = 48000, channels = 2, perBuffer = 1024;
   const int buffers = seconds * rate / perBuffer;
 
-  const auto dir = std::filesystem::temp_directory_path() / "orbelle-audio-bench";
-  std::filesystem::create_directories(dir);
-  const std::string raw = (dir / "tone.f32").string();
-  const std::string ours = (dir / "ours.flv").string();
-  const std::string theirs = (dir / "ffmpeg.flv").string();
+  const bench::TempFolder dir("orbelle-audio-bench");
+  const std::string raw = dir.file("tone.f32");
+  const std::string ours = dir.file("ours.flv");
+  const std::string theirs = dir.file("ffmpeg.flv");
   // The capture's buffers, made before timing: generating them is not the
   // audio path's cost. ffmpeg reads the same samples interleaved.
   std::vector<SampleBuffer> captured;
@@ -68,6 +66,5 @@ int main(int argc, char** argv) {
   std::printf("share of one core: QAVStream %.2f %%, ffmpeg %.2f %%; cpu ratio %.3f\n",
               100.0 * q.cpuSeconds / seconds, 100.0 * f.cpuSeconds / seconds,
               q.cpuSeconds / f.cpuSeconds);
-  std::filesystem::remove_all(dir);
   return q.exitStatus == 0 && f.exitStatus == 0 ? 0 : 1;
 }

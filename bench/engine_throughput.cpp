@@ -6,7 +6,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -22,11 +21,10 @@ int main(int argc, char** argv) {
   if (argc > 2) std::sscanf(argv[2], "%dx%d", &width, &height);
   const int fps = 30;
 
-  const auto dir = std::filesystem::temp_directory_path() / "orbelle-bench";
-  std::filesystem::create_directories(dir);
-  const std::string raw = (dir / "frames.uyvy").string();
-  const std::string ours = (dir / "ours.flv").string();
-  const std::string theirs = (dir / "ffmpeg.flv").string();
+  const bench::TempFolder dir("orbelle-bench");
+  const std::string raw = dir.file("frames.uyvy");
+  const std::string ours = dir.file("ours.flv");
+  const std::string theirs = dir.file("ffmpeg.flv");
   {
     std::ofstream out(raw, std::ios::binary);
     MemoryPixelBuffer picture(width, height);
@@ -82,6 +80,5 @@ int main(int argc, char** argv) {
   const std::string a = bench::x264Options(ours), b = bench::x264Options(theirs);
   std::printf("same libx264 options: %s\n", a == b ? "yes" : "NO");
   if (a != b) std::printf("  ours:   %s\n  ffmpeg: %s\n", a.c_str(), b.c_str());
-  std::filesystem::remove_all(dir);
   return q.exitStatus == 0 && f.exitStatus == 0 ? 0 : 1;
 }

@@ -99,8 +99,9 @@ int main(int argc, char** argv) {
   // ffmpeg publishes the very same picture and tone: the built-in test
   // sources' GStreamer elements, captured by gst-launch and piped in as raw
   // UYVY (picture) and float samples (sound through a fifo). Its cost is the
-  // shell's, which includes both capture processes and ffmpeg.
-  const std::string fifo = "/tmp/orbelle-bench-tone." + std::to_string(getpid());
+  // shell's, which includes both capture processes and ffmpeg. The fifo's
+  // path reaches the shell as its argument $1, never spliced into the script.
+  const bench::TempFolder dir("orbelle-bench-tone");
   const std::string x264 =
       "-c:v libx264 -preset veryfast -tune animation -profile:v high -level 42 -b:v 1500k "
       "-g 990 -keyint_min 30 -bf 3 -refs 4 -coder 1 -deblock 0:0 -b_strategy 1 -cmp sse "
@@ -109,19 +110,18 @@ int main(int argc, char** argv) {
       "-direct-pred 1 -fast-pskip 1";
   const std::string frames = std::to_string(seconds * 30);
   const std::string script =
-      "rm -f " + fifo + "; mkfifo " + fifo + "; "
+      "mkfifo \"$1\" || exit 1; "
       "gst-launch-1.0 -q audiotestsrc is-live=true wave=sine freq=440 volume=0.25 "
       "samplesperbuffer=480 num-buffers=" + std::to_string(seconds * 100) +
-      " ! audio/x-raw,format=F32LE,layout=interleaved,rate=48000,channels=2 ! filesink location=" +
-      fifo + " & "
+      " ! audio/x-raw,format=F32LE,layout=interleaved,rate=48000,channels=2 ! filesink \"location=$1\" & "
       "gst-launch-1.0 -q videotestsrc is-live=true pattern=smpte horizontal-speed=4 num-buffers=" +
       frames + " ! video/x-raw,width=1280,height=720,framerate=30/1 ! videoconvert ! "
       "video/x-raw,format=UYVY ! fdsink fd=1 | "
       "ffmpeg -hide_banner -nostats -f rawvideo -pix_fmt uyvy422 -s 1280x720 -r 30 -i - "
-      "-f f32le -ar 48000 -ac 2 -i " + fifo + " -pix_fmt yuv420p -sws_flags bicubic " + x264 +
+      "-f f32le -ar 48000 -ac 2 -i \"$1\" -pix_fmt yuv420p -sws_flags bicubic " + x264 +
       " -c:a libmp3lame -ac 1 -ar 44100 -b:a 128k -f flv " + server.url("ffmpeg") +
-      "; status=$?; wait; rm -f " + fifo + "; exit $status";
-  const bench::Cost theirs = bench::runCommand({"sh", "-c", script});
+      "; status=$?; wait; exit $status";
+  const bench::Cost theirs = bench::runCommand({"sh", "-c", script, "sh", dir.file("tone.fifo")});
   server.stop();
 
   std::printf("%d s of 1280x720 at 30 fps with sound, preset veryfast, to local nginx-rtmp\n",

@@ -2,7 +2,9 @@
 
 #include <libsecret/secret.h>
 
+#include <functional>
 #include <memory>
+#include <optional>
 
 namespace orbelle {
 namespace {
@@ -37,11 +39,31 @@ using ServicePtr = std::unique_ptr<SecretService, ObjectUnref>;
 using TablePtr = std::unique_ptr<GHashTable, TableUnref>;
 using ValuePtr = std::unique_ptr<SecretValue, ValueUnref>;
 
+using CancellablePtr = std::unique_ptr<GCancellable, ObjectUnref>;
+
+// A GCancellable that a stop request cancels, for as long as it lives. The
+// cancellation may come from another thread; GCancellable is made for that.
+class Cancellation {
+ public:
+  explicit Cancellation(std::stop_token stop) : cancellable_(g_cancellable_new()) {
+    if (stop.stop_possible()) {
+      GCancellable* c = cancellable_.get();
+      callback_.emplace(std::move(stop), [c] { g_cancellable_cancel(c); });
+    }
+  }
+  GCancellable* get() const { return cancellable_.get(); }
+
+ private:
+  CancellablePtr cancellable_;
+  // Declared last: unregistered before the cancellable goes.
+  std::optional<std::stop_callback<std::function<void()>>> callback_;
+};
+
 // Connecting and opening a session is where a missing bus or a missing
 // provider shows up; everything that fails later is the service's own answer.
-ServicePtr connect(SecretResult& result) {
+ServicePtr connect(SecretResult& result, GCancellable* cancellable) {
   GError* raw = nullptr;
-  ServicePtr service(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw));
+  ServicePtr service(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, cancellable, &raw));
   ErrorPtr error(raw);
   if (!service) {
     result.status = SecretStatus::NoService;
@@ -64,12 +86,13 @@ SecretResult failed(GError* raw) {
 
 }  // namespace
 
-SecretResult SecretStore::store(const std::string& user, const std::string& password) {
+SecretResult SecretStore::store(const std::string& user, const std::string& password, std::stop_token stop) {
   // Items are keyed by their attributes, so a sign-in under another user name
   // would add a second item: remove the old one first to keep exactly one.
-  SecretResult result = clear();
+  SecretResult result = clear(stop);
   if (result.status != SecretStatus::Ok) return result;
-  ServicePtr service = connect(result);
+  const Cancellation cancellation(stop);
+  ServicePtr service = connect(result, cancellation.get());
   if (!service) return result;
 
   GError* raw = nullptr;
@@ -77,20 +100,21 @@ SecretResult SecretStore::store(const std::string& user, const std::string& pass
   ValuePtr value(secret_value_new(password.data(), static_cast<gssize>(password.size()), "text/plain"));
   const std::string label = "ORBELLE sign-in for " + user;
   if (!secret_service_store_sync(service.get(), schema(), attrs.get(), SECRET_COLLECTION_DEFAULT,
-                                 label.c_str(), value.get(), nullptr, &raw)) {
+                                 label.c_str(), value.get(), cancellation.get(), &raw)) {
     return failed(raw);
   }
   return result;
 }
 
-SecretResult SecretStore::lookup(const std::string& user) {
+SecretResult SecretStore::lookup(const std::string& user, std::stop_token stop) {
   SecretResult result;
-  ServicePtr service = connect(result);
+  const Cancellation cancellation(std::move(stop));
+  ServicePtr service = connect(result, cancellation.get());
   if (!service) return result;
 
   GError* raw = nullptr;
   TablePtr attrs = attributes(&user);
-  ValuePtr value(secret_service_lookup_sync(service.get(), schema(), attrs.get(), nullptr, &raw));
+  ValuePtr value(secret_service_lookup_sync(service.get(), schema(), attrs.get(), cancellation.get(), &raw));
   if (raw) return failed(raw);
   if (!value) {
     result.status = SecretStatus::NotFound;
@@ -102,15 +126,16 @@ SecretResult SecretStore::lookup(const std::string& user) {
   return result;
 }
 
-SecretResult SecretStore::clear() {
+SecretResult SecretStore::clear(std::stop_token stop) {
   SecretResult result;
-  ServicePtr service = connect(result);
+  const Cancellation cancellation(std::move(stop));
+  ServicePtr service = connect(result, cancellation.get());
   if (!service) return result;
 
   // FALSE with no error only means there was nothing to remove.
   GError* raw = nullptr;
   TablePtr any = attributes(nullptr);
-  secret_service_clear_sync(service.get(), schema(), any.get(), nullptr, &raw);
+  secret_service_clear_sync(service.get(), schema(), any.get(), cancellation.get(), &raw);
   if (raw) return failed(raw);
   return result;
 }

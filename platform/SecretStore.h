@@ -3,10 +3,13 @@
 // of ORBELLE: the password of the remembered sign-in, in a single item whose
 // "user" attribute names the account it belongs to.
 //
-// Every call is synchronous and made on the UI thread (the settings store reads
-// at start-up and saves at termination). A desktop without a Secret Service is
-// normal, so "nobody answered" is reported apart from real failures.
+// Every call is synchronous and may wait for as long as the desktop's prompt
+// is open (a fresh or locked keyring asks the user for its password), so
+// callers make them off the UI thread; a stop request dismisses the prompt and
+// ends the wait. A desktop without a Secret Service is normal, so "nobody
+// answered" is reported apart from real failures.
 
+#include <stop_token>
 #include <string>
 
 namespace orbelle {
@@ -27,16 +30,41 @@ struct SecretResult {
   std::string reason;    // the library's reason when status is NoService or Failed
 };
 
+// Any thread, one call at a time per thread; the library guards its shared
+// connection. A call stopped through `stop` answers Failed.
 class SecretStore {
  public:
   // Makes (user, password) the one ORBELLE item, replacing whatever item,
   // for whatever user, was there before.
-  static SecretResult store(const std::string& user, const std::string& password);
+  static SecretResult store(const std::string& user, const std::string& password, std::stop_token stop = {});
   // The password of the item kept for `user`; NotFound when the item is for
   // another user or there is none. A locked keyring also answers NotFound.
-  static SecretResult lookup(const std::string& user);
+  static SecretResult lookup(const std::string& user, std::stop_token stop = {});
   // Removes the ORBELLE item, if any.
-  static SecretResult clear();
+  static SecretResult clear(std::stop_token stop = {});
+};
+
+// What the settings store asks of a keyring: the calls above, through an
+// object, so that a test can hold a call back the way a prompt would, behind
+// the same calls the real keyring answers.
+class Keyring {
+ public:
+  virtual ~Keyring() = default;
+  virtual SecretResult store(const std::string& user, const std::string& password, std::stop_token stop) = 0;
+  virtual SecretResult lookup(const std::string& user, std::stop_token stop) = 0;
+  virtual SecretResult clear(std::stop_token stop) = 0;
+};
+
+// The desktop's Secret Service as a Keyring.
+class SecretServiceKeyring : public Keyring {
+ public:
+  SecretResult store(const std::string& user, const std::string& password, std::stop_token stop) override {
+    return SecretStore::store(user, password, std::move(stop));
+  }
+  SecretResult lookup(const std::string& user, std::stop_token stop) override {
+    return SecretStore::lookup(user, std::move(stop));
+  }
+  SecretResult clear(std::stop_token stop) override { return SecretStore::clear(std::move(stop)); }
 };
 
 }  // namespace orbelle

@@ -2,10 +2,12 @@
 
 #include <QCoreApplication>
 #include <QGuiApplication>
+#include <QTimer>
 
 #include <cassert>
 
 #include "app/ui/MainWindow.h"
+#include "platform/Alert.h"
 
 namespace orbelle {
 namespace {
@@ -36,14 +38,39 @@ AppDelegate* AppDelegate::instance() { return current; }
 void AppDelegate::applicationDidFinishLaunching() {
   readXmlSettings();
   hideCapture();
+  explainMissingPassword();
+}
+
+// Deferred to the event loop, so that the alert comes over the window the
+// program shows once start-up is done.
+void AppDelegate::explainMissingPassword() {
+  const QString problem = settings_.passwordReadProblem();
+  if (problem.isEmpty()) return;
+  QTimer::singleShot(0, this, [problem] {
+    showAlert({problem.toStdString(),
+               "Type the password to sign in; with \"Remember me\" ticked it is kept again when ORBELLE quits."});
+  });
 }
 
 bool AppDelegate::applicationShouldTerminate() {
   if (terminated_) return true;
   terminated_ = true;
-  writeXmlSettings();
+  saveSettings();
   if (captureViewController_) captureViewController_->closeView();
   return true;
+}
+
+// The save at termination. The keyring may hold it up for as long as its
+// prompt stays open; the window goes on repainting and a broadcast on
+// running meanwhile, and the application ends only once the keyring has
+// answered (or the wait's bound has passed). A password that could not be
+// kept is said now: the next start could not fill it in.
+void AppDelegate::saveSettings() {
+  writeXmlSettings();
+  const QString problem = settings_.passwordSaveProblem();
+  if (!problem.isEmpty()) {
+    showAlert({problem.toStdString(), "The next start will not fill it in; type it again at the next sign-in."});
+  }
 }
 
 void AppDelegate::hideCapture() {

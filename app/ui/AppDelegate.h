@@ -4,7 +4,9 @@
 // succeeds, then the capture screen until log-out), switches between the two,
 // and saves the settings when the application ends.
 //
-// Everything here runs on the UI thread.
+// Everything here runs on the UI thread. Reading and saving the settings ask
+// the keyring on a worker and keep this thread turning until it answers (see
+// SettingsStore).
 
 #include <QObject>
 #include <QPointer>
@@ -31,7 +33,9 @@ class AppDelegate : public QObject {
   // The application's delegate, reachable from anywhere; null when none lives.
   static AppDelegate* instance();
 
-  // Start-up: reads the settings, then shows the login screen.
+  // Start-up: reads the settings, then shows the login screen. A remembered
+  // sign-in whose password the keyring did not give says why in an alert,
+  // once the event loop runs.
   void applicationDidFinishLaunching();
 
   // The termination steps: saves the settings, then closes the capture screen
@@ -69,6 +73,9 @@ class AppDelegate : public QObject {
   ScreenController* captureViewController() const { return captureViewController_; }
 
  private:
+  // The save at termination (see the .cpp).
+  void saveSettings();
+  void explainMissingPassword();
   void present(ScreenController* screen);
   static void retire(QPointer<ScreenController>& screen);
 

@@ -2,8 +2,11 @@
 
 #include <QApplication>
 #include <QIcon>
+#include <QSocketNotifier>
 
 #include <getopt.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
@@ -29,7 +32,8 @@ void usage(std::FILE* out) {
   std::fputs(
       "usage: orbelle [--help] [--version] [Qt options such as -platform NAME or -style NAME]\n"
       "Broadcasts a camera and a microphone live to a channel of the service.\n"
-      "Settings live in ~/.config/orbelle/Settings.plist.\n",
+      "Settings live in ~/.config/orbelle/Settings.plist ($XDG_CONFIG_HOME/orbelle when set).\n"
+      "SIGTERM and Ctrl+C quit as Quit does, the settings saved.\n",
       out);
 }
 
@@ -98,6 +102,32 @@ int parseOwnOptions(int argc, char* argv[]) {
   return -1;
 }
 
+// SIGTERM (a desktop session ending, `kill`) and SIGINT (Ctrl+C in the
+// terminal that started it) end the program as the application's own quit
+// does, the settings saved. The handler only writes a byte; the event loop
+// reads it and quits.
+int quitSignalPipe[2] = {-1, -1};
+
+void onQuitSignal(int) {
+  const char byte = 1;
+  [[maybe_unused]] const ssize_t written = ::write(quitSignalPipe[1], &byte, 1);
+}
+
+void quitOnSignals(QCoreApplication& app) {
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, quitSignalPipe) != 0) return;
+  auto* notifier = new QSocketNotifier(quitSignalPipe[0], QSocketNotifier::Read, &app);
+  QObject::connect(notifier, &QSocketNotifier::activated, &app, [notifier] {
+    notifier->setEnabled(false);
+    QCoreApplication::quit();
+  });
+  struct sigaction action {};
+  action.sa_handler = onQuitSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -112,6 +142,7 @@ int main(int argc, char* argv[]) {
   QCoreApplication::setApplicationName(QStringLiteral("orbelle"));
   QGuiApplication::setDesktopFileName(QStringLiteral("orbelle"));
   QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/orbelle/orbelle.png")));
+  quitOnSignals(app);
 
   orbelle::ScreenFactory screens{
       [] { return std::make_unique<orbelle::LoginViewController>(); },

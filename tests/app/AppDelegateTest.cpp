@@ -11,6 +11,7 @@
 
 #include "app/ui/AppDelegate.h"
 #include "app/ui/MainWindow.h"
+#include "platform/Alert.h"
 #include "support/LogCapture.h"
 
 namespace orbelle {
@@ -94,11 +95,13 @@ class AppDelegateTest : public QObject {
   void quittingSavesFirstThenClosesTheCaptureScreen_data();
   void quittingSavesFirstThenClosesTheCaptureScreen();
   void closingTheWindowQuitsTheApplication();
+  void aPasswordWithNoKeyringToKeepItIsSaidAtQuitAndAtTheNextStart();
 
  private:
   RecordingScreen* login() const { return static_cast<RecordingScreen*>(delegate_->loginViewController()); }
   RecordingScreen* capture() const { return static_cast<RecordingScreen*>(delegate_->captureViewController()); }
   QString userFile() const { return dir_->filePath("config/Settings.plist"); }
+  void makeDelegate();
   void click(RecordingScreen* screen) { QTest::mouseClick(screen->button, Qt::LeftButton); }
   int visibleScreens() const {
     int n = 0;
@@ -116,6 +119,11 @@ void AppDelegateTest::init() {
   dir_ = std::make_unique<QTemporaryDir>();
   log_ = std::make_unique<test::LogCapture>();
   journal_ = {};
+  makeDelegate();
+}
+
+// A delegate on the test's settings folder, its window shown.
+void AppDelegateTest::makeDelegate() {
   ScreenFactory screens{
       [this] {
         auto screen = std::make_unique<RecordingScreen>(QStringLiteral("login%1").arg(++journal_.logins), journal_);
@@ -212,7 +220,11 @@ void AppDelegateTest::quittingSavesFirstThenClosesTheCaptureScreen() {
   QFETCH(bool, signedIn);
   delegate_->applicationDidFinishLaunching();
   if (signedIn) {
-    click(login());
+    QPointer<RecordingScreen> signedInFrom = login();
+    click(signedInFrom);
+    // The released login screen goes before the quit: the save turns the
+    // event loop while the keyring answers, and would let it go there.
+    QTRY_VERIFY(signedInFrom.isNull());
     capture()->onClose = [this] {
       QFile file(userFile());
       const bool saved = file.open(QIODevice::ReadOnly) && file.readAll().contains("<string>4</string>");
@@ -249,6 +261,35 @@ void AppDelegateTest::closingTheWindowQuitsTheApplication() {
   watchdog.start(10000);
   QCOMPARE(QCoreApplication::exec(), 0);
   QVERIFY(QFile::exists(userFile()));
+}
+
+// This test runs with no session bus at all: no Secret Service answers.
+void AppDelegateTest::aPasswordWithNoKeyringToKeepItIsSaidAtQuitAndAtTheNextStart() {
+  std::vector<AlertRequest> alerts;
+  setAlertHandler([&alerts](const AlertRequest& request) { alerts.push_back(request); });
+  delegate_->applicationDidFinishLaunching();
+  *delegate_->username() = QStringLiteral("ana@example.org");
+  *delegate_->password() = QStringLiteral("pw-xyzzy");
+  *delegate_->remember() = QStringLiteral("1");
+  delegate_->window()->findChild<QAction*>(QStringLiteral("actionQuit"))->trigger();
+
+  QCOMPARE(alerts.size(), std::size_t{1});
+  const QString kept = QString::fromStdString(alerts[0].message);
+  QVERIFY2(kept.startsWith(QStringLiteral("The password could not be kept in the keyring: no keyring answered (")),
+           qPrintable(kept));
+  QVERIFY(!kept.contains(QStringLiteral("xyzzy")));
+
+  delegate_.reset();
+  alerts.clear();
+  makeDelegate();
+  delegate_->applicationDidFinishLaunching();
+  QCOMPARE(*delegate_->remember(), QStringLiteral("1"));
+  QCOMPARE(*delegate_->password(), QString());
+  QTRY_COMPARE(alerts.size(), std::size_t{1});
+  const QString read = QString::fromStdString(alerts[0].message);
+  QVERIFY2(read.startsWith(QStringLiteral("The password could not be read from the keyring: no keyring answered (")),
+           qPrintable(read));
+  setAlertHandler({});
 }
 
 }  // namespace

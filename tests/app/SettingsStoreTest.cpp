@@ -258,6 +258,9 @@ TEST_F(SettingsWithoutSecretService, KeepsTheRestAndSaysThePasswordCouldNotBeKep
   store.writeXmlSettings();
 
   EXPECT_EQ(log_.countPrefix("The password could not be kept: no Secret Service answered"), 1);
+  EXPECT_TRUE(store.passwordSaveProblem().startsWith(
+      QStringLiteral("The password could not be kept in the keyring: no keyring answered (")))
+      << store.passwordSaveProblem().toStdString();
   for (const std::string& line : log_.lines()) EXPECT_EQ(line.find("pw-xyzzy"), std::string::npos) << line;
   EXPECT_FALSE(contentsOf(location().userFile).contains("pw-xyzzy"));
 
@@ -266,6 +269,9 @@ TEST_F(SettingsWithoutSecretService, KeepsTheRestAndSaysThePasswordCouldNotBeKep
   EXPECT_EQ(*again.username(), QStringLiteral("ana@example.org"));
   EXPECT_EQ(*again.remember(), QStringLiteral("1"));
   EXPECT_EQ(*again.password(), QString());
+  EXPECT_TRUE(again.passwordReadProblem().startsWith(
+      QStringLiteral("The password could not be read from the keyring: no keyring answered (")))
+      << again.passwordReadProblem().toStdString();
 }
 
 class SettingsWithKeyring : public SettingsFolder {
