@@ -22,10 +22,9 @@ constexpr std::size_t kMaxReplyBytes = 1 << 20;
 // statuses a misnamed host or a broken service gives.
 QString statusText(long status) {
   static const std::pair<long, const char*> kPhrases[] = {
-      {400, "bad request"},          {401, "unauthorized"},   {403, "forbidden"},
-      {404, "not found"},            {405, "method not allowed"},
-      {500, "internal server error"}, {502, "bad gateway"},   {503, "service unavailable"},
-      {504, "gateway timeout"},
+      {400, "bad request"}, {401, "unauthorized"},        {403, "forbidden"},
+      {404, "not found"},   {405, "method not allowed"},  {500, "internal server error"},
+      {502, "bad gateway"}, {503, "service unavailable"}, {504, "gateway timeout"},
   };
   for (const auto& [code, phrase] : kPhrases) {
     if (code == status) return QStringLiteral("HTTP %1 %2").arg(status).arg(QLatin1String(phrase));

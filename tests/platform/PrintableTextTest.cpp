@@ -40,10 +40,16 @@ const Case kCases[] = {
     {"line breaks and carriage return", "one\ntwo\r\nthree", "one?two??three"},
     {"NUL, backspace and bell", std::string("a\0b\bc\a", 6), "a?b?c?"},
     {"DEL", "rub\x7fout", "rub?out"},
-    {"C1 CSI as UTF-8", "x\xc2\x9b" "2Jy", "x?2Jy"},
+    {"C1 CSI as UTF-8",
+     "x\xc2\x9b"
+     "2Jy",
+     "x?2Jy"},
     {"C1 next line as UTF-8", "x\xc2\x85y", "x?y"},
     {"first character after C1 stays", "\xc2\xa0nbsp", "\xc2\xa0nbsp"},
-    {"raw 8-bit CSI", "x\x9b" "2Jy", "x?2Jy"},
+    {"raw 8-bit CSI",
+     "x\x9b"
+     "2Jy",
+     "x?2Jy"},
     {"truncated sequence at the end", "ab\xe2\x82", "ab??"},
     {"overlong slash", "\xc0\xaf", "??"},
     {"surrogate half", "\xed\xa0\x80", "???"},
@@ -78,7 +84,8 @@ TEST(PrintableText, TheLogPassesOnlyCleanedLines) {
   setLogSink({});
 
   ASSERT_EQ(lines.size(), std::size(kCases) + 1);
-  for (std::size_t i = 0; i < std::size(kCases); ++i) EXPECT_EQ(lines[i], kCases[i].out) << kCases[i].name;
+  for (std::size_t i = 0; i < std::size(kCases); ++i)
+    EXPECT_EQ(lines[i], kCases[i].out) << kCases[i].name;
   EXPECT_EQ(lines.back(), "service?[31m said: bye??");
 }
 
