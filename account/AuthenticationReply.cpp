@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "account/ServiceEndpoints.h"
+#include "platform/PrintableText.h"
 
 namespace orbelle {
 namespace {
@@ -118,7 +119,10 @@ AuthenticationReply parseAuthenticationReply(const QByteArray& body, const QStri
     message.replace(u'+', u' ');
     const qsizetype dot = message.indexOf(u'.');
     if (dot >= 0) message.truncate(dot);
-    return failure(message);
+    // The service's own words go to the error box, the terminal of
+    // orbelle-signin and perhaps a log: cleaned here, once for every caller,
+    // of anything that could drive a terminal.
+    return failure(QString::fromStdString(printableText(message.toStdString())));
   }
 
   const Pairs pairs(pairList);

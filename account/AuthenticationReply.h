@@ -9,8 +9,9 @@ namespace orbelle {
 
 struct AuthenticationReply {
   bool success = false;
-  // Why the sign-in failed: the service's first sentence, or what was wrong
-  // with its reply. Empty on success.
+  // Why the sign-in failed: the service's first sentence, its control
+  // characters replaced (printableText), or what was wrong with its reply.
+  // Empty on success.
   QString error_message;
   // On success, aligned by position: channel i, stream i, chat i and (for
   // "wowza") instance i describe one channel. All empty on failure.

@@ -17,12 +17,17 @@ class QAuthentication {
   // service host. True: the results below hold the account's data. False:
   // error_message() says why, and the lists are empty.
   //
+  // A failure to reach the service is said in words a person can act on,
+  // with the network's reason after them ("Cannot reach 127.0.0.1:1
+  // (connection refused)"); an error status with no sign-in answer, as
+  // "HOST answered with an error (HTTP 404 not found)".
+  //
   // Blocks the calling thread until the reply has arrived or the request
-  // failed, at most about a minute, or until `stop` is requested (from any
-  // thread), which ends the request at once with false. It may run on any
-  // thread (the login screen runs it off the UI thread so the window stays
-  // live): one object is used by one thread at a time, and objects share
-  // nothing.
+  // failed, at most about a minute (ten seconds to make the connection), or
+  // until `stop` is requested (from any thread), which ends the request at
+  // once with false. It may run on any thread (the login screen runs it off
+  // the UI thread so the window stays live): one object is used by one
+  // thread at a time, and objects share nothing.
   bool authenticate(const QString& user, const QString& password, std::stop_token stop = {});
 
   const QStringList& channels() const { return channels_; }

@@ -30,7 +30,8 @@ void showAlert(const AlertRequest& request) {
   if (h) {
     h(request);
   } else {
-    logLine(request.message + " " + request.informativeText);
+    logLine(request.informativeTextIsSecret ? request.message
+                                            : request.message + " " + request.informativeText);
   }
 }
 

@@ -2,8 +2,11 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <cctype>
 #include <memory>
 #include <mutex>
+#include <system_error>
 
 namespace orbelle {
 namespace {
@@ -17,6 +20,15 @@ struct MultiDeleter {
   void operator()(CURLM* handle) const { curl_multi_cleanup(handle); }
 };
 using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
+
+struct UrlDeleter {
+  void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
+
+struct CurlTextDeleter {
+  void operator()(char* text) const { curl_free(text); }
+};
 
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
@@ -92,6 +104,88 @@ CURLcode perform(CURL* easy, const std::stop_token& stop, HttpGetReply* reply) {
   return result;
 }
 
+// Where a request went, as the user would name it: the host, and the host
+// with the port when the address gives one ("127.0.0.1:8480").
+struct Peer {
+  std::string host;
+  std::string hostAndPort;
+};
+
+Peer peerOf(const std::string& url) {
+  Peer peer;
+  UrlHandle parsed(curl_url());
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+    return peer;
+  }
+  auto part = [&](CURLUPart which) {
+    char* raw = nullptr;
+    if (curl_url_get(parsed.get(), which, &raw, 0) != CURLUE_OK || !raw) return std::string();
+    const std::unique_ptr<char, CurlTextDeleter> text(raw);
+    return std::string(text.get());
+  };
+  peer.host = part(CURLUPART_HOST);
+  const std::string port = part(CURLUPART_PORT);
+  peer.hostAndPort = port.empty() ? peer.host : peer.host + ":" + port;
+  return peer;
+}
+
+// A library's or the system's sentence as a reason in parentheses:
+// "Connection refused" -> "connection refused". An initialism ("SSL ...")
+// keeps its capitals.
+std::string asReason(std::string text) {
+  while (!text.empty() && (text.back() == '.' || text.back() == '\n')) text.pop_back();
+  if (text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) &&
+      !std::isupper(static_cast<unsigned char>(text[1]))) {
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  }
+  return text;
+}
+
+// Why a request failed, in words a person can act on: what could not be
+// done with which host, and the library's reason after it. The system's
+// reason ("connection refused", "no route to host") is more telling than
+// libcurl's ("couldn't connect to server") where there is one; libcurl's
+// own detail where it names what the system does not (a certificate's
+// fault).
+std::string failureText(CURLcode code, CURL* h, const std::string& url, const char* detail) {
+  const Peer peer = peerOf(url);
+  const std::string& where = peer.hostAndPort;
+  long osErrno = 0;
+  curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
+  curl_off_t connectedAfter = 0;
+  curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connectedAfter);
+  const std::string library = asReason(curl_easy_strerror(code));
+  const std::string system =
+      osErrno != 0 ? asReason(std::generic_category().message(static_cast<int>(osErrno))) : library;
+  const std::string detailed = detail[0] != '\0' ? asReason(detail) : library;
+
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return "Unknown host " + peer.host + " (" + library + ")";
+    case CURLE_COULDNT_CONNECT:
+      return "Cannot reach " + where + " (" + system + ")";
+    case CURLE_OPERATION_TIMEDOUT:
+      // Before the connection was made the host is out of reach; after it,
+      // the server took the request and kept silent.
+      if (connectedAfter == 0) return "Cannot reach " + where + " (timed out)";
+      return where + " did not answer (timed out)";
+    case CURLE_GOT_NOTHING:
+      return where + " closed the connection without answering (" + library + ")";
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+      return "The connection to " + where + " broke off (" + system + ")";
+    case CURLE_WEIRD_SERVER_REPLY:
+      return where + " does not answer as a web server does (" + library + ")";
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return "The certificate of " + peer.host + " cannot be trusted (" + detailed + ")";
+    case CURLE_SSL_CONNECT_ERROR:
+      return "No secure connection could be made with " + where + " (" + detailed + ")";
+    default:
+      if (where.empty()) return "The address cannot be used (" + library + ")";
+      return "The request to " + where + " failed (" + library + ")";
+  }
+}
+
 }  // namespace
 
 HttpGetReply httpGet(const std::string& url, const HttpGetOptions& options) {
@@ -120,6 +214,8 @@ HttpGetReply httpGet(const std::string& url, const HttpGetOptions& options) {
   char errorBuffer[CURL_ERROR_SIZE] = {};
   BodySink sink{&reply.body, options.maxBodyBytes};
   const long timeoutMs = static_cast<long>(options.timeout.count());
+  const long connectTimeoutMs =
+      static_cast<long>(std::min(options.connectTimeout, options.timeout).count());
   CURL* h = curl.get();
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -128,7 +224,7 @@ HttpGetReply httpGet(const std::string& url, const HttpGetOptions& options) {
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeoutMs);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connectTimeoutMs);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
@@ -143,10 +239,11 @@ HttpGetReply httpGet(const std::string& url, const HttpGetOptions& options) {
   }
   if (code != CURLE_OK) {
     reply.body.clear();
+    reply.code = code;
     if (sink.overflowed) {
       reply.error = "The reply is larger than " + std::to_string(options.maxBodyBytes) + " bytes.";
     } else {
-      reply.error = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(code);
+      reply.error = failureText(code, h, url, errorBuffer);
     }
     return reply;
   }

@@ -18,6 +18,10 @@ struct HttpGetOptions {
   // limit of its own, so a peer that accepts and never answers would
   // otherwise hold the caller for ever.
   std::chrono::milliseconds timeout{60000};
+  // Bounds the connection alone, name lookup included (and never more than
+  // `timeout`): a host whose network drops the attempt is given up long
+  // before a slow reply would be.
+  std::chrono::milliseconds connectTimeout{10000};
   // A larger body fails the request rather than filling memory.
   std::size_t maxBodyBytes = 1 << 20;
   // A stop requested from any thread ends the request at once, wherever it
@@ -30,8 +34,15 @@ struct HttpGetReply {
   bool ok = false;
   long status = 0;
   std::string body;
-  // Why no body arrived, in libcurl's words ("Could not resolve host: ...").
+  // Why no body arrived, in words a person can act on, with the library's
+  // reason after them: "Cannot reach 127.0.0.1:1 (connection refused)",
+  // "127.0.0.1:8480 did not answer (timed out)", "Unknown host
+  // live.example (couldn't resolve host name)". It names the address's host
+  // and port, never its path or query, which may hold a password.
   std::string error;
+  // libcurl's code for the failure (a CURLcode); 0 when a body arrived or
+  // the request was cancelled.
+  int code = 0;
   // The request was ended by a stop request.
   bool cancelled = false;
 };

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/PrintableText.h"
+
 namespace orbelle {
 namespace {
 
@@ -20,7 +22,11 @@ LogSink& sink() {
 
 }  // namespace
 
-void logLine(std::string_view line) {
+void logLine(std::string_view text) {
+  // Lines carry text from outside: a service's words, FFmpeg's messages that
+  // quote a server. Cleaned here, once for every caller and every sink, so
+  // that none of it can drive the terminal the log ends up on.
+  const std::string line = printableText(text);
   std::lock_guard lock(logMutex());
   if (sink()) {
     sink()(line);

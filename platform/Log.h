@@ -8,8 +8,10 @@
 
 namespace orbelle {
 
-// Writes one line. Thread-safe: any thread may call it; an internal mutex
-// keeps lines whole and guards the sink.
+// Writes one line, its control characters (line breaks and ESC among them)
+// replaced as printableText() does, so the sink always gets one printable
+// line. Thread-safe: any thread may call it; an internal mutex keeps lines
+// whole and guards the sink.
 void logLine(std::string_view line);
 
 // printf-style convenience for the many "%d"/"%lld" lines of the engine.

@@ -1,9 +1,8 @@
 #include "account/ui/LoginViewController.h"
 
-#include <QDesktopServices>
+#include <QKeyEvent>
 #include <QPalette>
 #include <QPromise>
-#include <QUrl>
 
 #include <system_error>
 #include <thread>
@@ -12,6 +11,7 @@
 #include "account/QAuthentication.h"
 #include "account/ServiceEndpoints.h"
 #include "app/ui/AppDelegate.h"
+#include "app/ui/WebBrowser.h"
 #include "platform/Log.h"
 #include "ui_LoginViewController.h"
 
@@ -36,10 +36,6 @@ void recolourTitle(QAbstractButton* button, const QColor& colour) {
   button->setPalette(palette);
 }
 
-void openPage(const QString& address) {
-  if (!QDesktopServices::openUrl(QUrl(address))) logLine("Could not open " + address.toStdString());
-}
-
 }  // namespace
 
 LoginViewController::LoginViewController(QWidget* parent)
@@ -47,8 +43,6 @@ LoginViewController::LoginViewController(QWidget* parent)
   ui->setupUi(this);
   ui->Error_box->hide();
   ui->busyIndicator->hide();
-  watcher_ = new QFutureWatcher<bool>(this);
-  connect(watcher_, &QFutureWatcherBase::finished, this, [this] { signInFinished(); });
 
   connect(ui->login_btn, &QPushButton::clicked, this, &LoginViewController::login_btnClick);
   connect(ui->forgotPass_btn, &QPushButton::clicked, this, &LoginViewController::forgotPass_btnClick);
@@ -113,6 +107,10 @@ void LoginViewController::authenticate() {
   attemptUser_ = user;
   attemptPassword_ = password;
   QPromise<bool> promise;
+  // A watcher of its own for each attempt: a cancelled attempt's watcher
+  // goes with the events it still had to deliver.
+  watcher_ = new QFutureWatcher<bool>(this);
+  connect(watcher_, &QFutureWatcherBase::finished, this, [this] { signInFinished(); });
   watcher_->setFuture(promise.future());
   promise.start();
   try {
@@ -125,6 +123,7 @@ void LoginViewController::authenticate() {
     });
   } catch (const std::system_error& e) {
     Authentication.reset();
+    delete std::exchange(watcher_, nullptr);
     showError(QString::fromLocal8Bit(e.what()));
     return;
   }
@@ -137,6 +136,8 @@ void LoginViewController::signInFinished() {
   // A request that never started (no thread could be made) was handled then.
   if (!Authentication) return;
   const bool succeeded = watcher_->future().resultCount() > 0 && watcher_->result();
+  // Deleted once its signal has returned.
+  std::exchange(watcher_, nullptr)->deleteLater();
   const std::shared_ptr<QAuthentication> client = std::exchange(Authentication, nullptr);
   const QString user = std::exchange(attemptUser_, QString());
   const QString password = std::exchange(attemptPassword_, QString());
@@ -165,6 +166,33 @@ void LoginViewController::signInFinished() {
   // from here on only the delegate and the results above are used.
   delegate->hideLogin();
   delegate->setChannels(channels, host, streams, instances, chats, serverType);
+}
+
+void LoginViewController::cancelSignIn() {
+  if (!Authentication) return;
+  // The form is given back now, not when the request has wound down: the
+  // worker is told to stop and left to finish on its own (a name lookup
+  // under way may hold it a while); the next attempt or the screen's end
+  // waits for it. Its result goes to no one: the attempt's watcher goes
+  // here, with any event it had yet to deliver.
+  worker_.request_stop();
+  delete std::exchange(watcher_, nullptr);
+  Authentication.reset();
+  attemptUser_.clear();
+  attemptPassword_.clear();
+  setBusy(false);
+  ui->edit_Password->setFocus();
+}
+
+void LoginViewController::keyPressEvent(QKeyEvent* event) {
+  // Escape reaches the screen from whichever of its controls has the focus
+  // (none of them takes it for itself).
+  if (event->key() == Qt::Key_Escape && isSigningIn()) {
+    cancelSignIn();
+    event->accept();
+    return;
+  }
+  ScreenController::keyPressEvent(event);
 }
 
 void LoginViewController::setBusy(bool busy) {
@@ -196,9 +224,11 @@ void LoginViewController::forgotPass_btnClick() {
     showError(why);
     return;
   }
-  openPage(lostPasswordPage(host));
+  openInWebBrowser(lostPasswordPage(host), QStringLiteral("the lost-password page"));
 }
 
-void LoginViewController::link_btnClick() { openPage(productPage()); }
+void LoginViewController::link_btnClick() {
+  openInWebBrowser(productPage(), QStringLiteral("the product page"));
+}
 
 }  // namespace orbelle

@@ -7,8 +7,9 @@
 //
 // The sign-in request runs on a worker thread so that the window stays live
 // for as long as the service takes to answer; the result is handled back on
-// the UI thread. A screen destroyed mid-request (the application quitting)
-// ends the request at once. Everything else here runs on the UI thread.
+// the UI thread. Escape cancels it and gives the form back at once; a
+// screen destroyed mid-request (the application quitting) ends the request
+// too. Everything else here runs on the UI thread.
 
 #include <QFutureWatcher>
 #include <QString>
@@ -41,8 +42,16 @@ class LoginViewController : public ScreenController {
   // while a sign-in is already under way.
   void authenticate();
 
-  // True from the start of a sign-in request until its result was handled.
+  // True from the start of a sign-in request until its result was handled
+  // or the sign-in was cancelled.
   bool isSigningIn() const { return Authentication != nullptr; }
+
+  // Ends the sign-in under way, if any, and gives the form back at once,
+  // with no error shown. Escape does this.
+  void cancelSignIn();
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   void login_btnClick();
@@ -66,8 +75,10 @@ class LoginViewController : public ScreenController {
   // taken from these, not from fields the user may have edited meanwhile.
   QString attemptUser_;
   QString attemptPassword_;
-  // A child of this screen: when the screen is destroyed mid-request, the
-  // watcher goes with it and the worker's result is delivered to no one.
+  // The watcher of the sign-in under way, else null; a child of this
+  // screen. When the attempt is cancelled, or the screen destroyed
+  // mid-request, the watcher goes and the worker's result is delivered to
+  // no one.
   QFutureWatcher<bool>* watcher_ = nullptr;
   AppDelegate* myAppDelegate = nullptr;
   // The thread of the latest sign-in request. Declared last, so that it is

@@ -1,6 +1,7 @@
 #include "app/ui/MessageBoxAlert.h"
 
 #include <QApplication>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPointer>
 #include <QThread>
@@ -16,6 +17,11 @@ void installMessageBoxAlerts(QWidget* parent) {
       QMessageBox box(QMessageBox::Warning, QApplication::applicationDisplayName(),
                       QString::fromStdString(request.message), QMessageBox::Ok, owner.data());
       box.setInformativeText(QString::fromStdString(request.informativeText));
+      // What an alert says (an address to open by hand, a reason to look
+      // up) can be selected and copied.
+      for (QLabel* label : box.findChildren<QLabel*>()) {
+        label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+      }
       box.exec();
     };
     if (QThread::currentThread() == qApp->thread()) {

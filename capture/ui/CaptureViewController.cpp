@@ -3,11 +3,10 @@
 
 #include "capture/ui/CaptureViewController.h"
 
-#include <QDesktopServices>
 #include <QStyle>
-#include <QUrl>
 
 #include "app/ui/AppDelegate.h"
+#include "app/ui/WebBrowser.h"
 #include "encoder_settings/ui/EncoderWindowController.h"
 #include "platform/Alert.h"
 #include "ui_CaptureViewController.h"
@@ -142,8 +141,7 @@ void CaptureViewController::launchChat_btnClick() {
   // page to open.
   const int index = ui->popupChannels->currentIndex();
   if (index < 0 || index >= launchChats.size()) return;
-  const QUrl address = QUrl::fromUserInput(launchChats.at(index));
-  if (address.isValid()) QDesktopServices::openUrl(address);
+  openInWebBrowser(launchChats.at(index), QStringLiteral("the chat page"));
 }
 
 void CaptureViewController::showAlert(const QString& text) {

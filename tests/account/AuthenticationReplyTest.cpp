@@ -138,6 +138,9 @@ const Case kCases[] = {
     {"MessageWithoutDotIsUsedWhole", "success=false&message=Account+locked", false,
      "Account locked"},
     {"MessageStartingWithDotIsEmpty", "success=false&message=.hidden", false, ""},
+    {"MessageControlCharactersAreReplaced",
+     "success=false&message=\x1b]0;owned\x07" "Account\x1b[2J+\xc2\x9block\r\ned\tnow.", false,
+     "?]0;owned?Account?[2J ?lock??ed\tnow"},
 
     {"FailureWithoutSecondPair", "success=false", false,
      "The service's reply is not a sign-in answer: it holds neither \"success=true\" nor a "

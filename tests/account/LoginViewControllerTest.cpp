@@ -24,6 +24,7 @@
 #include "app/ui/AppDelegate.h"
 #include "app/ui/MainWindow.h"
 #include "app/ui/ProgressIndicator.h"
+#include "platform/Alert.h"
 #include "support/Accessibility.h"
 #include "support/LogCapture.h"
 #include "support/ServiceFixture.h"
@@ -93,6 +94,9 @@ class LoginViewControllerTest : public QObject {
   void closingTheWindowDuringASignInIsSafe();
   void everyControlHasAnAccessibleName();
   void quittingDuringASignInEndsTheRequest();
+  void escapeCancelsASignInAndReturnOnSignInStartsTheNext();
+  void pagesWithoutABrowserAreShownInAnAlert_data();
+  void pagesWithoutABrowserAreShownInAnAlert();
 
  private:
   struct Remembered {
@@ -318,7 +322,8 @@ void LoginViewControllerTest::failedSignInLeavesTheSettingsAsTheyWere_data() {
                                                 << "The username or password is incorrect";
   QTest::newRow("service refuses the user") << " demo@SERVICE" << kPassword
                                             << "The username or password is incorrect";
-  QTest::newRow("nothing listens") << "demo@127.0.0.1:1" << kPassword << "";
+  QTest::newRow("nothing listens") << "demo@127.0.0.1:1" << kPassword
+                                   << "Cannot reach 127.0.0.1:1 (connection refused)";
   QTest::newRow("no host after @") << "demo@" << kPassword << "";
 }
 
@@ -431,6 +436,73 @@ void LoginViewControllerTest::quittingDuringASignInEndsTheRequest() {
   delegate_.reset();
 
   QTRY_COMPARE_WITH_TIMEOUT(request->state(), QAbstractSocket::UnconnectedState, 10000);
+}
+
+// The service keeps silent; Escape gives the form back at once, with no
+// error, and the abandoned request is ended. The next sign-in, by Return on
+// the focused "Sign in" button (the form's default button), goes through.
+void LoginViewControllerTest::escapeCancelsASignInAndReturnOnSignInStartsTheNext() {
+  SilentService peer;
+  QTcpSocket* request = signInUnanswered(peer);
+  if (!request) return;
+  QVERIFY(control<QPushButton>("login_btn")->isDefault());
+
+  QTest::keyClick(passwordField(), Qt::Key_Escape);
+  QVERIFY(!login()->isSigningIn());
+  QVERIFY(control<QPushButton>("login_btn")->isEnabled());
+  QVERIFY(!userField()->isReadOnly());
+  QVERIFY(!passwordField()->isReadOnly());
+  QVERIFY(!control<ProgressIndicator>("busyIndicator")->isAnimating());
+  QVERIFY(!control<QFrame>("Error_box")->isVisible());
+  QTRY_COMPARE_WITH_TIMEOUT(request->state(), QAbstractSocket::UnconnectedState, 10000);
+  // The cancelled attempt's end, whenever it came, reached no one.
+  QTest::qWait(100);
+  QVERIFY(!control<QFrame>("Error_box")->isVisible());
+  QCOMPARE(capture(), nullptr);
+
+  type(demoUser(), kPassword);
+  auto* signIn = control<QPushButton>("login_btn");
+  signIn->setFocus();
+  QTest::keyClick(signIn, Qt::Key_Return);
+  QVERIFY(login()->isSigningIn());
+  QTRY_VERIFY_WITH_TIMEOUT(capture(), 30000);
+  QCOMPARE(capture()->received.first(), QStringLiteral("Demo Channel|Second"));
+}
+
+void LoginViewControllerTest::pagesWithoutABrowserAreShownInAnAlert_data() {
+  QTest::addColumn<QString>("button");
+  QTest::addColumn<QString>("message");
+  QTest::addColumn<QString>("address");
+  QTest::newRow("lost password") << "forgotPass_btn"
+                                 << "No web browser could be started for the lost-password page."
+                                 << "http://127.0.0.1:8080/lostpassword";
+  QTest::newRow("product page") << "link_btn" << "No web browser could be started for the product page."
+                                << productPage();
+}
+
+// With no handler for web addresses, the offscreen platform starts no
+// browser: opening fails as on a desktop without one, and the alert shows
+// the address to be copied.
+void LoginViewControllerTest::pagesWithoutABrowserAreShownInAnAlert() {
+  QFETCH(QString, button);
+  QFETCH(QString, message);
+  QFETCH(QString, address);
+  QList<AlertRequest> alerts;
+  setAlertHandler([&](const AlertRequest& alert) { alerts << alert; });
+  QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
+  QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+  start({});
+  type("demo@127.0.0.1:8080", QString());
+
+  QTest::mouseClick(control<QPushButton>(button.toLatin1().constData()), Qt::LeftButton);
+  QDesktopServices::setUrlHandler(QStringLiteral("http"), &browser_, "open");
+  QDesktopServices::setUrlHandler(QStringLiteral("https"), &browser_, "open");
+  setAlertHandler({});
+  QCOMPARE(alerts.size(), 1);
+  QCOMPARE(QString::fromStdString(alerts[0].message), message);
+  QCOMPARE(QString::fromStdString(alerts[0].informativeText),
+           "Open this address in a web browser:\n" + address);
+  QCOMPARE(browser_.urls, QStringList());
 }
 
 }  // namespace

@@ -20,7 +20,9 @@
 
 #include "account/QAuthentication.h"
 #include "platform/HttpGet.h"
+#include "support/CannedHttpServer.h"
 #include "support/LogCapture.h"
+#include "support/SilentServer.h"
 #include "support/ServiceFixture.h"
 #include "QtPrinting.h"
 
@@ -200,19 +202,34 @@ TEST_F(QAuthenticationTest, CredentialsReachServiceAsTypedAndNeverTheLog) {
   }
 }
 
-TEST_F(QAuthenticationTest, UnreachableServiceGivesTheConnectionsReason) {
+// Each way of not getting a sign-in answer, in words that say what to check,
+// the network's reason after them.
+TEST_F(QAuthenticationTest, FailuresAreSaidInWordsAPersonCanActOn) {
+  const QString closed = "127.0.0.1:" + QString::number(closedPort());
+  const test::CannedHttpServer missing(404, "<html><body>No such page</body></html>");
+  const test::CannedHttpServer broken(500, "Internal error & more");
+  const test::CannedHttpServer refusing(403, "success=false&message=Account+locked.+Call+us.");
+  auto host = [](const test::CannedHttpServer& server) { return QString::fromStdString(server.host()); };
   struct Case {
+    const char* name;
     QString user;
-    const char* reason;
+    QString error;
   } cases[] = {
-      {"demo@127.0.0.1:" + QString::number(closedPort()), "Couldn't connect"},
-      {"demo@orbelle-test.invalid", "resolve host"},
+      {"nothing listens", "demo@" + closed, "Cannot reach " + closed + " (connection refused)"},
+      {"unknown host", "demo@orbelle-test.invalid",
+       "Unknown host orbelle-test.invalid (couldn't resolve host name)"},
+      {"no sign-in script on that host", "demo@" + host(missing),
+       host(missing) + " answered with an error (HTTP 404 not found)"},
+      {"service broken", "demo@" + host(broken),
+       host(broken) + " answered with an error (HTTP 500 internal server error)"},
+      {"refusal under an error status keeps the service's words", "demo@" + host(refusing),
+       "Account locked"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.user.toStdString());
+    SCOPED_TRACE(c.name);
     QAuthentication client;
     EXPECT_FALSE(client.authenticate(c.user, "demo"));
-    EXPECT_THAT(client.error_message().toStdString(), HasSubstr(c.reason));
+    EXPECT_EQ(client.error_message(), c.error);
     expectEmptyResults(client);
   }
 }
@@ -261,6 +278,76 @@ TEST(HttpGetTest, PeerThatNeverAnswersTimesOut) {
   EXPECT_FALSE(reply.ok);
   EXPECT_THAT(reply.error, HasSubstr("timed out"));
   EXPECT_TRUE(peer.connectionPending());
+}
+
+// A port on 127.0.0.1 whose connection attempts go unanswered, as on a
+// network that drops them: it listens with no room for a connection it has
+// not accepted, one connection fills that room, and the kernel drops the
+// opening packets of every later attempt.
+class FullBacklogPeer {
+ public:
+  FullBacklogPeer() : listener_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        listen(listener_, 0) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        connect(filler_, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+      ADD_FAILURE() << "cannot fill a listening socket on 127.0.0.1";
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~FullBacklogPeer() {
+    close(filler_);
+    close(listener_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int listener_;
+  int filler_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int port_ = 0;
+};
+
+// The network's failures, named by host and port (never the path or query,
+// which hold the password) with the reason after them. The connection is
+// given up after its own limit, well inside the request's.
+TEST(HttpGetTest, FailuresNameTheHostAndTheReason) {
+  const int closed = closedPort();
+  const test::SilentServer silent;
+  const FullBacklogPeer dropping;
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    std::string hostAndPort;
+    milliseconds timeout, connectTimeout;
+    std::string error;
+  } cases[] = {
+      {"nothing listens", "127.0.0.1:" + std::to_string(closed), milliseconds(60000),
+       milliseconds(10000), "Cannot reach 127.0.0.1:" + std::to_string(closed) + " (connection refused)"},
+      {"unknown host", "orbelle-test.invalid", milliseconds(60000), milliseconds(10000),
+       "Unknown host orbelle-test.invalid (couldn't resolve host name)"},
+      {"server takes the request and stays silent", "127.0.0.1:" + std::to_string(silent.port()),
+       milliseconds(300), milliseconds(10000),
+       "127.0.0.1:" + std::to_string(silent.port()) + " did not answer (timed out)"},
+      {"connection attempts dropped", "127.0.0.1:" + std::to_string(dropping.port()),
+       milliseconds(60000), milliseconds(300),
+       "Cannot reach 127.0.0.1:" + std::to_string(dropping.port()) + " (timed out)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpGetOptions options;
+    options.timeout = c.timeout;
+    options.connectTimeout = c.connectTimeout;
+    const HttpGetReply reply =
+        httpGet("http://" + c.hostAndPort + "/sign-in?password=s3cret", options);
+    EXPECT_FALSE(reply.ok);
+    EXPECT_FALSE(reply.cancelled);
+    EXPECT_NE(reply.code, 0);
+    EXPECT_EQ(reply.error, c.error);
+  }
 }
 
 // A stop from another thread ends a request that waits for an answer; the

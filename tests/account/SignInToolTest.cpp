@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <string>
 
+#include "support/CannedHttpServer.h"
 #include "support/ServiceFixture.h"
 #include "QtPrinting.h"
 
@@ -79,6 +80,22 @@ TEST(SignInToolTest, RefusalPrintsReasonAndFails) {
   const ToolRun run = signIn("demo@" + service.host(), "wrong");
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_EQ(run.output, "The username or password is incorrect\n");
+}
+
+// A hostile service, or anyone on the cleartext path, words its refusal to
+// drive the user's terminal: ESC sequences that retitle and clear it, a bell,
+// a carriage return that would overwrite the line, an 8-bit CSI.
+TEST(SignInToolTest, ServiceMessageReachesTheTerminalWithoutControlBytes) {
+  test::CannedHttpServer service(
+      200, "success=false&message=\x1b]0;owned\x07" "Denied\x1b[2J\x1b[H+\x01\x1f\x7f\rby+\xc2\x9b" "1m"
+           "you.");
+  const ToolRun run = signIn("demo@" + service.host(), "demo");
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.output, "?]0;owned?Denied?[2J?[H ????by ?1myou\n");
+  for (size_t i = 0; i + 1 < run.output.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(run.output[i]);
+    EXPECT_TRUE(byte >= 0x20 || byte == '\t') << "control byte " << int(byte) << " at " << i;
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "capture/CaptureScreenSupport.h"
 #include "capture/TestSources.h"
 #include "capture/ui/CaptureView.h"
+#include "platform/Log.h"
 #include "support/Accessibility.h"
 
 using namespace orbelle;
@@ -170,6 +171,28 @@ class CaptureViewControllerTest : public QObject {
 
     screen->closeView();
     QCOMPARE(list->count(), 0);
+  }
+
+  // No browser can be started under the offscreen platform: the chat page's
+  // address, token and all, is shown in an alert to be copied, and neither
+  // our log nor Qt's own warnings quote the token.
+  void chatPageWithoutABrowserIsShownInAnAlertOnly() {
+    auto screen = env->openScreen();
+    const QString chat = "http://127.0.0.1:9/index.php?token=t0k3n+s3cret&channel_id=1001";
+    screen->setChannles({"Main"}, "rtmp://127.0.0.1/live/", {"main_1001"}, {}, {chat}, "plain");
+
+    static QStringList heard;  // our log's lines and Qt's messages
+    heard.clear();
+    setLogSink([](std::string_view line) { heard << QString::fromUtf8(line.data(), line.size()); });
+    const QtMessageHandler previous = qInstallMessageHandler(
+        [](QtMsgType, const QMessageLogContext&, const QString& message) { heard << message; });
+    QTest::mouseClick(control<QPushButton>(screen.get(), "launchChat_btn"), Qt::LeftButton);
+    qInstallMessageHandler(previous);
+    setLogSink({});
+
+    QCOMPARE(env->alertMessages, QStringList{"No web browser could be started for the chat page."});
+    QCOMPARE(env->alerts, QStringList{"Open this address in a web browser:\n" + chat});
+    for (const QString& line : heard) QVERIFY2(!line.contains("t0k3n"), qPrintable(line));
   }
 
   // Logout is refused while streaming; otherwise the login screen returns.

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "Accounts.h"
+#include "platform/PrintableText.h"
 
 namespace {
 
@@ -154,7 +155,9 @@ int main(int argc, char** argv) {
     if (req.has_param("username") && req.has_param("password")) {
       account = findAccount(*accounts, username, req.get_param_value("password"));
     }
-    std::cerr << "orbelle-service: sign-in of \"" << username << "\" "
+    // The name is whatever the client sent, decoded: printed as printable
+    // text, so that a name holding ESC sequences cannot drive the terminal.
+    std::cerr << "orbelle-service: sign-in of \"" << orbelle::printableText(username) << "\" "
               << (account ? "accepted" : "refused") << std::endl;
     const std::string reply =
         account ? orbelle::service::successReply(*account)

@@ -8,7 +8,8 @@
 // USER may name the service host after "@" ("name@127.0.0.1:8080"), exactly
 // as in the login screen. On success prints one JSON object with the six
 // sign-in results and each channel's publish address; on failure prints the
-// service's or the connection's reason on standard error and exits 1.
+// service's or the connection's reason on standard error (control characters
+// replaced) and exits 1.
 
 #include <getopt.h>
 #include <termios.h>
@@ -25,6 +26,7 @@
 
 #include "account/QAuthentication.h"
 #include "account/ServiceEndpoints.h"
+#include "platform/PrintableText.h"
 
 namespace {
 
@@ -93,7 +95,9 @@ int main(int argc, char** argv) {
   orbelle::QAuthentication authentication;
   if (!authentication.authenticate(QString::fromLocal8Bit(user),
                                    QString::fromStdString(password))) {
-    std::cerr << authentication.error_message().toStdString() << "\n";
+    // The reason may quote the service or the network library: printed as
+    // printable text, so that it cannot drive the user's terminal.
+    std::cerr << orbelle::printableText(authentication.error_message().toStdString()) << "\n";
     return 1;
   }
 

@@ -1,6 +1,7 @@
 // Feeds arbitrary bodies to the sign-in reply parser. Besides crashes and
 // undefined behaviour it checks the promise callers build on: on success the
-// lists line up by position, on failure they are empty.
+// lists line up by position, on failure they are empty and the reason holds
+// no control character.
 
 #include <cstdint>
 #include <cstdlib>
@@ -34,6 +35,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     require(reply.channels.isEmpty() && reply.streams.isEmpty() && reply.instances.isEmpty() &&
             reply.chats.isEmpty() && reply.host.isEmpty() && reply.server_type.isEmpty());
+    for (const QChar c : reply.error_message) {
+      require((c.unicode() >= 0x20 && c.unicode() != 0x7F && (c.unicode() < 0x80 || c.unicode() > 0x9F)) ||
+              c == u'\t');
+    }
   }
   return 0;
 }

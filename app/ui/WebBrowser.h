@@ -1,0 +1,18 @@
+#pragma once
+// Pages the screens open in the user's web browser: the chat page, the
+// lost-password page, the product page.
+
+#include <QString>
+
+namespace orbelle {
+
+// Opens `address` in the user's web browser. When none can be started (no
+// browser installed, none the desktop knows of), an alert says so and shows
+// the address, selectable, to be copied into one by hand; `page` names the
+// page in that alert ("the chat page"). The address may hold a secret (the
+// chat page's token): it is shown in that alert only, never logged, and the
+// desktop layer's own warning that would quote it is kept off the terminal.
+// UI thread. True when a browser was started.
+bool openInWebBrowser(const QString& address, const QString& page);
+
+}  // namespace orbelle

@@ -1,0 +1,93 @@
+// Text from outside on its way to a log or a terminal: control characters
+// replaced, everything else kept.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/Log.h"
+#include "platform/PrintableText.h"
+
+namespace orbelle {
+namespace {
+
+// No byte below 0x20 but tab, no DEL, no C1 control, and valid UTF-8.
+bool safeForATerminal(const std::string& text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if ((byte < 0x20 && byte != '\t') || byte == 0x7F) return false;
+    if (byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+      return false;
+    }
+  }
+  return printableText(text) == text;
+}
+
+struct Case {
+  const char* name;
+  std::string in;
+  std::string out;
+};
+
+const Case kCases[] = {
+    {"plain text stays", "Cannot reach 127.0.0.1:1 (connection refused)",
+     "Cannot reach 127.0.0.1:1 (connection refused)"},
+    {"tab stays", "a\tb", "a\tb"},
+    {"UTF-8 beyond ASCII stays", "Chaîne 日本 €5 🎥", "Chaîne 日本 €5 🎥"},
+    {"terminal title sequence", "user\x1b]0;owned\x07name", "user?]0;owned?name"},
+    {"clear screen and move the cursor", "\x1b[2J\x1b[H", "?[2J?[H"},
+    {"line breaks and carriage return", "one\ntwo\r\nthree", "one?two??three"},
+    {"NUL, backspace and bell", std::string("a\0b\bc\a", 6), "a?b?c?"},
+    {"DEL", "rub\x7fout", "rub?out"},
+    {"C1 CSI as UTF-8",
+     "x\xc2\x9b"
+     "2Jy",
+     "x?2Jy"},
+    {"C1 next line as UTF-8", "x\xc2\x85y", "x?y"},
+    {"first character after C1 stays", "\xc2\xa0nbsp", "\xc2\xa0nbsp"},
+    {"raw 8-bit CSI",
+     "x\x9b"
+     "2Jy",
+     "x?2Jy"},
+    {"truncated sequence at the end", "ab\xe2\x82", "ab??"},
+    {"overlong slash", "\xc0\xaf", "??"},
+    {"surrogate half", "\xed\xa0\x80", "???"},
+    {"past U+10FFFF", "\xf4\x90\x80\x80", "????"},
+    {"empty", "", ""},
+};
+
+TEST(PrintableText, ReplacesControlCharactersAndKeepsTheRest) {
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string cleaned = printableText(c.in);
+    EXPECT_EQ(cleaned, c.out);
+    EXPECT_TRUE(safeForATerminal(cleaned));
+  }
+}
+
+TEST(PrintableText, EveryByteValueComesOutSafe) {
+  for (int byte = 0; byte < 256; ++byte) {
+    SCOPED_TRACE(byte);
+    const std::string one(1, static_cast<char>(byte));
+    EXPECT_TRUE(safeForATerminal(printableText("<" + one + ">")));
+    EXPECT_TRUE(safeForATerminal(printableText("\xc2" + one)));
+  }
+}
+
+// The log cleans every line on its way to whatever sink there is.
+TEST(PrintableText, TheLogPassesOnlyCleanedLines) {
+  std::vector<std::string> lines;
+  setLogSink([&](std::string_view line) { lines.emplace_back(line); });
+  for (const auto& c : kCases) logLine(c.in);
+  logf("%s said: %s", "service\x1b[31m", "bye\r\n");
+  setLogSink({});
+
+  ASSERT_EQ(lines.size(), std::size(kCases) + 1);
+  for (std::size_t i = 0; i < std::size(kCases); ++i)
+    EXPECT_EQ(lines[i], kCases[i].out) << kCases[i].name;
+  EXPECT_EQ(lines.back(), "service?[31m said: bye??");
+}
+
+}  // namespace
+}  // namespace orbelle
