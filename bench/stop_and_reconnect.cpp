@@ -168,6 +168,12 @@ struct Rig {
 
 }  // namespace
 
+// Ends the bench when a step that should work did not.
+int failed(const char* what) {
+  std::printf("stop_and_reconnect: %s\n", what);
+  return 1;
+}
+
 int main(int argc, char** argv) {
   const int reconnections = argc > 1 ? std::atoi(argv[1]) : 25;
   setenv("QT_QPA_PLATFORM", "offscreen", 1);
@@ -193,7 +199,7 @@ int main(int argc, char** argv) {
   std::printf("Part 1: the window's longest stall (ms), 1280x720, default encoder settings\n");
   std::fflush(stdout);
   // Stop with a running broadcast: the drain.
-  if (!rig.startAndWait()) return 1;
+  if (!rig.startAndWait()) return failed("a broadcast did not start");
   waitFor([] { return false; }, 3000);
   std::printf("  Stop, broadcasting:                 %6.0f\n",
               longestStall([&] { rig.button("stopBroadcast_btn")->click(); }));
@@ -208,16 +214,16 @@ int main(int argc, char** argv) {
   rig.settle();
 
   // Stop, Log out and Quit while a retry hangs.
-  if (!rig.startAndWait() || !rig.hangARetry(ticks)) return 1;
+  if (!rig.startAndWait() || !rig.hangARetry(ticks)) return failed("no retry could be hung");
   std::printf("  Stop, retry connecting:             %6.0f\n",
               longestStall([&] { rig.button("stopBroadcast_btn")->click(); }));
   rig.settle();
-  if (!rig.startAndWait() || !rig.hangARetry(ticks)) return 1;
+  if (!rig.startAndWait() || !rig.hangARetry(ticks)) return failed("no retry could be hung");
   std::printf("  Log out, retry connecting:          %6.0f\n",
               longestStall([&] { rig.button("logout_btn")->click(); }));
   rig.settle();
   rig.open("quit");
-  if (!rig.startAndWait() || !rig.hangARetry(ticks)) return 1;
+  if (!rig.startAndWait() || !rig.hangARetry(ticks)) return failed("no retry could be hung");
   // Quitting: the delegate's termination (closeView), then the screen goes
   // with the window.
   auto quit = [&](const char* label) {
@@ -243,14 +249,14 @@ int main(int argc, char** argv) {
   // Quitting while broadcasting: the screen's destruction ends the broadcast,
   // whose drain the broadcast's worker finishes before it goes.
   rig.open("quit2");
-  if (!rig.startAndWait()) return 1;
+  if (!rig.startAndWait()) return failed("a broadcast did not start");
   waitFor([] { return false; }, 3000);
   quit("Quit, broadcasting:");
 
   // Quitting while a write is stalled on a server that stopped answering,
   // the bit rate fixed: the capture threads are inside the write.
   rig.open("quit3");
-  if (!rig.startAndWait()) return 1;
+  if (!rig.startAndWait()) return failed("a broadcast did not start");
   waitFor([] { return false; }, 2000);
   server.pause();
   waitFor([] { return false; }, 3000);
@@ -270,7 +276,7 @@ int main(int argc, char** argv) {
 
   std::printf("Part 2: resident memory over %d reconnections of one broadcast\n", reconnections);
   rig.open("memory");
-  if (!rig.startAndWait()) return 1;
+  if (!rig.startAndWait()) return failed("a broadcast did not start");
   waitFor([] { return false; }, 3000);
   const long beforeLoss = residentKb();
   long first = 0, last = 0;

@@ -190,7 +190,7 @@ void EncoderWindowControllerTest::userChoicesReachTheSettingsOnlyThroughOk_data(
   QTest::newRow("choosing the selected items changes nothing")
       << QStringList{"profile=0", "tune=4"}
       << QStringList{"profilePopup 0", "presetPopup 5",  "tunePopup 4",    "levelPopup 12",
-                     "refFrames_Popup 3", "keyframePopup 32", "bframesPopup 3", "deblockPopup 6"}
+                     "refFrames_Popup 3", "keyframePopup 1", "bframesPopup 3", "deblockPopup 6"}
       << QStringList{"cabacCheckbox unchecked disabled"} << "ok" << QStringList{};
 
   const QStringList everything{"cabacCheckbox",    "parallelCheckbox", "deblockCheckbox", "profilePopup 0",
@@ -226,12 +226,12 @@ void EncoderWindowControllerTest::userChoicesReachTheSettingsOnlyThroughOk_data(
       << QStringList{"parallelCheckbox unchecked enabled", "cabacCheckbox unchecked enabled",
                      "deblockCheckbox checked enabled"}
       << "ok" << QStringList{"parallel=0", "cabac=0", "deblock=1"};
-  QTest::newRow("the adaptive bit rate is on by default and its box turns it off")
-      << QStringList{} << QStringList{"adaptiveCheckbox"} << QStringList{"adaptiveCheckbox unchecked enabled"}
-      << "ok" << QStringList{"adaptive_bitrate=0"};
-  QTest::newRow("the adaptive bit rate's box turns it back on")
-      << QStringList{"adaptive_bitrate=0"} << QStringList{"toggle adaptiveCheckbox"}
-      << QStringList{"adaptiveCheckbox checked enabled"} << "ok" << QStringList{"adaptive_bitrate=1"};
+  QTest::newRow("the adaptive bit rate is off by default and its box turns it on")
+      << QStringList{} << QStringList{"adaptiveCheckbox"} << QStringList{"adaptiveCheckbox checked enabled"}
+      << "ok" << QStringList{"adaptive_bitrate=1"};
+  QTest::newRow("the adaptive bit rate's box turns it back off")
+      << QStringList{"adaptive_bitrate=1"} << QStringList{"toggle adaptiveCheckbox"}
+      << QStringList{"adaptiveCheckbox unchecked enabled"} << "ok" << QStringList{"adaptive_bitrate=0"};
   QTest::newRow("boxes toggled through the accessibility interface count as clicks")
       << QStringList{"parallel=1", "cabac=1", "deblock=1"}
       << QStringList{"toggle parallelCheckbox", "toggle cabacCheckbox", "toggle deblockCheckbox"}
@@ -354,7 +354,7 @@ void EncoderWindowControllerTest::confirmedSettingsReachTheNextBroadcastNotTheRu
                                                              {"tunePopup", 5},
                                                              {"levelPopup", 9},
                                                              {"refFrames_Popup", 7},
-                                                             {"keyframePopup", 1},
+                                                             {"keyframePopup", 4},
                                                              {"bframesPopup", 0},
                                                              {"deblockPopup", 8}})
     QVERIFY2(choose(sheet, menu, position), qPrintable(menu));
@@ -365,25 +365,25 @@ void EncoderWindowControllerTest::confirmedSettingsReachTheNextBroadcastNotTheRu
   // The running broadcast goes on with what it started with.
   QVERIFY(test::feedPictures(running, 3, 30, 3));
   running.stopStream();
-  QCOMPARE(encoderValues(running), (QList<int>{5, 2, 1, 3, 1, 4, 12, 1, 1, 6, 33}));
+  QCOMPARE(encoderValues(running), (QList<int>{5, 2, 1, 3, 1, 4, 12, 1, 1, 6, 2}));
 
   QAVStream next;
   setUpSession(next, nextFile, delegate_->settings());
-  QCOMPARE(encoderValues(next), (QList<int>{2, 1, 5, 0, 0, 8, 9, 0, 1, 8, 2}));
+  QCOMPARE(encoderValues(next), (QList<int>{2, 1, 5, 0, 0, 8, 9, 0, 1, 8, 5}));
   QVERIFY2(next.startStream(&error), error.localizedDescription.c_str());
   QVERIFY(test::feedPictures(next, 3));
   next.stopStream();
 
   // And libx264 was configured accordingly: high 4.2, 4 references, no more
-  // than 33 s between key frames, deblocking 0:0; then main 3.2, 8
-  // references, 2 s, 2:2.
+  // than 2 s between key frames, deblocking 0:0; then main 3.2, 8
+  // references, 5 s, 2:2.
   struct Expected {
     QString file;
     int profile, level;
     QStringList options;
   };
-  for (const Expected& e : {Expected{runningFile, 100, 42, {"ref=4", "bframes=3", "keyint=990 ", "deblock=1:0:0"}},
-                            Expected{nextFile, 77, 32, {"ref=8", "bframes=0", "keyint=60 ", "deblock=1:2:2"}}}) {
+  for (const Expected& e : {Expected{runningFile, 100, 42, {"ref=4", "bframes=3", "keyint=60 ", "deblock=1:0:0"}},
+                            Expected{nextFile, 77, 32, {"ref=8", "bframes=0", "keyint=150 ", "deblock=1:2:2"}}}) {
     const test::Recording rec = test::readRecording(e.file.toStdString());
     QVERIFY2(rec.opened, rec.error.c_str());
     const test::RecordedStream* video = rec.find("video");
