@@ -6,6 +6,7 @@
 #include <cassert>
 
 #include "app/ui/MainWindow.h"
+#include "platform/Alert.h"
 
 namespace orbelle {
 namespace {
@@ -21,6 +22,7 @@ AppDelegate::AppDelegate(ScreenFactory screens, SettingsStore::Location settings
   assert(!current && "one application delegate at a time");
   current = this;
   QGuiApplication::setQuitOnLastWindowClosed(applicationShouldTerminateAfterLastWindowClosed());
+  window_->setCloseGuard([this] { return applicationMayQuit(); });
   connect(window_.get(), &MainWindow::closing, this, &AppDelegate::applicationShouldTerminate);
   connect(qApp, &QCoreApplication::aboutToQuit, this, &AppDelegate::applicationShouldTerminate);
 }
@@ -38,9 +40,22 @@ void AppDelegate::applicationDidFinishLaunching() {
   hideCapture();
 }
 
+bool AppDelegate::applicationMayQuit() {
+  if (terminated_ || !captureViewController_ || !captureViewController_->isLive()) return true;
+  return askQuestion(QuestionRequest{"You are live. Stop the broadcast and quit?", "",
+                                     "Stop and quit", "Cancel"}) == QuestionAnswer::Accept;
+}
+
 bool AppDelegate::applicationShouldTerminate() {
   if (terminated_) return true;
   terminated_ = true;
+  // The broadcast is asked to stop before anything else: tearing the capture
+  // down first would leave a capture thread blocked in a write to a stalled
+  // link, and the window with it. The stop returns at once.
+  if (captureViewController_) captureViewController_->stopBroadcast();
+  // Gone from the screen now; what follows (the settings, the capture's
+  // teardown, the broadcast's drain at destruction) needs no window.
+  window_->hide();
   writeXmlSettings();
   if (captureViewController_) captureViewController_->closeView();
   return true;
