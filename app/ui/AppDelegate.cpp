@@ -42,8 +42,14 @@ void AppDelegate::applicationDidFinishLaunching() {
 
 bool AppDelegate::applicationMayQuit() {
   if (terminated_ || !captureViewController_ || !captureViewController_->isLive()) return true;
-  return askQuestion(QuestionRequest{"You are live. Stop the broadcast and quit?", "",
-                                     "Stop and quit", "Cancel"}) == QuestionAnswer::Accept;
+  // A second Quit while the question is open adds nothing: the first answer
+  // decides.
+  if (asking_) return false;
+  asking_ = true;
+  const QuestionAnswer answer = askQuestion(QuestionRequest{
+      "You are live. Stop the broadcast and quit?", "", "Stop and quit", "Cancel"});
+  asking_ = false;
+  return answer == QuestionAnswer::Accept;
 }
 
 bool AppDelegate::applicationShouldTerminate() {

@@ -88,6 +88,7 @@ class AppDelegate : public QObject {
   QPointer<ScreenController> loginViewController_;
   QPointer<ScreenController> captureViewController_;
   bool terminated_ = false;
+  bool asking_ = false;  // the quit question is open
 };
 
 }  // namespace orbelle

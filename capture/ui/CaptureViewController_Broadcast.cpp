@@ -133,7 +133,9 @@ void CaptureViewController::stopStream() {
 }
 
 void CaptureViewController::stopBroadcast() {
-  if (isLive() || isStreaming || isDisconnected) stopStream();
+  // The broadcast's own flags too: a loss a capture thread has just noticed
+  // may not have reached this thread yet.
+  if (isLive() || broadcast->isStreaming() || broadcast->isDisconnected()) stopStream();
 }
 
 void CaptureViewController::reconnectStream() { broadcast->reconnectStream(); }
