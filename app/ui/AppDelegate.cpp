@@ -46,8 +46,8 @@ bool AppDelegate::applicationMayQuit() {
   // decides.
   if (asking_) return false;
   asking_ = true;
-  const QuestionAnswer answer = askQuestion(QuestionRequest{
-      "You are live. Stop the broadcast and quit?", "", "Stop and quit", "Cancel"});
+  const QuestionAnswer answer = askQuestion(
+      QuestionRequest{"You are live. Stop the broadcast and quit?", "", "Stop and quit", "Cancel"});
   asking_ = false;
   return answer == QuestionAnswer::Accept;
 }

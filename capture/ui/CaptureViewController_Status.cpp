@@ -63,12 +63,12 @@ QString CaptureViewController::statusLineText(const Broadcast::Health& h,
   }
 
   const auto count = [](uint64_t n) { return QString::number(static_cast<qulonglong>(n)); };
+  const QString drops = QStringLiteral(
+      "dropped: capture %1&nbsp;pictures, %2&nbsp;sound &middot; encoder %3 &middot; network %4");
   const QString second =
-      QStringLiteral("dropped: capture %1&nbsp;pictures, %2&nbsp;sound &middot; encoder %3 "
-                     "&middot; network %4 &middot; reconnections %5")
-          .arg(count(h.picturesDroppedByCapture), count(h.soundDroppedByCapture),
-               count(h.engine.picturesDropped), count(h.engine.picturesNotSent),
-               count(h.reconnections));
+      drops.arg(count(h.picturesDroppedByCapture), count(h.soundDroppedByCapture),
+                count(h.engine.picturesDropped), count(h.engine.picturesNotSent)) +
+      QStringLiteral(" &middot; reconnections %1").arg(count(h.reconnections));
   return first.join(QStringLiteral(" &middot; ")) + QStringLiteral("<br>") + second;
 }
 

@@ -240,9 +240,10 @@ void AppDelegateTest::quittingSavesFirstThenClosesTheCaptureScreen() {
   QVERIFY(!delegate_->window()->isVisible());
   QVERIFY(QFile::exists(userFile()));
   // The broadcast is asked to stop before the settings and the teardown.
-  const QStringList expected =
-      signedIn ? QStringList{"capture1:stopBroadcast", "capture1:closeView", "capture1:settings were saved"}
-               : QStringList{};
+  const QStringList expected = signedIn
+                                   ? QStringList{"capture1:stopBroadcast", "capture1:closeView",
+                                                 "capture1:settings were saved"}
+                                   : QStringList{};
   QCOMPARE(journal_.events, expected);
 
   // The application's own quitting comes after the window closed: the
@@ -313,8 +314,9 @@ void AppDelegateTest::quittingWhileLiveAsksFirst() {
   QCOMPARE(window->isVisible(), !quits);
   QCOMPARE(QFile::exists(userFile()), quits);
   if (quits) {
-    QCOMPARE(journal_.events, (QStringList{live ? "capture1:stopBroadcast (was live)" : "capture1:stopBroadcast",
-                                           "capture1:closeView"}));
+    QCOMPARE(journal_.events,
+             (QStringList{live ? "capture1:stopBroadcast (was live)" : "capture1:stopBroadcast",
+                          "capture1:closeView"}));
   } else {
     // Cancelled: the broadcast goes on, nothing was saved or torn down, and
     // a later Quit asks again.
