@@ -261,6 +261,11 @@ Broadcast::Health Broadcast::health() const {
       h.secondsToRetry = static_cast<int>((left + 59) / 60);
     }
     captureDrops = plan_.captureDrops;
+    if (plan_.settings.hasVideo) {
+      h.sentWidth = plan_.settings.pWidth;
+      h.sentHeight = plan_.settings.pHeight;
+      h.sentFps = plan_.settings.pFps;
+    }
   }
   // The capture's own counters are read outside the lock: they are theirs.
   if (captureDrops) std::tie(h.picturesDroppedByCapture, h.soundDroppedByCapture) = captureDrops();

@@ -54,6 +54,9 @@ class Broadcast {
     bool streaming = false;
     bool reconnecting = false;
     int secondsToRetry = 0;  // while reconnecting; 0 when an attempt runs
+    // What the sessions encode: the picture size and frame rate of the
+    // plan (the camera's own size, not the preview's); 0 without video.
+    int32_t sentWidth = 0, sentHeight = 0, sentFps = 0;
   };
 
   // Each event names the attempt it belongs to (see isCurrent). They are

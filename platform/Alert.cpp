@@ -1,6 +1,8 @@
 #include "platform/Alert.h"
 
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include "platform/Log.h"
 
@@ -15,6 +17,17 @@ std::mutex& handlerMutex() {
 AlertHandler& handler() {
   static AlertHandler h;
   return h;
+}
+
+QuestionHandler& questionHandler() {
+  static QuestionHandler h;
+  return h;
+}
+
+// Set by a test, taken by the next question.
+std::optional<QuestionAnswer>& nextAnswer() {
+  static std::optional<QuestionAnswer> answer;
+  return answer;
 }
 
 }  // namespace
@@ -38,6 +51,38 @@ void showAlert(const AlertRequest& request) {
 void setAlertHandler(AlertHandler h) {
   std::lock_guard lock(handlerMutex());
   handler() = std::move(h);
+}
+
+QuestionAnswer askQuestion(const QuestionRequest& request) {
+  QuestionHandler h;
+  QuestionAnswer answer = QuestionAnswer::Cancel;
+  bool queued = false;
+  {
+    std::lock_guard lock(handlerMutex());
+    if (nextAnswer()) {
+      answer = *std::exchange(nextAnswer(), std::nullopt);
+      queued = true;
+    } else {
+      h = questionHandler();
+    }
+  }
+  // As for alerts: a modal handler runs an event loop of its own.
+  if (h) return h(request);
+  logLine("Question: " + request.message + " " + request.informativeText + " [" +
+          request.acceptText + " / " + request.cancelText + "] answered " +
+          (answer == QuestionAnswer::Accept ? request.acceptText : request.cancelText) +
+          (queued ? "" : " (no one to ask)"));
+  return answer;
+}
+
+void setQuestionHandler(QuestionHandler h) {
+  std::lock_guard lock(handlerMutex());
+  questionHandler() = std::move(h);
+}
+
+void setNextAnswer(QuestionAnswer answer) {
+  std::lock_guard lock(handlerMutex());
+  nextAnswer() = answer;
 }
 
 }  // namespace orbelle

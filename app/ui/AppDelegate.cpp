@@ -23,6 +23,7 @@ AppDelegate::AppDelegate(ScreenFactory screens, SettingsStore::Location settings
   assert(!current && "one application delegate at a time");
   current = this;
   QGuiApplication::setQuitOnLastWindowClosed(applicationShouldTerminateAfterLastWindowClosed());
+  window_->setCloseGuard([this] { return applicationMayQuit(); });
   connect(window_.get(), &MainWindow::closing, this, &AppDelegate::applicationShouldTerminate);
   connect(qApp, &QCoreApplication::aboutToQuit, this, &AppDelegate::applicationShouldTerminate);
 }
@@ -52,9 +53,28 @@ void AppDelegate::explainMissingPassword() {
   });
 }
 
+bool AppDelegate::applicationMayQuit() {
+  if (terminated_ || !captureViewController_ || !captureViewController_->isLive()) return true;
+  // A second Quit while the question is open adds nothing: the first answer
+  // decides.
+  if (asking_) return false;
+  asking_ = true;
+  const QuestionAnswer answer = askQuestion(
+      QuestionRequest{"You are live. Stop the broadcast and quit?", "", "Stop and quit", "Cancel"});
+  asking_ = false;
+  return answer == QuestionAnswer::Accept;
+}
+
 bool AppDelegate::applicationShouldTerminate() {
   if (terminated_) return true;
   terminated_ = true;
+  // The broadcast is asked to stop before anything else: tearing the capture
+  // down first would leave a capture thread blocked in a write to a stalled
+  // link, and the window with it. The stop returns at once.
+  if (captureViewController_) captureViewController_->stopBroadcast();
+  // Gone from the screen now; what follows (the settings, the capture's
+  // teardown, the broadcast's drain at destruction) needs no window.
+  window_->hide();
   saveSettings();
   if (captureViewController_) captureViewController_->closeView();
   return true;

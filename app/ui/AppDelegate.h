@@ -38,9 +38,17 @@ class AppDelegate : public QObject {
   // once the event loop runs.
   void applicationDidFinishLaunching();
 
-  // The termination steps: saves the settings, then closes the capture screen
-  // if one shows. Runs once, however the application ends (Quit, closing the
-  // window, or the application quitting); never refuses.
+  // Asked before quitting begins (Quit, Ctrl+Q, closing the window): while
+  // the capture screen is live, the user is asked "You are live. Stop the
+  // broadcast and quit?"; Cancel answers false and nothing changes.
+  bool applicationMayQuit();
+
+  // The termination steps: ends any broadcast (at once; its tail drains off
+  // the UI thread), hides the window, saves the settings, then closes the
+  // capture screen if one shows. Runs once, however the application ends
+  // (Quit, closing the window, or the application quitting); never refuses.
+  // The screens, and with them a broadcast still draining, are destroyed
+  // with the delegate, after the window is gone.
   bool applicationShouldTerminate();
   // Closing the window ends the application.
   bool applicationShouldTerminateAfterLastWindowClosed() const { return true; }
@@ -87,6 +95,7 @@ class AppDelegate : public QObject {
   QPointer<ScreenController> loginViewController_;
   QPointer<ScreenController> captureViewController_;
   bool terminated_ = false;
+  bool asking_ = false;  // the quit question is open
 };
 
 }  // namespace orbelle

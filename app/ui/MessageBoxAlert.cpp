@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPointer>
+#include <QPushButton>
 #include <QThread>
 
 #include "platform/Alert.h"
@@ -32,6 +33,23 @@ void installMessageBoxAlerts(QWidget* parent) {
       // hold a lock the UI thread needs.
       QMetaObject::invokeMethod(qApp, show, Qt::QueuedConnection);
     }
+  });
+  setQuestionHandler([owner](const QuestionRequest& request) {
+    // A question is asked only where its answer can be waited for.
+    if (QThread::currentThread() != qApp->thread()) return QuestionAnswer::Cancel;
+    QMessageBox box(QMessageBox::Question, QApplication::applicationDisplayName(),
+                    QString::fromStdString(request.message), QMessageBox::NoButton, owner.data());
+    box.setInformativeText(QString::fromStdString(request.informativeText));
+    QPushButton* accept =
+        box.addButton(QString::fromStdString(request.acceptText), QMessageBox::AcceptRole);
+    QPushButton* cancel =
+        box.addButton(QString::fromStdString(request.cancelText), QMessageBox::RejectRole);
+    // Return and Escape both leave things as they are: going ahead takes a
+    // deliberate choice.
+    box.setDefaultButton(cancel);
+    box.setEscapeButton(cancel);
+    box.exec();
+    return box.clickedButton() == accept ? QuestionAnswer::Accept : QuestionAnswer::Cancel;
   });
 }
 

@@ -26,6 +26,14 @@ class ScreenController : public QWidget {
   // Capture screen: its teardown, at log-out and when the application quits.
   virtual void closeView() {}
 
+  // Capture screen: whether a broadcast is on (connecting, publishing, or
+  // lost and waiting to reconnect), so that quitting asks first.
+  virtual bool isLive() const { return false; }
+  // Capture screen: ends the broadcast, whatever its state, and returns at
+  // once; what is left to send drains off the UI thread. The first step of
+  // quitting, before anything is torn down.
+  virtual void stopBroadcast() {}
+
   // Capture screen: the sign-in's results, handed on by the delegate's
   // setChannels. The lists line up by position (one entry per channel).
   virtual void setChannles(const QStringList& channels, const QString& host, const QStringList& streams,

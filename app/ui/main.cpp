@@ -154,5 +154,6 @@ int main(int argc, char* argv[]) {
   delegate.window()->show();
   const int status = app.exec();
   orbelle::setAlertHandler({});
+  orbelle::setQuestionHandler({});
   return status;
 }

@@ -168,16 +168,16 @@ void CaptureViewController::setEncoderWindowController(EncoderWindowController* 
 
 void CaptureViewController::closeView() {
   beginPreviewTimer.stop();
+  // The broadcast is asked to stop first (a failed session still held while
+  // a retry was pending, a first start still connecting, or, when quitting, a
+  // running broadcast; logout refuses that one): a capture thread blocked in
+  // a write to a stalled link is then cut once the engine's grace for the
+  // tail has passed, rather than left to the connection's own time-out with
+  // the teardown below waiting for it. The drain runs on the broadcast's
+  // worker.
+  stopBroadcast();
   statusTimer.stop();
   if (captureSession) destroyPreviewStuff();
-  // A failed session still held while a retry was pending, and a first start
-  // still connecting, are ended here; a running broadcast is not (logout
-  // refuses it, and quitting leaves it to the screen's destruction).
-  if (broadcast && (broadcast->isDisconnected() || isConnecting)) {
-    broadcast->stopStream();
-    isDisconnected = false;
-    isConnecting = false;
-  }
   ui->popupChannels->clear();
   deviceWasDisconnectedObserver.reset();
   meter.release();

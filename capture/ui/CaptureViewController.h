@@ -59,7 +59,14 @@ class CaptureViewController : public ScreenController {
 
   // ---- the screen ----
   void initView() override;
+  // Ends whatever broadcast is on before the capture is torn down, so no
+  // capture thread is left blocked in a write the teardown would wait for.
   void closeView() override;
+  // A broadcast is on from the start press to the stop: connecting,
+  // publishing, or lost and waiting to reconnect.
+  bool isLive() const override { return controlsLocked; }
+  // Quitting: stopStream when a broadcast is on. Returns at once.
+  void stopBroadcast() override;
   void setChannles(const QStringList& channels, const QString& host, const QStringList& streams,
                    const QStringList& instances, const QStringList& chats,
                    const QString& serverType) override;
@@ -118,14 +125,20 @@ class CaptureViewController : public ScreenController {
   void setEncoderWindowController(EncoderWindowController* controller);
 
   // ---- status line ----
-  // UI thread, once a second while broadcasting: the time live, the outgoing
-  // rate and pictures per second over the last two seconds, the dropped
-  // pictures by cause, the reconnections (or the wait for the next attempt).
+  // UI thread, once a second from the start press to the stop: "Connecting…"
+  // until the first bytes go out; then the time live, the picture size and
+  // frame rate sent, the outgoing rate and pictures per second over the last
+  // two seconds; the dropped pictures by cause and the sound buffers the
+  // capture dropped, the reconnections. While reconnecting, the wait for the
+  // next attempt instead of the rates, which are measured afresh once the
+  // broadcast is back.
   void updateStatusLine();
-  // The line for a health snapshot and the window's rate and pictures per
-  // second, as rich text (the LIVE mark is red, the rest in the palette's).
-  static QString statusLineText(const Broadcast::Health& health, double kbitPerSecond,
-                                double picturesPerSecond);
+  // The line for a health snapshot and the rate and pictures per second
+  // measured over the last seconds (none until two readings were taken), as
+  // rich text in two lines (the LIVE mark is red, the rest in the palette's).
+  static QString statusLineText(const Broadcast::Health& health,
+                                std::optional<double> kbitPerSecond,
+                                std::optional<double> picturesPerSecond);
 
   // ---- level meter ----
   void createAudioLevels();
@@ -255,6 +268,7 @@ class CaptureViewController : public ScreenController {
   // The status line's clock and its two seconds of readings. UI thread.
   QTimer statusTimer;
   HealthWindow statusWindow;
+  int statusReadings = 0;  // taken into statusWindow since it was reset
 };
 
 }  // namespace orbelle

@@ -86,6 +86,11 @@ void CaptureViewController::startStream() {
   isConnecting = true;
   updateBusyIndicator();
   broadcast->beginStream(std::move(plan));
+  // The status line says "Connecting…" from now until the first bytes go out.
+  statusWindow = HealthWindow();
+  statusReadings = 0;
+  statusTimer.start();
+  updateStatusLine();
 }
 
 void CaptureViewController::lockControls(bool locked) {
@@ -127,6 +132,12 @@ void CaptureViewController::stopStream() {
   updateBusyIndicator();
 }
 
+void CaptureViewController::stopBroadcast() {
+  // The broadcast's own flags too: a loss a capture thread has just noticed
+  // may not have reached this thread yet.
+  if (isLive() || broadcast->isStreaming() || broadcast->isDisconnected()) stopStream();
+}
+
 void CaptureViewController::reconnectStream() { broadcast->reconnectStream(); }
 
 // A retry finds the controls still locked from the first start, so a first
@@ -138,10 +149,6 @@ void CaptureViewController::broadcastStarted(bool retry, uint64_t attempt) {
   isConnecting = false;
   ui->disconnectPanel->hide();
   updateBusyIndicator();
-  if (!retry) {
-    statusWindow = HealthWindow();
-    statusTimer.start();
-  }
   updateStatusLine();
 }
 
@@ -158,6 +165,8 @@ void CaptureViewController::broadcastFailed(const QString& description, uint64_t
   if (!broadcast->isCurrent(attempt)) return;
   isConnecting = false;
   isStreaming = false;
+  statusTimer.stop();
+  ui->broadcastStatus_lbl->hide();
   lockControls(false);
   updateBusyIndicator();
   orbelle::showAlert(AlertRequest{"ORBELLE 1.4 Error:", description.toStdString()});

@@ -43,6 +43,11 @@ class RecordingScreen : public ScreenController {
     journal_.events << name_ + ":closeView";
     if (onClose) onClose();
   }
+  bool isLive() const override { return live; }
+  void stopBroadcast() override {
+    journal_.events << name_ + (live ? ":stopBroadcast (was live)" : ":stopBroadcast");
+    live = false;
+  }
   void setChannles(const QStringList& channels, const QString& host, const QStringList& streams,
                    const QStringList& instances, const QStringList& chats, const QString& serverType) override {
     journal_.events << name_ + ":setChannles";
@@ -54,6 +59,7 @@ class RecordingScreen : public ScreenController {
   std::function<void(RecordingScreen&)> handler;
   std::function<void()> onClose;
   QStringList received;
+  bool live = false;
 
  private:
   QString name_;
@@ -96,6 +102,9 @@ class AppDelegateTest : public QObject {
   void quittingSavesFirstThenClosesTheCaptureScreen();
   void closingTheWindowQuitsTheApplication();
   void aPasswordWithNoKeyringToKeepItIsSaidAtQuitAndAtTheNextStart();
+  void quittingWhileLiveAsksFirst_data();
+  void quittingWhileLiveAsksFirst();
+  void theWindowKeepsTheSizeItsLayoutWasMadeFor();
 
  private:
   RecordingScreen* login() const { return static_cast<RecordingScreen*>(delegate_->loginViewController()); }
@@ -241,8 +250,11 @@ void AppDelegateTest::quittingSavesFirstThenClosesTheCaptureScreen() {
 
   QVERIFY(!delegate_->window()->isVisible());
   QVERIFY(QFile::exists(userFile()));
-  const QStringList expected =
-      signedIn ? QStringList{"capture1:closeView", "capture1:settings were saved"} : QStringList{};
+  // The broadcast is asked to stop before the settings and the teardown.
+  const QStringList expected = signedIn
+                                   ? QStringList{"capture1:stopBroadcast", "capture1:closeView",
+                                                 "capture1:settings were saved"}
+                                   : QStringList{};
   QCOMPARE(journal_.events, expected);
 
   // The application's own quitting comes after the window closed: the
@@ -290,6 +302,92 @@ void AppDelegateTest::aPasswordWithNoKeyringToKeepItIsSaidAtQuitAndAtTheNextStar
   QVERIFY2(read.startsWith(QStringLiteral("The password could not be read from the keyring: no keyring answered (")),
            qPrintable(read));
   setAlertHandler({});
+}
+
+const QString kQuestion =
+    "Question: You are live. Stop the broadcast and quit?  [Stop and quit / Cancel] answered ";
+
+// Every way out of the application, with the capture screen live or not and
+// each answer: only a live screen asks, Cancel changes nothing at all, and
+// "Stop and quit" stops the broadcast before anything else of the ending.
+void AppDelegateTest::quittingWhileLiveAsksFirst_data() {
+  QTest::addColumn<QString>("way");
+  QTest::addColumn<bool>("live");
+  QTest::addColumn<bool>("stop");  // the answer: "Stop and quit", else "Cancel"
+  QTest::newRow("not live: Quit ends at once") << "menu" << false << false;
+  QTest::newRow("not live: closing the window ends at once") << "close" << false << false;
+  QTest::newRow("live, Quit, Cancel") << "menu" << true << false;
+  QTest::newRow("live, Ctrl+Q, Cancel") << "ctrl+q" << true << false;
+  QTest::newRow("live, closing the window, Cancel") << "close" << true << false;
+  QTest::newRow("live, Quit, Stop and quit") << "menu" << true << true;
+  QTest::newRow("live, Ctrl+Q, Stop and quit") << "ctrl+q" << true << true;
+  QTest::newRow("live, closing the window, Stop and quit") << "close" << true << true;
+}
+
+void AppDelegateTest::quittingWhileLiveAsksFirst() {
+  QFETCH(QString, way);
+  QFETCH(bool, live);
+  QFETCH(bool, stop);
+  delegate_->applicationDidFinishLaunching();
+  click(login());
+  capture()->live = live;
+  MainWindow* window = delegate_->window();
+  window->activateWindow();
+  QVERIFY(QTest::qWaitForWindowActive(window));  // for the shortcut
+  QTRY_VERIFY(journal_.events.contains("login1:destroyed"));
+  journal_.events.clear();
+  if (live) setNextAnswer(stop ? QuestionAnswer::Accept : QuestionAnswer::Cancel);
+
+  if (way == "menu") {
+    window->findChild<QAction*>(QStringLiteral("actionQuit"))->trigger();
+  } else if (way == "ctrl+q") {
+    QTest::keyClick(window, Qt::Key_Q, Qt::ControlModifier);
+  } else {
+    window->close();
+  }
+
+  const bool quits = !live || stop;
+  QCOMPARE(log_->countPrefix(kQuestion.toStdString()), live ? 1 : 0);
+  if (live) {
+    QCOMPARE(log_->count((kQuestion + (stop ? "Stop and quit" : "Cancel")).toStdString()), 1);
+  }
+  QCOMPARE(window->isVisible(), !quits);
+  QCOMPARE(QFile::exists(userFile()), quits);
+  if (quits) {
+    QCOMPARE(journal_.events,
+             (QStringList{live ? "capture1:stopBroadcast (was live)" : "capture1:stopBroadcast",
+                          "capture1:closeView"}));
+  } else {
+    // Cancelled: the broadcast goes on, nothing was saved or torn down, and
+    // a later Quit asks again.
+    QVERIFY2(journal_.events.isEmpty(), qPrintable(journal_.events.join(", ")));
+    QVERIFY(capture()->live);
+    setNextAnswer(QuestionAnswer::Accept);
+    QVERIFY(window->close());
+    QCOMPARE(log_->countPrefix(kQuestion.toStdString()), 2);
+    QVERIFY(!window->isVisible());
+    QVERIFY(QFile::exists(userFile()));
+    QVERIFY(!capture()->live);
+  }
+}
+
+// The screens are laid out for one size: the window neither grows nor
+// shrinks, and its content view is the size the screens were made for.
+void AppDelegateTest::theWindowKeepsTheSizeItsLayoutWasMadeFor() {
+  delegate_->applicationDidFinishLaunching();
+  MainWindow* window = delegate_->window();
+  QTRY_COMPARE(window->contentView()->size(), QSize(1000, 700));
+  const QSize size = window->size();
+  QCOMPARE(window->minimumSize(), size);
+  QCOMPARE(window->maximumSize(), size);
+  QCOMPARE(window->contentView()->geometry().bottom() + 1, size.height());
+  for (const QSize& asked : {QSize(1400, 900), QSize(600, 400)}) {
+    window->resize(asked);
+    QCOMPARE(window->size(), size);
+  }
+  // A switch to the capture screen keeps it too.
+  click(login());
+  QCOMPARE(window->size(), size);
 }
 
 }  // namespace

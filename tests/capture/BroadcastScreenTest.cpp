@@ -2,6 +2,7 @@
 // stand-in of the service, the built-in test sources, and a real nginx-rtmp
 // recording what arrives. Also the screen's side of a lost publication.
 
+#include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
@@ -21,6 +22,7 @@
 #include "support/LogCapture.h"
 #include "support/NginxRtmp.h"
 #include "support/Recording.h"
+#include "support/PlaceholderScreens.h"
 #include "support/ServiceFixture.h"
 #include "support/SetTicks.h"
 
@@ -29,6 +31,8 @@
 
 using namespace orbelle;
 using namespace orbelle::test;
+
+Q_DECLARE_METATYPE(orbelle::Broadcast::Health)
 
 namespace {
 
@@ -187,6 +191,8 @@ class BroadcastScreenTest : public QObject {
     // 501 ticks from the loss at 7000: the next attempt is 9 s away.
     QVERIFY2(status->isVisible() && status->text().startsWith("Reconnecting in 9 s"),
              qPrintable(status->text()));
+    // No rate from before the loss.
+    QVERIFY2(!status->text().contains("kbit/s"), qPrintable(status->text()));
 
     // No retry before 501 ticks, however many buffers come.
     server->start();
@@ -225,23 +231,119 @@ class BroadcastScreenTest : public QObject {
     QVERIFY(rec.find("video") && rec.find("video")->packets.size() >= 20);
   }
 
-  void statusLineSaysEveryFigure() {
-    Broadcast::Health h;
-    h.live = std::chrono::seconds(3723);
-    h.streaming = true;
-    h.picturesDroppedByCapture = 1;
-    h.engine.picturesDropped = 2;
-    h.engine.picturesNotSent = 3;
-    h.reconnections = 4;
+  // The line as a reader sees it: its two lines apart, without the markup.
+  static QString shownText(const QString& richText) {
     QTextDocument shown;
-    shown.setHtml(CaptureViewController::statusLineText(h, 2480.4, 29.97));
-    QCOMPARE(shown.toPlainText(),
-             QString::fromUtf8("\u25CF LIVE 1:02:03 \u00B7 2480 kbit/s \u00B7 30.0 fps \u00B7 "
-                               "dropped: capture 1, encoder 2, network 3 \u00B7 reconnections 4"));
+    shown.setHtml(richText);
+    return shown.toPlainText().replace(QChar::LineSeparator, '\n');
+  }
+
+  void statusLineSaysEveryFigure_data() {
+    QTest::addColumn<Broadcast::Health>("health");
+    QTest::addColumn<double>("kbit");  // negative: not measured yet
+    QTest::addColumn<double>("fps");
+    QTest::addColumn<QString>("expected");
+    Broadcast::Health live;
+    live.live = std::chrono::seconds(3723);
+    live.streaming = true;
+    live.engine.bytesWritten = 1;
+    live.picturesDroppedByCapture = 1;
+    live.engine.picturesDropped = 2;
+    live.engine.picturesNotSent = 3;
+    live.reconnections = 4;
+    live.soundDroppedByCapture = 5;
+    live.sentWidth = 1280;
+    live.sentHeight = 720;
+    live.sentFps = 30;
+    const QString drops = QString::fromUtf8(
+        "dropped: capture 1 pictures, 5 sound \u00B7 encoder 2 \u00B7 network 3 \u00B7 reconnections 4");
+
+    QTest::newRow("live: the camera's size and rate as sent, every figure")
+        << live << 2480.4 << 29.97
+        << QString::fromUtf8("\u25CF LIVE 1:02:03 \u00B7 1280\u00D7720 \u00B7 30 fps \u00B7 2480 kbit/s "
+                             "\u00B7 30.0 pictures/s\n") + drops;
+    QTest::newRow("live, the rates not yet measured: none shown")
+        << live << -1.0 << -1.0
+        << QString::fromUtf8("\u25CF LIVE 1:02:03 \u00B7 1280\u00D7720 \u00B7 30 fps\n") + drops;
+    Broadcast::Health audioOnly = live;
+    audioOnly.sentWidth = audioOnly.sentHeight = audioOnly.sentFps = 0;
+    QTest::newRow("sound only: no picture figures")
+        << audioOnly << 128.0 << 0.0
+        << QString::fromUtf8("\u25CF LIVE 1:02:03 \u00B7 128 kbit/s\n") + drops;
+    Broadcast::Health noBytes = live;
+    noBytes.engine = {};
+    QTest::newRow("published but no bytes out yet: connecting")
+        << noBytes << 0.0 << 0.0 << QString::fromUtf8("Connecting\u2026");
+    QTest::newRow("a first start connecting") << Broadcast::Health{} << -1.0 << -1.0
+                                              << QString::fromUtf8("Connecting\u2026");
+    Broadcast::Health lost = live;
+    lost.streaming = false;
+    lost.reconnecting = true;
+    lost.secondsToRetry = 9;
+    QTest::newRow("reconnecting: the wait, no rate or size from before the loss")
+        << lost << -1.0 << -1.0
+        << QString::fromUtf8("Reconnecting in 9 s \u00B7 1:02:03\n") + drops;
+    lost.secondsToRetry = 0;
+    QTest::newRow("reconnecting, an attempt under way")
+        << lost << -1.0 << -1.0 << QString::fromUtf8("Reconnecting now \u00B7 1:02:03\n") + drops;
+  }
+
+  void statusLineSaysEveryFigure() {
+    QFETCH(Broadcast::Health, health);
+    QFETCH(double, kbit);
+    QFETCH(double, fps);
+    QFETCH(QString, expected);
+    const auto measured = [](double v) { return v < 0 ? std::nullopt : std::optional<double>(v); };
+    QCOMPARE(shownText(CaptureViewController::statusLineText(health, measured(kbit), measured(fps))),
+             expected);
+  }
+
+  // At the screen's fixed size, the whole line can be read with the largest
+  // figures a long broadcast gives: nothing runs past the label's right edge
+  // or below its bottom, word wrap considered.
+  void statusLineFitsItsLabel_data() {
+    QTest::addColumn<Broadcast::Health>("health");
+    Broadcast::Health h;
+    h.live = std::chrono::seconds(9 * 3600 + 59 * 60 + 59);
+    h.streaming = true;
+    h.engine.bytesWritten = 1;
+    h.picturesDroppedByCapture = 99999;
+    h.soundDroppedByCapture = 99999;
+    h.engine.picturesDropped = 99999;
+    h.engine.picturesNotSent = 99999;
+    h.reconnections = 99;
+    h.sentWidth = 1920;
+    h.sentHeight = 1080;
+    h.sentFps = 60;
+    QTest::newRow("live 9:59:59, 1920x1080 at 60 fps, tens of thousands dropped") << h;
+    h.sentWidth = h.sentHeight = h.sentFps = 0;
+    QTest::newRow("sound only, the same figures") << h;
     h.streaming = false;
     h.reconnecting = true;
-    h.secondsToRetry = 0;
-    QVERIFY(CaptureViewController::statusLineText(h, 0, 0).startsWith("Reconnecting now"));
+    h.secondsToRetry = 9;
+    QTest::newRow("reconnecting after 99 reconnections") << h;
+  }
+
+  void statusLineFitsItsLabel() {
+    QFETCH(Broadcast::Health, health);
+    ScreenEnvironment env;
+    auto screen = env.openScreen();
+    auto* label = control<QLabel>(screen.get(), "broadcastStatus_lbl");
+    QVERIFY(label->wordWrap());
+    const QRect room = label->contentsRect();
+    const QString text = shownText(CaptureViewController::statusLineText(health, 99999.0, 60.0));
+    QVERIFY2(text.contains(health.streaming ? "99999 kbit/s" : "Reconnecting in 9 s"),
+             qPrintable(text));
+    const QFontMetrics metrics(label->font());
+    const QRect needed = metrics.boundingRect(QRect(0, 0, room.width(), 100000),
+                                              Qt::TextWordWrap | Qt::AlignLeft | Qt::AlignTop, text);
+    QVERIFY2(needed.width() <= room.width() && needed.height() <= room.height(),
+             qPrintable(QStringLiteral("needs %1x%2, has %3x%4: %5")
+                            .arg(needed.width())
+                            .arg(needed.height())
+                            .arg(room.width())
+                            .arg(room.height())
+                            .arg(text)));
   }
 
   void lostBroadcastAllowsLogoutAndCloseViewEndsIt() {
@@ -262,6 +364,80 @@ class BroadcastScreenTest : public QObject {
     QTest::mouseClick(control<QPushButton>(screen.get(), "logout_btn"), Qt::LeftButton);
     QVERIFY(!screen->broadcastControl().isDisconnected());
     QVERIFY(!screen->broadcastControl().session());
+    QVERIFY(env.alerts.isEmpty());
+  }
+
+  // The status line from the start press: "Connecting…" while the server
+  // does not answer, then the camera's size as it goes out (the picture
+  // size list keeps its own choice). Quit while live asks; Cancel keeps the
+  // broadcast and the window and saves nothing; "Stop and quit" ends the
+  // broadcast, hides the window and saves, and what was sent is recorded.
+  void quitWhileLiveAsksCancelKeepsStopAndQuitEnds() {
+    LogCapture log;
+    ScreenFactory screens = placeholderScreens();
+    screens.createCapture = [] { return std::make_unique<CaptureViewController>(); };
+    ScreenEnvironment env(std::move(screens));
+    *env.delegate.settings().value("videosource") = "1";
+    *env.delegate.settings().value("audiosource") = "1";
+    *env.delegate.settings().value("preset") = "0";
+    env.delegate.hideCapture();
+    env.delegate.window()->show();
+    env.delegate.hideLogin();
+    env.delegate.setChannels({"One"}, QString::fromStdString(server->url("")), {"quitting"}, {}, {},
+                             "plain");
+    auto* screen = static_cast<CaptureViewController*>(env.delegate.captureViewController());
+    auto* start = control<QPushButton>(screen, "startBroadcast_btn");
+    auto* status = control<QLabel>(screen, "broadcastStatus_lbl");
+    auto* sizes = control<QComboBox>(screen, "videoRes_popup");
+    QTRY_VERIFY_WITH_TIMEOUT(start->isEnabled() && sizes->count() > 0, 20000);
+    QVERIFY2(!sizes->currentText().contains("1280"), qPrintable(sizes->currentText()));
+
+    server->pause();  // the connection opens but RTMP does not answer yet
+    QTest::mouseClick(start, Qt::LeftButton);
+    QVERIFY(status->isVisible());
+    QCOMPARE(status->text(), QString::fromUtf8("Connecting\u2026"));
+    QCOMPARE(status->accessibleDescription(), QString::fromUtf8("Connecting\u2026"));
+    QTest::qWait(1500);  // the line is refreshed meanwhile, and still says it
+    QCOMPARE(status->text(), QString::fromUtf8("Connecting\u2026"));
+    server->resume();
+    QTRY_VERIFY_WITH_TIMEOUT(screen->broadcastControl().isStreaming(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(status->text().contains("kbit/s"), 10000);
+    QVERIFY2(status->text().contains(QString::fromUtf8("LIVE")) &&
+                 status->text().contains(QString::fromUtf8("1280\u00D7720")) &&
+                 status->text().contains("sound"),
+             qPrintable(status->text()));
+    // The camera's size, at the default rate.
+    QVERIFY2(status->accessibleDescription().contains(QString::fromUtf8("1280\u00D7720 \u00B7 30 fps")),
+             qPrintable(status->accessibleDescription()));
+    QCOMPARE(status->accessibleName(), QStringLiteral("Broadcast status"));
+
+    const QString settingsFile = env.dir.filePath("Settings.plist");
+    QAction* quit = env.delegate.window()->findChild<QAction*>(QStringLiteral("actionQuit"));
+    const std::string question =
+        "Question: You are live. Stop the broadcast and quit?  [Stop and quit / Cancel] answered ";
+    setNextAnswer(QuestionAnswer::Cancel);
+    quit->trigger();
+    QCOMPARE(log.count(question + "Cancel"), 1);
+    QVERIFY(env.delegate.window()->isVisible());
+    QVERIFY(!QFile::exists(settingsFile));
+    QCOMPARE(env.delegate.captureViewController(), screen);
+    QVERIFY(screen->broadcastControl().isStreaming());
+    const uint64_t sent = screen->broadcastControl().health().engine.bytesWritten;
+    QTRY_VERIFY_WITH_TIMEOUT(screen->broadcastControl().health().engine.bytesWritten > sent, 10000);
+    QVERIFY(screen->broadcastControl().isStreaming());
+
+    setNextAnswer(QuestionAnswer::Accept);
+    quit->trigger();
+    QCOMPARE(log.count(question + "Stop and quit"), 1);
+    QVERIFY(!env.delegate.window()->isVisible());
+    QVERIFY(QFile::exists(settingsFile));
+    QVERIFY(!screen->broadcastControl().isStreaming());
+    QVERIFY(!screen->broadcastControl().session());
+    QVERIFY(screen->broadcastControl().waitUntilSettled(kSettle));  // the tail, after the window
+    server->stop();
+    const Recording rec = readRecording(server->recordingPath("quitting"));
+    QVERIFY2(rec.opened, rec.error.c_str());
+    QVERIFY(rec.find("video") && rec.find("video")->packets.size() >= 10);
     QVERIFY(env.alerts.isEmpty());
   }
 
