@@ -27,16 +27,20 @@ const QString kUser = QStringLiteral("ana@example.org");
 
 // The UI thread's side while a keyring call waits at the gate: every few
 // milliseconds a timer asks the window for a repaint; once the timer has
-// fired and a repaint has come during the wait, it opens the gate.
+// fired and a repaint has come during the wait, it opens the gate. At quit
+// the window is already gone: the timer's turns are what shows the UI thread
+// going on.
 class UiTurns : public QObject {
  public:
-  UiTurns(QWidget* window, test::HeldKeyring& keyring) : keyring_(keyring) {
+  UiTurns(QWidget* window, test::HeldKeyring& keyring, bool windowShown = true)
+      : keyring_(keyring) {
     window->installEventFilter(this);
-    connect(&timer_, &QTimer::timeout, this, [this, window] {
+    connect(&timer_, &QTimer::timeout, this, [this, window, windowShown] {
       if (keyring_.waiting() == 0) return;
       ++ticks;
+      if (window->isVisible()) ++visibleTicks;
       window->update();
-      if (ticks > 1 && paints > 0) keyring_.open();
+      if (ticks > 1 && (!windowShown || paints > 0)) keyring_.open();
     });
     timer_.start(5);
   }
@@ -46,6 +50,7 @@ class UiTurns : public QObject {
   }
 
   int ticks = 0;   // timer shots while a call waited
+  int visibleTicks = 0;  // of which with the window on the screen
   int paints = 0;  // repaints of the window while a call waited
 
  private:
@@ -126,10 +131,10 @@ void KeyringWaitTest::startAndQuitWaitForTheKeyringWhileTheWindowGoesOn() {
   *delegate_->password() = QStringLiteral("pw-kept-at-quit");
   keyring_->close();
   {
-    UiTurns turns(delegate_->window(), *keyring_);
+    UiTurns turns(delegate_->window(), *keyring_, false);
     quit();
     QVERIFY(turns.ticks > 1);
-    QVERIFY(turns.paints > 0);
+    QCOMPARE(turns.visibleTicks, 0);  // the window went before the wait
   }
   QVERIFY(!delegate_->window()->isVisible());
   QCOMPARE(SecretStore::lookup(kUser.toStdString()).password, std::string("pw-kept-at-quit"));
