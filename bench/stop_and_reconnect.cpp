@@ -130,16 +130,16 @@ class WindowGone : public QObject {
 
 struct Rig {
   test::NginxRtmp& server;
-  AppDelegate& delegate;
+  AppDelegate* delegate;
   CaptureViewController* screen = nullptr;
 
   QPushButton* button(const char* name) { return screen->findChild<QPushButton*>(name); }
 
   void open(const char* stream, std::string url = {}) {
-    delegate.hideLogin();
-    screen = static_cast<CaptureViewController*>(delegate.captureViewController());
+    delegate->hideLogin();
+    screen = static_cast<CaptureViewController*>(delegate->captureViewController());
     if (url.empty()) url = server.url("");
-    delegate.setChannels({"Bench"}, QString::fromStdString(url), {stream}, {}, {}, "plain");
+    delegate->setChannels({"Bench"}, QString::fromStdString(url), {stream}, {}, {}, "plain");
     waitFor([&] { return button("startBroadcast_btn")->isEnabled() && screen->isVisible(); },
             20000);
     waitFor([] { return false; }, 1500);  // the sizes list and the first pictures
@@ -187,13 +187,21 @@ int main(int argc, char** argv) {
   });
 
   QTemporaryDir dir;
-  ScreenFactory screens = placeholderScreens();
-  screens.createCapture = [] { return std::make_unique<CaptureViewController>(); };
-  AppDelegate delegate(std::move(screens), {dir.filePath("Settings.plist"), dir.filePath("none")});
-  delegate.applicationDidFinishLaunching();
-  *delegate.settings().value("videosource") = "1";
-  *delegate.settings().value("audiosource") = "1";
-  Rig rig{server, delegate};
+  // Each quit ends its delegate for good; the next scenario gets a new one.
+  std::unique_ptr<AppDelegate> delegate;
+  auto freshDelegate = [&] {
+    delegate.reset();
+    ScreenFactory screens = placeholderScreens();
+    screens.createCapture = [] { return std::make_unique<CaptureViewController>(); };
+    delegate = std::make_unique<AppDelegate>(
+        std::move(screens),
+        SettingsStore::Location{dir.filePath("Settings.plist"), dir.filePath("none")});
+    delegate->applicationDidFinishLaunching();
+    *delegate->settings().value("videosource") = "1";
+    *delegate->settings().value("audiosource") = "1";
+    return delegate.get();
+  };
+  Rig rig{server, freshDelegate()};
   rig.open("stop");
 
   std::printf("Part 1: the window's longest stall (ms), 1280x720, default encoder settings\n");
@@ -230,11 +238,11 @@ int main(int argc, char** argv) {
     QElapsedTimer part;
     WindowGone gone;
     qint64 terminateMs = 0, destroyMs = 0;
-    delegate.window()->show();
+    rig.delegate->window()->show();
     std::printf("  %-36s%6.0f", label, longestStall([&] {
                   gone.start();
                   part.start();
-                  delegate.applicationShouldTerminate();
+                  rig.delegate->applicationShouldTerminate();
                   terminateMs = part.restart();
                   delete rig.screen;
                   destroyMs = part.elapsed();
@@ -246,12 +254,14 @@ int main(int argc, char** argv) {
   };
   quit("Quit, retry connecting:");
   server.resume();
-  // Quitting while broadcasting: the screen's destruction ends the broadcast,
-  // whose drain the broadcast's worker finishes before it goes.
+  rig.delegate = freshDelegate();
+  // Quitting while broadcasting: the stop comes first, the window goes, and
+  // the broadcast's worker finishes the drain before the screen is gone.
   rig.open("quit2");
   if (!rig.startAndWait()) return failed("a broadcast did not start");
   waitFor([] { return false; }, 3000);
   quit("Quit, broadcasting:");
+  rig.delegate = freshDelegate();
 
   // Quitting while a write is stalled on a server that stopped answering,
   // the bit rate fixed: the capture threads are inside the write.
@@ -262,6 +272,7 @@ int main(int argc, char** argv) {
   waitFor([] { return false; }, 3000);
   quit("Quit, write stalled:");
   server.resume();
+  rig.delegate = freshDelegate();
 
   // Quitting while the first start waits for a name that never resolves.
   if (const int dns = silentResolver(); dns >= 0) {
@@ -270,6 +281,7 @@ int main(int argc, char** argv) {
     waitFor([] { return false; }, 1000);
     quit("Quit, name resolution hangs:");
     close(dns);
+    rig.delegate = freshDelegate();
   } else {
     std::printf("  Quit, name resolution hangs:        (run under tests/support/hung-resolver.sh)\n");
   }
