@@ -30,8 +30,6 @@
 #include <fstream>
 #include <functional>
 
-#include <arpa/inet.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include "app/ui/AppDelegate.h"
@@ -41,6 +39,7 @@
 #include "support/NginxRtmp.h"
 #include "support/PlaceholderScreens.h"
 #include "support/SetTicks.h"
+#include "support/SilentResolver.h"
 
 using namespace orbelle;
 
@@ -88,21 +87,6 @@ double longestStall(const std::function<void()>& action) {
   last = clock.elapsed();
   waitFor([] { return false; }, 2000);
   return static_cast<double>(worst);
-}
-
-// The resolver hung-resolver.sh names: takes queries on UDP port 53 and
-// answers none. -1 when the bench does not run under it.
-int silentResolver() {
-  const char* address = std::getenv("ORBELLE_HUNG_RESOLVER");
-  if (!address) return -1;
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(53);
-  inet_pton(AF_INET, address, &a.sin_addr);
-  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
-  if (fd >= 0) close(fd);
-  return -1;
 }
 
 // When the first of the visible top-level windows is hidden, in ms from
@@ -275,12 +259,11 @@ int main(int argc, char** argv) {
   rig.delegate = freshDelegate();
 
   // Quitting while the first start waits for a name that never resolves.
-  if (const int dns = silentResolver(); dns >= 0) {
+  if (test::SilentResolver dns; dns.ok()) {
     rig.open("quit4", "rtmp://stream.example/live/");
     rig.button("startBroadcast_btn")->click();
     waitFor([] { return false; }, 1000);
     quit("Quit, name resolution hangs:");
-    close(dns);
     rig.delegate = freshDelegate();
   } else {
     std::printf("  Quit, name resolution hangs:        (run under tests/support/hung-resolver.sh)\n");
