@@ -82,26 +82,12 @@ TEST(PublishReconnection, ALostPublicationIsRetriedAndTheRunEndsWell) {
     const std::string firstRecording = server.directory() + "/first.flv";
     const std::string output = server.directory() + "/publish.out";
     const std::string log = server.directory() + "/publish.log";
-    std::vector<std::string> argv = {ORBELLE_PUBLISH_BIN,
-                                     "--url",
-                                     server.url("again"),
-                                     "--size",
-                                     "320x240",
-                                     "--fps",
-                                     "15",
-                                     "--seconds",
-                                     "25",
-                                     "--preset",
-                                     "0",
-                                     "--vbitrate",
-                                     "500",
-                                     "--abitrate",
-                                     "64",
-                                     "--keyframe-interval",
-                                     "1",
-                                     "--stats",
-                                     "--log",
-                                     log};
+    std::vector<std::string> argv = {ORBELLE_PUBLISH_BIN,     "--url=" + server.url("again"),
+                                     "--size=320x240",        "--fps=15",
+                                     "--seconds=25",          "--preset=0",
+                                     "--vbitrate=500",        "--abitrate=64",
+                                     "--keyframe-interval=1", "--stats",
+                                     "--log=" + log};
     argv.insert(argv.end(), c.sources.begin(), c.sources.end());
     const pid_t tool = spawnProcess(argv, c.environment, output);
     ASSERT_GT(tool, 0);
@@ -218,9 +204,9 @@ TEST(PublishReconnection, WhatStillEndsTheRunWithFailure) {
   for (const Case& c : sources) {
     for (const auto& end : ends) {
       SCOPED_TRACE(std::string(c.name) + ", " + end.name);
-      std::vector<std::string> argv = {
-          ORBELLE_PUBLISH_BIN, "--url", end.address, "--size",   "320x240", "--seconds", "5",
-          "--preset",          "0",     "--log",     "/dev/null"};
+      std::vector<std::string> argv = {ORBELLE_PUBLISH_BIN, "--url=" + end.address,
+                                       "--size=320x240",    "--seconds=5",
+                                       "--preset=0",        "--log=/dev/null"};
       argv.insert(argv.end(), c.sources.begin(), c.sources.end());
       const CommandResult run = runForErrors(argv, c.environment);
       EXPECT_EQ(run.exitCode, 1) << run.output;
