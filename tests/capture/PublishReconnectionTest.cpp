@@ -1,7 +1,9 @@
 // orbelle-publish losing its publication: the server goes away once in the
 // middle of a run and comes back; the tool retries as the window does, goes
 // on to the end of its run and ends well. The retry spacing is the real one
-// (501 ticks, 8.35 s): the tool runs 25 s.
+// (501 ticks, 8.35 s): the tool runs 25 s. What is no lost publication (a
+// refused first start, a file that cannot be written, a device unplugged)
+// still ends the run with failure.
 
 #include <gtest/gtest.h>
 
@@ -16,6 +18,7 @@
 
 #include "support/NginxRtmp.h"
 #include "support/Process.h"
+#include "support/PulseAudioFixture.h"
 #include "support/Recording.h"
 
 namespace orbelle::test {
@@ -42,14 +45,15 @@ bool waitFor(const std::function<bool()>& ready) {
   return true;
 }
 
-// Whether the recording the server is still writing holds a second of
-// pictures and some sound already.
-bool publishedMedia(const std::string& path) {
+// Whether the recording the server is still writing holds some sound and,
+// when `pictures`, a second of pictures already.
+bool publishedMedia(const std::string& path, bool pictures = true) {
   if (!std::filesystem::exists(path)) return false;
   const Recording rec = readRecording(path);
   const RecordedStream* video = rec.find("video");
   const RecordedStream* audio = rec.find("audio");
-  return video && audio && video->packets.size() >= 15 && audio->packets.size() >= 10;
+  return (!pictures || (video && video->packets.size() >= 15)) && audio &&
+         audio->packets.size() >= 10;
 }
 
 // "HH:MM:SS" in seconds.
@@ -214,6 +218,36 @@ TEST(PublishReconnection, WhatStillEndsTheRunWithFailure) {
       EXPECT_EQ(run.output.find("retrying"), std::string::npos) << run.output;
     }
   }
+}
+
+// A microphone unplugged while it is broadcast ends the run with failure, as
+// before: that is no lost publication to retry. The microphone is a real
+// device of a throwaway PulseAudio server.
+TEST(PublishReconnection, ARemovedDeviceStillEndsTheRunWithFailure) {
+  PulseAudioFixture pulse;
+  std::string error;
+  ASSERT_TRUE(pulse.start(&error)) << error;  // the tool inherits its address
+  const int module = pulse.addMicrophone("orbelle_publish_mic", "OrbellePublishMic");
+  ASSERT_GE(module, 0);
+  NginxRtmp server;
+  ASSERT_TRUE(server.running());
+  const std::string output = server.directory() + "/publish.out";
+  const pid_t tool =
+      spawnProcess({ORBELLE_PUBLISH_BIN, "--url=" + server.url("removed"), "--video=none",
+                    "--audio=device:OrbellePublishMic", "--seconds=120", "--log=/dev/null"},
+                   {{"ORBELLE_TEST_SOURCES", "0"}}, output);
+  ASSERT_GT(tool, 0);
+  if (!waitFor([&] { return publishedMedia(server.recordingPath("removed"), false); })) {
+    stopProcess(tool);
+    FAIL() << "nothing published\n" << readAll(output);
+  }
+
+  ASSERT_TRUE(pulse.unloadModule(module));
+  const int exitCode = waitProcess(tool, static_cast<int>(kBound.count() * 1000));
+  if (exitCode == -2) stopProcess(tool);
+  const std::string text = readAll(output);
+  EXPECT_EQ(exitCode, 1) << text;
+  EXPECT_NE(text.find("capture device removed: OrbellePublishMic"), std::string::npos) << text;
 }
 
 }  // namespace
