@@ -83,6 +83,28 @@ pid_t spawnProcess(const std::vector<std::string>& argv, const Environment& over
   return rc == 0 ? pid : -1;
 }
 
+int waitProcess(pid_t pid, int timeoutMs) {
+  if (pid <= 0) return -1;
+  int status = 0;
+  // A process descriptor becomes readable when the process ends.
+  const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (fd >= 0) {
+    pollfd ended{fd, POLLIN, 0};
+    const bool done = poll(&ended, 1, timeoutMs) > 0;
+    close(fd);
+    if (!done) return -2;
+    waitpid(pid, &status, 0);
+  } else {
+    // No process descriptors on this kernel: look for the exit now and then.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() >= deadline) return -2;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 void stopProcess(pid_t pid, int graceMs) {
   if (pid <= 0) return;
   // A process descriptor becomes readable when the process ends.

@@ -25,6 +25,11 @@ CommandResult runCommand(const std::vector<std::string>& argv, const Environment
 pid_t spawnProcess(const std::vector<std::string>& argv, const Environment& overrides,
                    const std::string& logPath);
 
+// Waits at most `timeoutMs` for a process started by spawnProcess to end and
+// reaps it: its exit code, -1 when a signal ended it, or -2 when it is still
+// running (then it is left as it is).
+int waitProcess(pid_t pid, int timeoutMs);
+
 // Sends SIGTERM and reaps the process (SIGKILL after `graceMs`).
 void stopProcess(pid_t pid, int graceMs = 3000);
 

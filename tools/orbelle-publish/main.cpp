@@ -1,14 +1,16 @@
-// orbelle-publish: a headless publisher. It drives a QAVStream the way the
-// capture screen does: one session, every setting, start, video frames from
-// one thread and audio buffers from another, stop. The frames come from
-// built-in synthetic sources, a raw file, or capture devices through the
-// same capture layer the screen uses (--video device:NAME, --audio
-// device:NAME; --list-devices names them).
+// orbelle-publish: a headless publisher. It drives a broadcast the way the
+// capture screen does: every setting, a first start, video frames from one
+// thread and audio buffers from another, and a lost publication retried as
+// the window retries it, then stop. The frames come from built-in synthetic
+// sources, a raw file, or capture devices through the same capture layer the
+// screen uses (--video device:NAME, --audio device:NAME; --list-devices names
+// them).
 
 #include <getopt.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,9 +22,9 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
-#include <condition_variable>
-
+#include "capture/Broadcast.h"
 #include "capture/CaptureNotifications.h"
 #include "capture/CaptureSession.h"
 #include "encoder_settings/EncoderSettings.h"
@@ -79,8 +81,12 @@ constexpr const char* kUsage =
     "       orbelle-publish --list-devices\n"
     "       orbelle-publish --help | --version\n"
     "A device picture is published at the camera's own size, whatever --size says.\n"
+    "A lost publication is retried, at least 8.35 s apart, until the run ends; the\n"
+    "run still ends well, and standard error tells what happened.\n"
     "--stats prints the broadcast's health once a second on standard error; the\n"
     "diagnostic log then goes to --log FILE, or nowhere.\n";
+
+static_assert(Broadcast::kRetrySpacingTicks == 501, "the usage gives the retry spacing");
 
 // A mistake on the command line: says why (when given), shows the usage and
 // ends with status 2.
@@ -220,7 +226,8 @@ Options parse(int argc, char** argv) {
   if (optind < argc) usage((std::string("unexpected argument ") + argv[optind]).c_str());
   if (o.listDevices) return o;
   if (o.session.cStreamName.empty()) usage("--url is required");
-  if (o.session.pFps <= 0 || o.session.pWidth <= 0 || o.session.pHeight <= 0) usage("size and rate must be positive");
+  if (o.session.pFps <= 0 || o.session.pWidth <= 0 || o.session.pHeight <= 0)
+    usage("size and rate must be positive");
   if (o.video != "test" && o.video != "none" && o.video.rfind("raw:", 0) != 0 &&
       o.video.rfind("device:", 0) != 0)
     usage("bad --video");
@@ -244,17 +251,183 @@ int64_t captureClockNs(Clock::time_point origin) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - origin).count();
 }
 
+// One line of news for whoever watches the run: on standard error, and in
+// the log too when the log goes elsewhere, so a log file tells the whole story.
+void say(const std::string& text, bool logElsewhere) {
+  std::fprintf(stderr, "orbelle-publish: %s\n", text.c_str());
+  if (logElsewhere) logLine("orbelle-publish: " + text);
+}
 
-// Prints the session's health once a second on standard error while it
-// lives, in the manner of the command-line tools people know.
+// The run as the main thread follows it. The broadcast's events come on its
+// threads (the worker for a start, a capture thread for a loss) with its lock
+// held, so they only note the news here and wake the main thread, which says
+// it; nothing here calls back into the broadcast. The sources and the device
+// watcher wake it the same way.
+class Run {
+ public:
+  // `address` is where the broadcast goes. A file is not published again
+  // after a failed write: a retry would write a new header over the start of
+  // what was written, so a lost file ends the run as a failure instead.
+  explicit Run(const std::string& address)
+      : file_(address.find("://") == std::string::npos || address.rfind("file:", 0) == 0
+                  ? address
+                  : std::string()) {}
+
+  Broadcast::Events events() {
+    Broadcast::Events events;
+    events.started = [this](bool retry, uint64_t) {
+      note([&] {
+        if (retry) {
+          ++reconnections_;
+          againAt_ = Clock::now();
+        } else {
+          origin_ = Clock::now();
+        }
+      });
+    };
+    events.lost = [this](uint64_t) {
+      note([&] {
+        if (!file_.empty()) {
+          if (failure_.empty())
+            failure_ = "orbelle-publish: cannot write " + file_ + " (see the log)";
+          failed_ = true;
+          return;
+        }
+        ++losses_;
+        lostAt_ = Clock::now();
+      });
+    };
+    events.failed = [this](const StreamError& error, uint64_t) {
+      note([&] { startFailure_ = error.localizedDescription; });
+    };
+    return events;
+  }
+
+  // Any thread: the run must end with failure; the first reason is kept.
+  void fail(const std::string& why) {
+    note([&] {
+      if (failure_.empty()) failure_ = why;
+      failed_ = true;
+    });
+  }
+  // Any thread, without waiting: whether the run must end with failure.
+  bool failed() const { return failed_; }
+  // Any thread: something the main thread's end condition reads has changed.
+  void poke() {
+    note([] {});
+  }
+
+  // Main thread: waits until `ended` holds (read under the run's lock, so
+  // whatever it reads must be changed before a poke), the run failed, or
+  // `deadline` passed, saying each loss and reconnection as it comes.
+  void follow(const std::function<bool()>& ended, std::optional<Clock::time_point> deadline,
+              bool logElsewhere) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      const auto wake = [&] { return failed_ || ended() || hasNews(); };
+      if (deadline) {
+        if (!changed_.wait_until(lock, *deadline, wake)) return;
+      } else {
+        changed_.wait(lock, wake);
+      }
+      const std::vector<std::string> news = takeNews();
+      lock.unlock();
+      for (const auto& line : news) say(line, logElsewhere);
+      lock.lock();
+      if (failed_ || ended()) return;
+    }
+  }
+
+  // Main thread, once the broadcast has stopped: what is left to say, and
+  // what became of the publication over the run.
+  void sayTheEnd(bool stillLost, bool logElsewhere) {
+    std::unique_lock lock(mutex_);
+    std::vector<std::string> news = takeNews();
+    if (losses_ > 0) {
+      news.push_back("the publication was lost " + times(losses_) + " and published again " +
+                     times(reconnections_) + (stillLost ? "; it was still lost at the end" : "") +
+                     "; what was captured while it was lost was not published");
+    }
+    lock.unlock();
+    for (const auto& line : news) say(line, logElsewhere);
+  }
+
+  std::string failure() const {
+    std::lock_guard lock(mutex_);
+    return failure_;
+  }
+  std::string startFailure() const {
+    std::lock_guard lock(mutex_);
+    return startFailure_;
+  }
+  int losses() const {
+    std::lock_guard lock(mutex_);
+    return losses_;
+  }
+
+ private:
+  template <typename Change>
+  void note(Change change) {
+    {
+      std::lock_guard lock(mutex_);
+      change();
+    }
+    changed_.notify_all();
+  }
+
+  static std::string times(int n) { return std::to_string(n) + (n == 1 ? " time" : " times"); }
+
+  // Under mutex_.
+  bool hasNews() const { return saidLosses_ != losses_ || saidReconnections_ != reconnections_; }
+  std::string at(Clock::time_point t) const {
+    return clockText(std::chrono::duration_cast<std::chrono::seconds>(t - origin_), true);
+  }
+  // The lines for what happened since the last call, in the order it
+  // happened. The retry spacing leaves seconds between a loss and the
+  // reconnection after it, so one of each is the most one wake can find.
+  std::vector<std::string> takeNews() {
+    std::vector<std::string> lines;
+    const bool lost = saidLosses_ != losses_, again = saidReconnections_ != reconnections_;
+    char spacing[64];
+    std::snprintf(spacing, sizeof spacing, "%.2f s",
+                  static_cast<double>(Broadcast::kRetrySpacingTicks) / 60.0);
+    const std::string lostLine =
+        at(lostAt_) + " the publication was lost; retrying at least " + spacing + " apart";
+    const std::string againLine =
+        at(againAt_) + " published again (reconnection " + std::to_string(reconnections_) + ")";
+    if (lost && again && againAt_ < lostAt_) {
+      lines = {againLine, lostLine};
+    } else {
+      if (lost) lines.push_back(lostLine);
+      if (again) lines.push_back(againLine);
+    }
+    saidLosses_ = losses_;
+    saidReconnections_ = reconnections_;
+    return lines;
+  }
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  const std::string file_;  // empty when the broadcast is published
+  std::atomic<bool> failed_{false};
+  // Guarded by mutex_.
+  std::string failure_, startFailure_;
+  Clock::time_point origin_ = Clock::now(), lostAt_, againAt_;
+  int losses_ = 0, reconnections_ = 0, saidLosses_ = 0, saidReconnections_ = 0;
+};
+
+// Prints the broadcast's health once a second on standard error while it
+// runs, in the manner of the command-line tools people know: its figures
+// over all its sessions, and its reconnections.
 class StatsPrinter {
  public:
-  // `captureDrops` is read on the printer's thread; it must be thread-safe.
-  StatsPrinter(bool enabled, const QAVStream& session, std::function<uint64_t()> captureDrops)
-      : session_(session), captureDrops_(std::move(captureDrops)) {
+  StatsPrinter(bool enabled, const Broadcast& broadcast) : broadcast_(broadcast) {
     if (enabled) thread_ = std::thread([this] { run(); });
   }
-  ~StatsPrinter() {
+  ~StatsPrinter() { stop(); }
+  // Main thread: no line after this one returns (the broadcast's figures
+  // are gone once it stops).
+  void stop() {
     {
       std::lock_guard lock(mutex_);
       done_ = true;
@@ -271,25 +444,41 @@ class StatsPrinter {
     std::unique_lock lock(mutex_);
     for (auto next = started + std::chrono::seconds(1);; next += std::chrono::seconds(1)) {
       if (wake_.wait_until(lock, next, [&] { return done_; })) return;
-      const QAVStream::Counters c = session_.counters();
-      window.add(Clock::now(), c.bytesWritten, c.picturesEncoded);
-      std::fprintf(stderr, "time=%s rate=%.0fkbit/s fps=%.1f drop=%llu/%llu/%llu reconnects=0\n",
-                   clockText(std::chrono::duration_cast<std::chrono::seconds>(next - started), true)
-                       .c_str(),
-                   window.kbitPerSecond(), window.picturesPerSecond(),
-                   static_cast<unsigned long long>(captureDrops_()),
-                   static_cast<unsigned long long>(c.picturesDropped),
-                   static_cast<unsigned long long>(c.picturesNotSent));
+      const Broadcast::Health h = broadcast_.health();
+      window.add(Clock::now(), h.engine.bytesWritten, h.engine.picturesEncoded);
+      std::fprintf(
+          stderr, "time=%s rate=%.0fkbit/s fps=%.1f drop=%llu/%llu/%llu reconnects=%llu\n",
+          clockText(std::chrono::duration_cast<std::chrono::seconds>(next - started), true).c_str(),
+          window.kbitPerSecond(), window.picturesPerSecond(),
+          static_cast<unsigned long long>(h.picturesDroppedByCapture + h.soundDroppedByCapture),
+          static_cast<unsigned long long>(h.engine.picturesDropped),
+          static_cast<unsigned long long>(h.engine.picturesNotSent),
+          static_cast<unsigned long long>(h.reconnections));
     }
   }
 
-  const QAVStream& session_;
-  std::function<uint64_t()> captureDrops_;
+  const Broadcast& broadcast_;
   std::mutex mutex_;
   std::condition_variable wake_;
   bool done_ = false;  // guarded by mutex_
   std::thread thread_;
 };
+
+// Bounds the wait for the stopped broadcast's drain, which the engine itself
+// keeps within its stop budget; never reached when all is well.
+constexpr std::chrono::seconds kSettle{30};
+
+// Main thread, once nothing feeds the broadcast any more: the last figures,
+// the stop and its drain, then what became of the publication.
+void endBroadcast(Broadcast& broadcast, StatsPrinter& stats, Run& run, bool logElsewhere) {
+  stats.stop();
+  const bool stillLost = broadcast.isDisconnected();
+  broadcast.stopStream();
+  if (!broadcast.waitUntilSettled(kSettle))
+    say("the publication's end took longer than " + std::to_string(kSettle.count()) + " s",
+        logElsewhere);
+  run.sayTheEnd(stillLost, logElsewhere);
+}
 
 int listDevices() {
   for (const auto& device : CaptureDevice::inputDevices())
@@ -318,9 +507,10 @@ std::shared_ptr<CaptureDevice> openDevice(CaptureMediaType type, const std::stri
   return found;
 }
 
-// Publishes what the devices capture: the capture layer's outputs call the
-// engine session on their streaming threads, as the capture screen's do.
-int publishDevices(const Options& o) {
+// Publishes what the devices capture: the capture layer's outputs hand every
+// frame to the broadcast on their streaming threads, as the capture screen's
+// do, and the broadcast retries a lost publication as the window's does.
+int publishDevices(const Options& o, bool logElsewhere) {
   const bool wantVideo = o.video != "none";
   const bool wantAudio = o.audio != "none";
   std::shared_ptr<CaptureDevice> camera, microphone;
@@ -341,48 +531,43 @@ int publishDevices(const Options& o) {
     }
   }
 
-  QAVStream session;
-  session.setSettings(o.session);
-  session.setHasVideo(camera != nullptr);
-  session.setHasAudio(microphone != nullptr);
-  session.setPWidth(width);
-  session.setPHeight(height);
-  StreamError error;
-  if (!session.startStream(&error)) {
-    std::fprintf(stderr, "%s\n", error.localizedDescription.c_str());
+  std::shared_ptr<CaptureDecompressedVideoOutput> videoOutput;
+  std::shared_ptr<CaptureDecompressedAudioOutput> audioOutput;
+  Broadcast::Plan plan;
+  plan.address = o.session.cStreamName;
+  plan.settings = o.session;
+  plan.settings.hasVideo = camera != nullptr;
+  plan.settings.hasAudio = microphone != nullptr;
+  plan.settings.pWidth = width;
+  plan.settings.pHeight = height;
+  // Read by health() on the stats printer's thread; the outputs' counts are
+  // atomic, and the outputs outlive the broadcast's run.
+  plan.captureDrops = [&videoOutput, &audioOutput] {
+    return std::pair<uint64_t, uint64_t>(videoOutput ? videoOutput->droppedBufferCount() : 0,
+                                         audioOutput ? audioOutput->droppedBufferCount() : 0);
+  };
+
+  Run run(o.session.cStreamName);
+  Broadcast broadcast(run.events());
+  if (!broadcast.startStream(std::move(plan))) {
+    std::fprintf(stderr, "%s\n", run.startFailure().c_str());
     return 1;
   }
 
-  // Guards failure and wakes the main thread when the run must end early.
-  std::mutex mutex;
-  std::condition_variable ended;
-  std::string failure;
-  auto fail = [&](const std::string& why) {
-    {
-      std::lock_guard lock(mutex);
-      if (failure.empty()) failure = why;
-    }
-    ended.notify_all();
-  };
   std::atomic<int64_t> videoFrames{0}, audioBuffers{0};
 
   CaptureSession capture;
-  std::shared_ptr<CaptureDecompressedVideoOutput> videoOutput;
-  std::shared_ptr<CaptureDecompressedAudioOutput> audioOutput;
   if (camera) {
     capture.addInput(std::make_shared<CaptureDeviceInput>(camera), nullptr);
     videoOutput = std::make_shared<CaptureDecompressedVideoOutput>();
     videoOutput->setPixelBufferAttributes({width, height, kCVPixelFormatType_422YpCbCr8});
-    videoOutput->setMinimumVideoFrameInterval(static_cast<double>(1.0f / static_cast<float>(o.session.pFps)));
+    videoOutput->setMinimumVideoFrameInterval(
+        static_cast<double>(1.0f / static_cast<float>(o.session.pFps)));
     // Video streaming thread.
     videoOutput->setDelegate([&](CaptureDecompressedVideoOutput&, PixelBuffer& frame,
                                  const SampleBuffer& times, CaptureConnection&) {
-      StreamError e;
-      if (!session.streamVideoFrame(&frame, &times, &e)) return fail(e.localizedDescription);
-      if (++videoFrames == o.frames.value_or(-1)) {
-        std::lock_guard lock(mutex);  // so the waiting thread cannot miss it
-        ended.notify_all();
-      }
+      broadcast.streamVideoFrame(frame, times);
+      if (++videoFrames == o.frames.value_or(-1)) run.poke();
     });
     std::string why;
     if (!capture.addOutput(videoOutput, &why)) return std::fprintf(stderr, "%s\n", why.c_str()), 1;
@@ -393,8 +578,7 @@ int publishDevices(const Options& o) {
     // Sound streaming thread.
     audioOutput->setDelegate(
         [&](CaptureDecompressedAudioOutput&, const SampleBuffer& buffer, CaptureConnection&) {
-          StreamError e;
-          if (!session.streamAudioFrame(buffer, &e)) return fail(e.localizedDescription);
+          broadcast.streamAudioFrame(buffer);
           ++audioBuffers;
         });
     std::string why;
@@ -406,38 +590,32 @@ int publishDevices(const Options& o) {
       CaptureNotificationCenter::defaultCenter().addDeviceWasDisconnectedObserver(
           [&](const CaptureDevice& device) {
             if (&device == camera.get() || &device == microphone.get())
-              fail("capture device removed: " + device.localizedDisplayName());
+              run.fail("capture device removed: " + device.localizedDisplayName());
           });
 
   const auto started = Clock::now();
-  StatsPrinter stats(o.stats, session, [&] {
-    return (videoOutput ? videoOutput->droppedBufferCount() : 0) +
-           (audioOutput ? audioOutput->droppedBufferCount() : 0);
-  });
+  StatsPrinter stats(o.stats, broadcast);
   capture.startRunning();
-  {
-    std::unique_lock lock(mutex);
-    auto done = [&] {
-      return !failure.empty() || (o.frames && videoFrames.load() >= *o.frames);
-    };
-    if (o.seconds)
-      ended.wait_for(lock, std::chrono::duration<double>(*o.seconds), done);
-    else
-      ended.wait(lock, done);
-  }
+  std::optional<Clock::time_point> deadline;
+  if (o.seconds)
+    deadline = started + std::chrono::duration_cast<Clock::duration>(
+                             std::chrono::duration<double>(*o.seconds));
+  run.follow([&] { return o.frames && videoFrames.load() >= *o.frames; }, deadline, logElsewhere);
+  // No frame call comes after this: the outputs' threads have stopped.
   capture.stopRunning();
   removal.reset();
-  session.stopStream();
+  endBroadcast(broadcast, stats, run, logElsewhere);
   if (camera) camera->close();
   if (microphone) microphone->close();
   const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
 
-  std::lock_guard lock(mutex);
-  if (!failure.empty()) {
-    std::fprintf(stderr, "%s\n", failure.c_str());
+  if (run.failed()) {
+    std::fprintf(stderr, "%s\n", run.failure().c_str());
     return 1;
   }
-  std::printf("published %lld video frames (%dx%d) and %lld audio buffers in %.2f s\n",
+  // A lost publication does not end the run; then not all of it was published.
+  std::printf("%s %lld video frames (%dx%d) and %lld audio buffers in %.2f s\n",
+              run.losses() > 0 ? "captured" : "published",
               static_cast<long long>(videoFrames.load()), width, height,
               static_cast<long long>(audioBuffers.load()), elapsed);
   return 0;
@@ -462,10 +640,11 @@ void redirectLog(const std::string& path) {
 int main(int argc, char** argv) {
   const Options o = parse(argc, argv);
   // The per-picture log lines would bury the figures.
-  if (o.stats || !o.logPath.empty()) redirectLog(o.logPath);
+  const bool logElsewhere = o.stats || !o.logPath.empty();
+  if (logElsewhere) redirectLog(o.logPath);
   if (o.listDevices) return listDevices();
   if (o.video.rfind("device:", 0) == 0 || o.audio.rfind("device:", 0) == 0)
-    return publishDevices(o);
+    return publishDevices(o, logElsewhere);
   const bool hasVideo = o.video != "none";
   const bool hasAudio = o.audio != "none";
   const int64_t frameLimit =
@@ -481,71 +660,70 @@ int main(int argc, char** argv) {
     }
   }
 
-  QAVStream session;
-  session.setSettings(o.session);
-  session.setHasVideo(hasVideo);
-  session.setHasAudio(hasAudio);
+  Broadcast::Plan plan;
+  plan.address = o.session.cStreamName;
+  plan.settings = o.session;
+  plan.settings.hasVideo = hasVideo;
+  plan.settings.hasAudio = hasAudio;
+  // Synthetic sources have no capture queue to drop from: no captureDrops.
 
-  StreamError error;
-  if (!session.startStream(&error)) {
-    std::fprintf(stderr, "%s\n", error.localizedDescription.empty()
-                                     ? "Nothing to publish: no video and no audio."
-                                     : error.localizedDescription.c_str());
+  Run run(o.session.cStreamName);
+  Broadcast broadcast(run.events());
+  if (!broadcast.startStream(std::move(plan))) {
+    const std::string why = run.startFailure();
+    std::fprintf(stderr, "%s\n",
+                 why.empty() ? "Nothing to publish: no video and no audio." : why.c_str());
     return 1;
   }
 
   const auto started = Clock::now();
-  // Synthetic sources have no capture queue to drop from.
-  StatsPrinter stats(o.stats, session, [] { return uint64_t{0}; });
-  std::atomic<bool> failed{false};
-  std::mutex errorMutex;
-  std::string failure;
-  auto reportFailure = [&](const StreamError& e) {
-    std::lock_guard lock(errorMutex);
-    if (!failed.exchange(true)) failure = e.localizedDescription;
+  StatsPrinter stats(o.stats, broadcast);
+  std::atomic<int64_t> videoFrames{0}, audioBuffers{0};
+  // The sources still feeding the broadcast; the last one to end wakes the
+  // main thread.
+  std::atomic<int> sourcesRunning{2};
+  auto sourceEnded = [&] {
+    --sourcesRunning;
+    run.poke();
   };
 
-  std::atomic<int64_t> videoFrames{0}, audioBuffers{0};
-
+  // Feeds the broadcast as a capture thread does: while the publication is
+  // lost, the pictures keep coming and drive its retries.
   std::thread videoThread([&] {
-    if (!hasVideo) return;
-    MemoryPixelBuffer picture(o.session.pWidth, o.session.pHeight);
-    for (int64_t i = 0; i < frameLimit && !failed; ++i) {
-      int64_t stamp = i * kNs / o.session.pFps;
-      if (o.realtime) {
-        std::this_thread::sleep_until(started + std::chrono::nanoseconds(stamp));
-        stamp = captureClockNs(started);
-      }
-      if (raw.is_open()) {
-        auto* bytes = reinterpret_cast<char*>(picture.mutableBaseAddress());
-        if (!raw.read(bytes, picture.size())) {
-          raw.clear();
-          raw.seekg(0);
-          if (!raw.read(bytes, picture.size())) {
-            std::fprintf(stderr, "orbelle-publish: the raw file holds no whole frame\n");
-            failed = true;
-            return;
-          }
+    if (hasVideo) {
+      MemoryPixelBuffer picture(o.session.pWidth, o.session.pHeight);
+      for (int64_t i = 0; i < frameLimit && !run.failed(); ++i) {
+        int64_t stamp = i * kNs / o.session.pFps;
+        if (o.realtime) {
+          std::this_thread::sleep_until(started + std::chrono::nanoseconds(stamp));
+          stamp = captureClockNs(started);
         }
-      } else {
-        drawTestPicture(picture, i);
+        if (raw.is_open()) {
+          auto* bytes = reinterpret_cast<char*>(picture.mutableBaseAddress());
+          if (!raw.read(bytes, picture.size())) {
+            raw.clear();
+            raw.seekg(0);
+            if (!raw.read(bytes, picture.size())) {
+              run.fail("orbelle-publish: the raw file holds no whole frame");
+              break;
+            }
+          }
+        } else {
+          drawTestPicture(picture, i);
+        }
+        SampleBuffer times;
+        times.presentationTime = times.decodeTime = QTTime{stamp, kNs, 1};
+        times.duration = QTTime{kNs / o.session.pFps, kNs, 1};
+        times.numberOfSamples = 1;
+        broadcast.streamVideoFrame(picture, times);
+        ++videoFrames;
       }
-      SampleBuffer times;
-      times.presentationTime = times.decodeTime = QTTime{stamp, kNs, 1};
-      times.duration = QTTime{kNs / o.session.pFps, kNs, 1};
-      times.numberOfSamples = 1;
-      StreamError e;
-      if (!session.streamVideoFrame(&picture, &times, &e)) {
-        reportFailure(e);
-        return;
-      }
-      ++videoFrames;
     }
+    sourceEnded();
   });
 
   std::thread audioThread([&] {
-    if (!hasAudio) return;
-    for (int64_t sample = 0; sample * kNs / o.audioRate < durationNs && !failed;
+    for (int64_t sample = 0; hasAudio && sample * kNs / o.audioRate < durationNs && !run.failed();
          sample += o.audioSamples) {
       // A sound card's clock is its sample counter: each buffer is stamped
       // with the time of its first sample on the shared capture clock, and
@@ -556,27 +734,26 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_until(started + std::chrono::nanoseconds(filled));
       }
       const SampleBuffer buffer = makeToneBuffer(o.audioFormat, o.audioRate, o.audioChannels,
-                                                 o.audioSamples, sample,
-                                                 QTTime{stamp, kNs, 1});
-      StreamError e;
-      if (!session.streamAudioFrame(buffer, &e)) {
-        reportFailure(e);
-        return;
-      }
+                                                 o.audioSamples, sample, QTTime{stamp, kNs, 1});
+      broadcast.streamAudioFrame(buffer);
       ++audioBuffers;
     }
+    sourceEnded();
   });
 
+  run.follow([&] { return sourcesRunning.load() == 0; }, std::nullopt, logElsewhere);
   videoThread.join();
   audioThread.join();
-  session.stopStream();
+  endBroadcast(broadcast, stats, run, logElsewhere);
   const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
 
-  if (failed) {
-    std::fprintf(stderr, "%s\n", failure.c_str());
+  if (run.failed()) {
+    std::fprintf(stderr, "%s\n", run.failure().c_str());
     return 1;
   }
-  std::printf("published %lld video frames and %lld audio buffers in %.2f s\n",
+  // A lost publication does not end the run; then not all of it was published.
+  std::printf("%s %lld video frames and %lld audio buffers in %.2f s\n",
+              run.losses() > 0 ? "captured" : "published",
               static_cast<long long>(videoFrames.load()),
               static_cast<long long>(audioBuffers.load()), elapsed);
   return 0;
