@@ -444,7 +444,7 @@ TEST(QAVStreamSession, StalledServerFailsTheFrameCallAndStopCutsItShort) {
         const bool ok = s.streamVideoFrame(&picture, &t, &error);
         callStartedMs = -1;
         longestCallMs = std::max(longestCallMs, msNow() - before);
-        if (!ok) return;
+        if (!ok || !s.isStreaming()) return;
       }
     });
 
@@ -455,9 +455,14 @@ TEST(QAVStreamSession, StalledServerFailsTheFrameCallAndStopCutsItShort) {
         const int64_t started = callStartedMs;
         if (started >= 0 && msNow() - started > 2000) break;
       }
+      // Returns while the server is still frozen: the write in flight got
+      // the stop's budget to finish, then was cut. The kernel may have made
+      // room for it meanwhile (it compacts a full receive queue), and then
+      // the call succeeded; either way the session has stopped.
       s.stopStream();
       feeder.get();
-      EXPECT_EQ(error.code, 400);
+      EXPECT_TRUE(error.code == 0 || error.code == 400) << error.code;
+      EXPECT_FALSE(s.isStreaming());
     } else {
       feeder.get();
       EXPECT_EQ(error.code, 400);
