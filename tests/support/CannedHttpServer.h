@@ -4,7 +4,8 @@
 // words or an error status included.
 
 #include <string>
-#include <thread>
+
+#include "support/Loopback.h"
 
 namespace orbelle::test {
 
@@ -16,18 +17,15 @@ class CannedHttpServer {
   CannedHttpServer(const CannedHttpServer&) = delete;
   CannedHttpServer& operator=(const CannedHttpServer&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return acceptor_.port(); }
   // "127.0.0.1:PORT", the form a user name names the host in after "@".
-  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string host() const { return "127.0.0.1:" + std::to_string(port()); }
 
  private:
-  void serve();
+  void answer(int fd, int stopFd) const;
 
-  std::string response_;
-  int listenFd_ = -1;
-  int wakeFd_[2] = {-1, -1};
-  int port_ = 0;
-  std::thread thread_;
+  const std::string response_;
+  LoopbackAcceptor acceptor_;  // last: its thread reads response_
 };
 
 }  // namespace orbelle::test

@@ -3,9 +3,11 @@
 // word: what a stream server that hangs looks like to its clients.
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
+
+#include "support/Loopback.h"
 
 namespace orbelle::test {
 
@@ -16,22 +18,17 @@ class SilentServer {
   SilentServer(const SilentServer&) = delete;
   SilentServer& operator=(const SilentServer&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return acceptor_->port(); }
   // Connections accepted so far. Any thread; guarded by the server's lock.
   int connections() const;
   // Waits (at most 60 s) until `count` connections were accepted.
   bool waitForConnections(int count);
 
  private:
-  void serve();
-
-  int listenFd_ = -1;
-  int wakeFd_[2] = {-1, -1};
-  int port_ = 0;
-  std::thread thread_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<int> accepted_;  // kept open, unanswered, until destruction
+  std::unique_ptr<LoopbackAcceptor> acceptor_;  // its thread adds to accepted_
 };
 
 }  // namespace orbelle::test
