@@ -22,6 +22,7 @@
 #include "platform/HttpGet.h"
 #include "support/CannedHttpServer.h"
 #include "support/LogCapture.h"
+#include "support/Loopback.h"
 #include "support/SilentServer.h"
 #include "support/ServiceFixture.h"
 #include "QtPrinting.h"
@@ -286,29 +287,26 @@ TEST(HttpGetTest, PeerThatNeverAnswersTimesOut) {
 // opening packets of every later attempt.
 class FullBacklogPeer {
  public:
-  FullBacklogPeer() : listener_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  FullBacklogPeer() : listener_(test::listenOnLoopback(&port_, 0, {}, 0)) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        listen(listener_, 0) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-        connect(filler_, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+    address.sin_port = htons(static_cast<uint16_t>(port_));
+    if (listener_ < 0 ||
+        connect(filler_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
       ADD_FAILURE() << "cannot fill a listening socket on 127.0.0.1";
     }
-    port_ = ntohs(address.sin_port);
   }
   ~FullBacklogPeer() {
     close(filler_);
-    close(listener_);
+    if (listener_ >= 0) close(listener_);
   }
   int port() const { return port_; }
 
  private:
+  int port_ = 0;
   int listener_;
   int filler_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int port_ = 0;
 };
 
 // The network's failures, named by host and port (never the path or query,

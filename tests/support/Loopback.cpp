@@ -9,7 +9,8 @@
 
 namespace orbelle::test {
 
-int listenOnLoopback(int* port, int extraType, const std::function<bool(int fd)>& prepare) {
+int listenOnLoopback(int* port, int extraType, const std::function<bool(int fd)>& prepare,
+                     int backlog) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | extraType, 0);
   if (fd < 0) return -1;
   sockaddr_in addr{};
@@ -17,7 +18,7 @@ int listenOnLoopback(int* port, int extraType, const std::function<bool(int fd)>
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
   if ((prepare && !prepare(fd)) || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(fd, 16) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ::listen(fd, backlog) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     ::close(fd);
     return -1;
   }
