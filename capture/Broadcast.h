@@ -42,6 +42,10 @@ class Broadcast {
     // Pictures and sound buffers the capture queues dropped so far; read by
     // health() on its caller's thread, so it must be thread-safe.
     std::function<std::pair<uint64_t, uint64_t>()> captureDrops = {};
+    // Where the broadcast's recording goes, one file from the first start
+    // to the stop, through every reconnection; empty: no recording. The
+    // caller makes sure the folder can be written before it starts.
+    std::string recordingPath = {};
   };
 
   // How the broadcast is doing, for a status display.
@@ -57,6 +61,12 @@ class Broadcast {
     // What the sessions encode: the picture size and frame rate of the
     // plan (the camera's own size, not the preview's); 0 without video.
     int32_t sentWidth = 0, sentHeight = 0, sentFps = 0;
+    // The recording, when the plan asked for one: whether it is still being
+    // written, its size so far, and why it stopped when it failed (the
+    // broadcast goes on without it).
+    bool recording = false;
+    uint64_t recordingBytes = 0;
+    std::string recordingError;
   };
 
   // Each event names the attempt it belongs to (see isCurrent). They are
