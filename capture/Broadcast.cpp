@@ -47,6 +47,7 @@ uint64_t Broadcast::beginStream(Plan plan) {
   {
     std::lock_guard lock(mutex_);
     plan_ = std::move(plan);
+    recordingParts_ = 0;
     attempt = ++generation_;
     ++pendingAttempts_;
     jobs_.push_back([this, attempt] { connect(false, attempt); });
@@ -73,6 +74,12 @@ void Broadcast::connect(bool retry, uint64_t attempt) {
     }
     session->setSettings(plan_.settings);
     session->setCStreamName(plan_.address);
+    // A session rebuilt after its encoders failed starts the recording's
+    // next part; the first part stays as it was.
+    if (!plan_.recordingPath.empty())
+      session->setRecordingPath(recordingParts_ == 0
+                                    ? plan_.recordingPath
+                                    : recordingPartPath(plan_.recordingPath, recordingParts_ + 1));
     connecting_ = session;
     connectingGeneration_ = attempt;
   }
@@ -94,11 +101,13 @@ void Broadcast::connect(bool retry, uint64_t attempt) {
       qAVStream_ = session;
       isStreaming_ = true;
       isDisconnected_ = false;
+      if (!plan_.recordingPath.empty()) ++recordingParts_;
       if (retry) {
         ++reconnections_;
       } else {
         liveSince_ = std::chrono::steady_clock::now();
         replacedTotals_ = {};
+        replacedRecordingBytes_ = 0;
         reconnections_ = 0;
       }
       if (events_.started) events_.started(retry, attempt);
@@ -198,48 +207,101 @@ void Broadcast::markLost(const std::shared_ptr<QAVStream>& session, const char* 
 
 Broadcast::Snapshot Broadcast::snapshot() const {
   std::lock_guard lock(mutex_);
-  return Snapshot{isStreaming_ ? qAVStream_ : nullptr, isDisconnected_};
+  // While the publication is lost the session still encodes, for its
+  // recording and for the publication that replaces the lost one.
+  return Snapshot{isStreaming_ || isDisconnected_ ? qAVStream_ : nullptr, isDisconnected_};
 }
 
 void Broadcast::streamVideoFrame(PixelBuffer& pixelBuffer, const SampleBuffer& sampleBuffer) {
   const Snapshot now = snapshot();
-  if (now.streaming) {
-    if (!now.streaming->streamVideoFrame(&pixelBuffer, &sampleBuffer, nullptr))
-      markLost(now.streaming, "Disconnected video");
-  } else if (now.disconnected) {
-    reconnectStream();
-  }
+  if (now.streaming && !now.streaming->streamVideoFrame(&pixelBuffer, &sampleBuffer, nullptr))
+    markLost(now.streaming, "Disconnected video");
+  if (now.disconnected) reconnectStream();
 }
 
 void Broadcast::streamAudioFrame(const SampleBuffer& sampleBuffer) {
   const Snapshot now = snapshot();
-  if (now.streaming) {
-    if (!now.streaming->streamAudioFrame(sampleBuffer, nullptr))
-      markLost(now.streaming, "Disconnected audio");
-  } else if (now.disconnected) {
-    reconnectStream();
-  }
+  if (now.streaming && !now.streaming->streamAudioFrame(sampleBuffer, nullptr))
+    markLost(now.streaming, "Disconnected audio");
+  if (now.disconnected) reconnectStream();
 }
 
 void Broadcast::reconnectStream() {
+  // Whether the session's encoders still work is asked outside the lock:
+  // the answer waits for a frame call in progress.
+  std::shared_ptr<QAVStream> session;
+  {
+    std::lock_guard lock(mutex_);
+    if (!due(TickCount())) return;
+    session = qAVStream_;
+  }
+  const bool encoding = session && session->isEncoding();
   {
     std::lock_guard lock(mutex_);
     const uint32_t now = TickCount();
-    // One attempt at a time: while one is queued or connecting, the spacing
-    // counts from its start and nothing else is queued.
-    if (!isDisconnected_ || DisconnectedTime_ == 0 || pendingAttempts_ > 0 ||
-        !ticksElapsed(DisconnectedTime_, now, kRetrySpacingTicks))
-      return;
+    if (!due(now) || session != qAVStream_) return;
     DisconnectedTime_ = now == 0 ? 1 : now;
-    // The failed session is stopped and released before the retry connects;
-    // what it did still counts for the broadcast.
-    if (qAVStream_) addCounters(replacedTotals_, qAVStream_->counters());
-    queueRelease(std::move(qAVStream_));
     ++pendingAttempts_;
     const uint64_t attempt = generation_;
-    jobs_.push_back([this, attempt] { connect(true, attempt); });
+    if (encoding) {
+      // Only the publication is connected anew: the encoders and the
+      // recording go on meanwhile.
+      jobs_.push_back([this, session, attempt] { reconnect(session, attempt); });
+    } else {
+      // The encoders failed with the publication: the session is stopped
+      // and released before a new one connects; what it did still counts.
+      if (qAVStream_) {
+        addCounters(replacedTotals_, qAVStream_->counters());
+        replacedRecordingBytes_ += qAVStream_->recordingStatus().bytes;
+      }
+      queueRelease(std::move(qAVStream_));
+      jobs_.push_back([this, attempt] { connect(true, attempt); });
+    }
   }
   changed_.notify_all();
+}
+
+bool Broadcast::due(uint32_t now) const {
+  // One attempt at a time: while one is queued or connecting, the spacing
+  // counts from its start and nothing else is queued.
+  return isDisconnected_ && DisconnectedTime_ != 0 && pendingAttempts_ == 0 &&
+         ticksElapsed(DisconnectedTime_, now, kRetrySpacingTicks);
+}
+
+void Broadcast::reconnect(const std::shared_ptr<QAVStream>& session, uint64_t attempt) {
+  {
+    std::lock_guard lock(mutex_);
+    if (attempt != generation_) {
+      --pendingAttempts_;
+      return;
+    }
+    // A stop meanwhile cuts it as it cuts a first start's connection.
+    connecting_ = session;
+    connectingGeneration_ = attempt;
+  }
+  StreamError error;
+  const bool ok = session->reconnectPublication(&error);
+  {
+    std::lock_guard lock(mutex_);
+    connecting_.reset();
+    --pendingAttempts_;
+    if (ok && attempt == generation_ && session == qAVStream_) {
+      isStreaming_ = true;
+      isDisconnected_ = false;
+      ++reconnections_;
+      if (events_.started) events_.started(true, attempt);
+    }
+  }
+  changed_.notify_all();
+}
+
+std::string Broadcast::recordingPartPath(const std::string& path, int part) {
+  const size_t slash = path.rfind('/');
+  const size_t dot = path.rfind('.');
+  const size_t at = dot != std::string::npos && (slash == std::string::npos || dot > slash)
+                        ? dot
+                        : path.size();
+  return path.substr(0, at) + " part " + std::to_string(part) + path.substr(at);
 }
 
 Broadcast::Health Broadcast::health() const {
@@ -261,6 +323,15 @@ Broadcast::Health Broadcast::health() const {
       h.secondsToRetry = static_cast<int>((left + 59) / 60);
     }
     captureDrops = plan_.captureDrops;
+    if (!plan_.recordingPath.empty()) {
+      h.recordingBytes = replacedRecordingBytes_;
+      if (qAVStream_) {
+        const QAVStream::RecordingStatus r = qAVStream_->recordingStatus();
+        h.recordingBytes += r.bytes;
+        h.recording = r.writing;
+        h.recordingError = r.error;
+      }
+    }
     if (plan_.settings.hasVideo) {
       h.sentWidth = plan_.settings.pWidth;
       h.sentHeight = plan_.settings.pHeight;

@@ -1,7 +1,10 @@
 #pragma once
 // One broadcast from the capture screen: the engine session of the current
 // attempt, handing it every captured frame and buffer, noticing a lost
-// publication and reconnecting, at least 501 ticks apart.
+// publication and reconnecting, at least 501 ticks apart. A reconnection
+// connects only a new publication: the session's encoders and its recording
+// go on through the outage. Only a session whose encoders failed is
+// released and built anew.
 //
 // Nothing here makes its caller wait on the network or on an encoder:
 // opening a connection (a first start or a retry) and draining a stopped
@@ -124,6 +127,10 @@ class Broadcast {
   // benchmarks; never on the UI thread of a screen.
   bool waitUntilSettled(std::chrono::milliseconds timeout) const;
 
+  // The file a rebuilt session records to: "name part N.mkv" beside the
+  // first. A session is rebuilt only when its encoders failed.
+  static std::string recordingPartPath(const std::string& path, int part);
+
  private:
   // What a frame call needs, taken under the mutex: the session to deliver
   // to (null unless streaming) and whether a retry is pending.
@@ -134,6 +141,11 @@ class Broadcast {
   Snapshot snapshot() const;
   // Worker: one connection attempt of `attempt`, a retry or a first start.
   void connect(bool retry, uint64_t attempt);
+  // Worker: a retry that connects only a new publication of `session`,
+  // whose encoders go on.
+  void reconnect(const std::shared_ptr<QAVStream>& session, uint64_t attempt);
+  // Whether a retry is due at `now`. Under mutex_.
+  bool due(uint32_t now) const;
   void markLost(const std::shared_ptr<QAVStream>& session, const char* logLine);
   // Queues the stop and release of a session on the worker. Under mutex_.
   void queueRelease(std::shared_ptr<QAVStream> session);
@@ -164,6 +176,10 @@ class Broadcast {
   // its retries that published, and when the first start did.
   QAVStream::Counters replacedTotals_;
   uint64_t reconnections_ = 0;
+  // Sessions of this broadcast that recorded, and what the replaced ones
+  // wrote; each rebuilt session records a part of its own.
+  int recordingParts_ = 0;
+  uint64_t replacedRecordingBytes_ = 0;
   std::chrono::steady_clock::time_point liveSince_{};
 
   std::thread worker_;

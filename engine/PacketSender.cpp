@@ -94,7 +94,9 @@ int PacketSender::enqueue(AVPacket* packet) {
 }
 
 int64_t PacketSender::backlogUs() const {
-  if (queue_.empty() || newestQueuedUs_ == INT64_MIN || lastSentUs_ == INT64_MIN) return 0;
+  // A write in progress counts until it returns: the packet being written
+  // is not sent yet.
+  if (newestQueuedUs_ == INT64_MIN || lastSentUs_ == INT64_MIN) return 0;
   return std::max<int64_t>(0, newestQueuedUs_ - lastSentUs_);
 }
 

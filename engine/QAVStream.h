@@ -1,12 +1,15 @@
 #pragma once
-// One broadcast attempt: captured pictures and sound in, an FLV publication
-// over RTMP out (H.264 by libx264, MP3 by LAME, muxed by libavformat).
+// One broadcast: captured pictures and sound in, encoded once (H.264 by
+// libx264, MP3 by LAME) and handed to its outputs (Output.h): the FLV
+// publication over RTMP and, when asked for, a recording file.
 //
-// Calling order required of the owner: create; set the settings;
-// setIsDisconnected(true) when the attempt is a reconnection; startStream();
-// on success setIsDisconnected(false); any number of frame calls from any
-// threads; stopStream(); destroy. A session is started at most once; it never
-// repairs a lost publication itself: the owner discards it and builds anew.
+// Calling order required of the owner: create; set the settings (and the
+// recording's path); setIsDisconnected(true) when the attempt is a
+// reconnection; startStream(); on success setIsDisconnected(false); any
+// number of frame calls from any threads; stopStream(); destroy. A session is
+// started at most once. A lost publication does not stop the encoders or the
+// recording: the owner connects a new one with reconnectPublication(), or
+// discards the session and builds anew.
 
 #include <array>
 #include <atomic>
@@ -19,12 +22,9 @@
 
 #include "engine/CaptureBuffers.h"
 #include "engine/FFmpegUtil.h"
-#include "engine/PacketSender.h"
+#include "engine/Output.h"
 
 namespace orbelle {
-
-struct ConnectAddress;
-class NameResolution;
 
 // What a failed step reports: domain "myDomain", a code (100 library set-up,
 // 200 output or encoder cannot be opened, 300 stream cannot be added, 400
@@ -90,6 +90,10 @@ class QAVStream {
 #undef ORBELLE_SESSION_SETTING
   const std::string& cStreamName() const { return settings_.cStreamName; }
   void setCStreamName(const std::string& v) { settings_.cStreamName = v; }
+  // The file the session records to, from start to stop, through every loss
+  // and reconnection of the publication; empty (the default): none. The file
+  // must not exist yet. Set before startStream.
+  void setRecordingPath(const std::string& path) { recordingPath_ = path; }
   // While set, failures are not shown to the user (a reconnection attempt).
   bool isDisconnected() const { return isDisconnected_; }
   void setIsDisconnected(bool v) { isDisconnected_ = v; }
@@ -103,6 +107,15 @@ class QAVStream {
   // passed). A session that was asked to stop, before or during the start,
   // does not start and shows nothing: the connection attempt is cut.
   bool startStream(StreamError* error = nullptr);
+
+  // A new publication in place of a lost one, while the encoders and the
+  // recording go on: connects (blocking, bounded like startStream's, cut by
+  // a stop), then the next picture is a key frame, and the new publication
+  // starts at it with time stamps from zero, as any new publication's. Any
+  // thread but a frame call's; never holds the session lock while it
+  // connects. False, with the description, when it could not connect or the
+  // session no longer encodes; nothing is shown.
+  bool reconnectPublication(StreamError* error = nullptr);
 
   // From a stop request, how long the write in flight, the drains and what
   // still waits for the connection may take together; only then is the
@@ -154,7 +167,22 @@ class QAVStream {
   static AVFrame* videoFrameWithPixelFormat(int32_t pixelFormat, int32_t width, int32_t height);
 
   // --- Observation, for tests and tools (under the session lock).
+  // Whether the session publishes: started, not stopped, its encoders
+  // working and its publication not lost.
   bool isStreaming() const;
+  // Whether the encoders still work (a lost publication leaves them on;
+  // a failed encoder or a capture clock that stepped back does not).
+  bool isEncoding() const;
+
+  // The recording, any thread: whether one was asked for, whether it is
+  // still being written, its size so far, and why it stopped.
+  struct RecordingStatus {
+    bool requested = false;
+    bool writing = false;
+    uint64_t bytes = 0;
+    std::string error;
+  };
+  RecordingStatus recordingStatus() const;
   // The audio conversion state: -1 each when released, 0 each before the
   // first buffer.
   struct AudioConversionState {
@@ -169,24 +197,23 @@ class QAVStream {
   // its timestamp in 1/44100 s and its sample count.
   void setAudioPieceObserver(std::function<void(int64_t pts, int samples)> observer);
 
-  // Called once for each video packet written to the muxer (never for one
-  // left out), with its timestamp in frame periods since the first picture,
-  // on the thread that wrote it (the frame call's, under the session lock, or
-  // the sender's when the bit rate adapts). Set before startStream. For
+  // Called once for each video packet written to the publication's muxer
+  // (never for one left out), with its timestamp in frame periods since the
+  // first picture, on the publication's thread. Set before startStream. For
   // latency measurements and tests.
   void setVideoPacketWrittenObserver(std::function<void(int64_t pts)> observer);
 
   // What the session has done so far. Any thread, without waiting: each
   // figure is read on its own, so they may be a frame apart.
   struct Counters {
-    uint64_t bytesWritten = 0;        // to the connection
+    uint64_t bytesWritten = 0;        // to the connections, all of them
     uint64_t picturesEncoded = 0;     // handed to the video encoder
     uint64_t soundFramesEncoded = 0;  // MP3 frames out of the audio encoder
     uint64_t picturesDropped = 0;     // repeated or backwards capture times
     uint64_t picturesNotSent = 0;     // left out while the connection was far behind
     int64_t lastWriteBlockedUs = 0;   // the latest write's time in the library
     int64_t pictureDelayUs = 0;       // frame call to write, the latest picture sent
-    int64_t queuedUs = 0;             // media waiting for the connection (adaptive)
+    int64_t queuedUs = 0;             // media waiting for the connection
     int32_t videoBitrate = 0;         // kbit/s the encoder aims at now
   };
   Counters counters() const;
@@ -196,21 +223,18 @@ class QAVStream {
   void setIoTimeout(std::chrono::milliseconds timeout) { ioTimeout_ = timeout; }
 
  private:
-  static int interruptCallback(void* opaque);
-  // Resolves the address's host on a thread a stop can leave behind, and
-  // gives the address to open and the options that keep the host name where
-  // the peer sees it. Answers 0 or the library-style error. Under the
-  // session lock, inside startStream.
-  int resolveHost(const ConnectAddress& address, std::string* target,
-                  AVDictionary** options);
-  // Brackets one blocking operation on the connection for the deadline.
-  struct IoScope;
-  // Hands a packet on: to the sender's queue when there is one, else to
-  // sendNow. Frame-call threads and stopStream, under the session lock.
+  // Hands a packet to every output still taking packets; answers the
+  // publication's error. Frame-call threads and stopStream, under the
+  // session lock. The packet is emptied.
   int writePacket(AVPacket* packet);
-  // Writes a packet on the connection (null: flushes the muxer) and counts it.
-  // The sender's thread, or the frame call's when there is no sender.
-  int sendNow(AVPacket* packet);
+  // A new publication output with the session's streams, not yet connected.
+  // Under the session lock.
+  std::shared_ptr<Output> makePublication(int* error);
+  // Output limits of a publication of this session.
+  Output::Limits publicationLimits() const;
+  // Opens the recording, when one was asked for; a failure is kept for the
+  // status and the broadcast goes on. Under the session lock, in startStream.
+  void openRecording();
   // Moves the video bit rate toward what the connection carries. Video frame
   // calls, under the session lock.
   void adaptVideoBitrate();
@@ -220,9 +244,10 @@ class QAVStream {
   // Whether a capture time stepped back from `last` to `now` (both in units
   // of 1/`perSecond` s) by more than the clock's jitter can explain; logs why.
   static bool steppedBack(const char* kind, int64_t last, int64_t now, int64_t perSecond);
+  // Whether a drain still has somewhere to go.
+  bool anyOutputTakes() const;
   void drainVideoEncoder();
-  void flushMuxer();
-  void releaseOutput();
+  void releaseOutputs();
   bool fail(StreamError* error, int code, const std::string& description);
 
   Settings settings_;
@@ -232,13 +257,19 @@ class QAVStream {
   mutable std::recursive_mutex mutex_;
 
   // Session state (under mutex_).
-  const AVOutputFormat* avOutputFormat_ = nullptr;
-  FormatContextPtr avFormatContext_;
-  bool networkInitialised_ = false;
-  AVStream* videoStream_ = nullptr;
-  AVStream* audioStream_ = nullptr;
   PacketPtr avPacket_;
-  bool isStreaming_ = false;
+  bool isStreaming_ = false;      // the encoders work (see isEncoding)
+  bool publicationLost_ = false;  // its loss was reported by a frame call
+  bool started_ = false, stopped_ = false;
+  // The encoded streams, as every output adds them: index, description and
+  // the time base their packets come in; -1 without.
+  int videoIndex_ = -1, audioIndex_ = -1;
+  struct ParametersDeleter {
+    void operator()(AVCodecParameters* p) const { avcodec_parameters_free(&p); }
+  };
+  std::unique_ptr<AVCodecParameters, ParametersDeleter> videoParameters_, audioParameters_;
+  AVRational videoTimeBase_{0, 1}, audioTimeBase_{0, 1};
+  std::string recordingPath_;
 
   // The picture's way through the session. close() gives back what it holds
   // of the libraries; the times stay for whoever reads them after.
@@ -291,9 +322,17 @@ class QAVStream {
   std::function<void(int64_t, int)> audioPieceObserver_;
   std::function<void(int64_t)> videoPacketWrittenObserver_;
 
-  // The connection's thread when the bit rate adapts (under mutex_; its
-  // thread touches avFormatContext_ alone from start to stop).
-  std::unique_ptr<PacketSender> sender_;
+  // The outputs. Replaced under mutex_ and outputsMutex_ together; the
+  // frame calls use them under mutex_, stopStream and the readings under
+  // outputsMutex_ alone, which is never held while blocking.
+  mutable std::mutex outputsMutex_;
+  std::shared_ptr<Output> publication_;
+  std::shared_ptr<Output> recording_;
+  std::shared_ptr<Output> connecting_;  // a reconnection's, while it connects
+  std::string recordingError_;          // why the recording could not start
+  uint64_t replacedBytes_ = 0;          // of the publications replaced
+  // The next picture must be a key frame: a new publication starts at it.
+  std::atomic<bool> keyFrameWanted_{false};
   int64_t nextAdaptNs_ = 0;
   int64_t calmSinceNs_ = 0;  // 0: packets waited at the last look
   int64_t lastQueuedUs_ = 0;
@@ -302,27 +341,18 @@ class QAVStream {
 
   // Counters: written by the frame calls and the sender's thread, read by
   // anyone (atomics, no lock).
-  std::atomic<uint64_t> bytesWritten_{0}, picturesEncoded_{0}, soundFramesEncoded_{0},
-      picturesDropped_{0}, picturesNotSent_{0};
-  std::atomic<int64_t> lastWriteBlockedUs_{0}, pictureDelayUs_{0}, queuedUs_{0};
+  std::atomic<uint64_t> picturesEncoded_{0}, soundFramesEncoded_{0}, picturesDropped_{0},
+      picturesNotSent_{0}, picturesNotRecorded_{0};
+  std::atomic<int64_t> pictureDelayUs_{0};
   std::atomic<int32_t> currentVideoBitrate_{0};
   // When each recent picture entered its frame call, by encoder timestamp.
   static constexpr int kPictureTimes = 256;
   std::array<std::atomic<int64_t>, kPictureTimes> pictureEnteredNs_{};
 
-  // The connection's deadlines. Read by the interrupt callback on whichever
-  // thread is blocked in the library; ioStartNs_ and starting_ are written
-  // under mutex_, stopRequestNs_ by stopStream before it takes the lock, and
-  // connectionDead_ by whichever thread finds the connection cut.
+  // The outputs' deadlines run from the stop request, written by stopStream
+  // before it takes the session lock; read by the outputs' interrupt checks.
   std::chrono::milliseconds ioTimeout_{15000};
-  std::atomic<int64_t> ioStartNs_{0};      // 0: no operation in progress
   std::atomic<int64_t> stopRequestNs_{0};  // 0: no stop asked for
-  std::atomic<bool> starting_{false};      // inside startStream
-  std::atomic<bool> connectionDead_{false};
-  // The name resolution a start waits for, so that a stop can end the wait
-  // without the session lock, which the start holds.
-  std::mutex resolutionMutex_;
-  std::shared_ptr<NameResolution> resolving_;  // guarded by resolutionMutex_
 };
 
 }  // namespace orbelle

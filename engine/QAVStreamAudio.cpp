@@ -17,16 +17,16 @@ extern "C" {
 
 namespace orbelle {
 bool QAVStream::createAudioStream(StreamError* error) {
-  audioStream_ = nullptr;
+  audioIndex_ = -1;
   const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_MP3);
   if (codec) logf("%s", codec->name);
-  audioStream_ = codec ? avformat_new_stream(avFormatContext_.get(), nullptr) : nullptr;
-  if (!audioStream_) {
+  auto noStream = [&] {
     char text[128];
     std::snprintf(text, sizeof text, "Unable to create a new audio stream with codec: %u",
-                  static_cast<unsigned>(avOutputFormat_->audio_codec));
+                  static_cast<unsigned>(AV_CODEC_ID_MP3));
     return fail(error, 300, text);
-  }
+  };
+  if (!codec) return noStream();
 
   audio_.audioCodecCtx.reset(avcodec_alloc_context3(codec));
   audio_.streamAudioFrame.reset(av_frame_alloc());
@@ -41,12 +41,16 @@ bool QAVStream::createAudioStream(StreamError* error) {
   c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
 
   int r = avcodec_open2(c, codec, nullptr);
-  if (r >= 0) r = avcodec_parameters_from_context(audioStream_->codecpar, c);
+  audioParameters_.reset(avcodec_parameters_alloc());
+  if (r >= 0) r = audioParameters_ ? avcodec_parameters_from_context(audioParameters_.get(), c)
+                                   : AVERROR(ENOMEM);
   if (r < 0) {
     logLine("Could not open audio codec: " + avErrorText(r));
     return fail(error, 200, "Could not open audio codec., error.");
   }
-  audioStream_->time_base = c->time_base;  // 1/44100, set by opening the encoder
+  audioTimeBase_ = c->time_base;  // 1/44100, set by opening the encoder
+  audioIndex_ = publication_->addStream(audioParameters_.get(), audioTimeBase_);
+  if (audioIndex_ < 0) return noStream();
   audio_.hasAudioCodecCapDelay = (codec->capabilities & AV_CODEC_CAP_DELAY) != 0;
   return true;
 }
@@ -256,18 +260,19 @@ bool QAVStream::encodeAudioPieces(int count, int64_t T, StreamError* error) {
       if (audio_.lastAudioPacketPts != AV_NOPTS_VALUE && packet->pts < audio_.lastAudioPacketPts)
         packet->pts = audio_.lastAudioPacketPts;
       audio_.lastAudioPacketPts = packet->pts;
-      av_packet_rescale_ts(packet, c->time_base, audioStream_->time_base);
       packet->dts = packet->pts;
       packet->flags |= AV_PKT_FLAG_KEY;
-      packet->stream_index = audioStream_->index;
+      packet->stream_index = audioIndex_;
       const long long written = packet->pts;
       r = writePacket(packet);
       logf("***after audio pts = %lld", written);
       if (r != 0) {
-        av_packet_unref(packet);
         logLine("Unable to write the audio frame to the stream: " + avErrorText(r));
-        isStreaming_ = false;
-        return released(withCode("Unable to write the audio frame to the stream, error:  ", r));
+        // Only the publication is lost: the conversion keeps what it holds
+        // for the recording, and the encoders go on.
+        publicationLost_ = true;
+        return fail(error, 400,
+                    withCode("Unable to write the audio frame to the stream, error:  ", r));
       }
     }
     if (r != AVERROR(EAGAIN))
@@ -282,8 +287,7 @@ void QAVStream::closeAudioStream() {
   AVCodecContext* c = audio_.audioCodecCtx.get();
   // The last sound captured is still in the resampler: it belongs to the
   // broadcast as much as what the encoder holds back.
-  if (c && audio_.resamplerCtx && audio_.destinationData.data() && avFormatContext_ &&
-      !connectionDead_) {
+  if (c && audio_.resamplerCtx && audio_.destinationData.data() && audioIndex_ >= 0) {
     const int out = swr_get_out_samples(audio_.resamplerCtx.get(), 0);
     int m = 0;
     if (out > audio_.destinationNumberOfSamples) {
@@ -297,7 +301,7 @@ void QAVStream::closeAudioStream() {
     if (m > 0 && !encodeAudioPieces(m, audio_.nextAudioPiecePts, nullptr))
       logLine("Unable to encode the last captured sound");
   }
-  if (c && audio_.hasAudioCodecCapDelay && avFormatContext_ && !connectionDead_) {
+  if (c && audio_.hasAudioCodecCapDelay && audioIndex_ >= 0) {
     AVPacket* packet = avPacket_.get();
     int r = avcodec_send_frame(c, nullptr);
     if (r < 0) logf("Unable to flush the audio frame, error: %d", r);
@@ -315,16 +319,15 @@ void QAVStream::closeAudioStream() {
                                 ? audio_.capturedAudioFramePts
                                 : audio_.lastAudioPacketPts + c->frame_size;
       packet->pts = packet->dts = audio_.lastAudioPacketPts;
-      av_packet_rescale_ts(packet, c->time_base, audioStream_->time_base);
-      packet->dts = packet->pts;
       packet->flags |= AV_PKT_FLAG_KEY;
-      packet->stream_index = audioStream_->index;
+      packet->stream_index = audioIndex_;
       r = writePacket(packet);
-      if (r != 0) {
-        av_packet_unref(packet);
+      if (r != 0 && !publicationLost_) {
+        // The recording still takes the rest.
+        publicationLost_ = true;
         logf("Unable to write the flushed audio frame to the stream, error: %d", r);
-        break;
       }
+      r = 0;
     }
   }
   audio_.close();

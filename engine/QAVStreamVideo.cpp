@@ -50,15 +50,15 @@ AVFrame* QAVStream::videoFrameWithPixelFormat(int32_t pixelFormat, int32_t width
 }
 
 bool QAVStream::createVideoStream(StreamError* error) {
-  videoStream_ = nullptr;
+  videoIndex_ = -1;
   const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_H264);
-  videoStream_ = codec ? avformat_new_stream(avFormatContext_.get(), nullptr) : nullptr;
-  if (!videoStream_) {
+  auto noStream = [&] {
     char text[128];
     std::snprintf(text, sizeof text, "Unable to create a new video stream with codec: %u",
-                  static_cast<unsigned>(avOutputFormat_->video_codec));
+                  static_cast<unsigned>(AV_CODEC_ID_FLV1));
     return fail(error, 300, text);
-  }
+  };
+  if (!codec) return noStream();
 
   video_.videoCodecCtx.reset(avcodec_alloc_context3(codec));
   if (!video_.videoCodecCtx) return fail(error, 200, "Could not open video codec., error.");
@@ -139,12 +139,16 @@ bool QAVStream::createVideoStream(StreamError* error) {
     logLine("Could not open video codec: " + avErrorText(r));
     return fail(error, 200, "Could not open video codec., error.");
   }
-  r = avcodec_parameters_from_context(videoStream_->codecpar, c);
+  videoParameters_.reset(avcodec_parameters_alloc());
+  r = videoParameters_ ? avcodec_parameters_from_context(videoParameters_.get(), c)
+                       : AVERROR(ENOMEM);
   if (r < 0) {
     logLine("Could not describe the video stream: " + avErrorText(r));
     return fail(error, 200, "Could not open video codec., error.");
   }
-  videoStream_->time_base = c->time_base;
+  videoTimeBase_ = c->time_base;
+  videoIndex_ = publication_->addStream(videoParameters_.get(), videoTimeBase_);
+  if (videoIndex_ < 0) return noStream();
 
   video_.inputVideoFrame.reset(av_frame_alloc());  // re-pointed at each captured picture
   video_.outputVideoFrame.reset(videoFrameWithPixelFormat(c->pix_fmt, c->width, c->height));
@@ -162,6 +166,12 @@ bool QAVStream::streamVideoFrame(PixelBuffer* pixelBuffer, const SampleBuffer* s
   if (error) *error = StreamError{};
   auto broken = [&](int code, const std::string& description) {
     isStreaming_ = false;
+    return fail(error, code, description);
+  };
+  // A lost publication is reported once; the encoders and the recording go
+  // on while the owner connects a new one.
+  auto publicationLost = [&](int code, const std::string& description) {
+    publicationLost_ = true;
     return fail(error, code, description);
   };
   // The encoder failing ends this session, not the process: the owner
@@ -238,9 +248,12 @@ bool QAVStream::streamVideoFrame(PixelBuffer* pixelBuffer, const SampleBuffer* s
   video_.outputVideoFrame->pts = video_.capturedVideoFramePts;
   // After pictures were left out the picture stays frozen for viewers until
   // a key frame; one is asked for rather than waited for.
-  video_.outputVideoFrame->pict_type = sender_ && sender_->takeKeyFrameRequest()
-                                           ? AV_PICTURE_TYPE_I
-                                           : AV_PICTURE_TYPE_NONE;
+  // A new publication starts at one.
+  const bool caughtUp =
+      publication_ && !publicationLost_ && publication_->takeKeyFrameRequest();
+  const bool newPublication = keyFrameWanted_.exchange(false);
+  video_.outputVideoFrame->pict_type =
+      caughtUp || newPublication ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
   logf("DoutputVideoFrame->pts: %lld", static_cast<long long>(video_.capturedVideoFramePts));
   video_.lastEncodedVideoPts = video_.capturedVideoFramePts;
 
@@ -252,16 +265,17 @@ bool QAVStream::streamVideoFrame(PixelBuffer* pixelBuffer, const SampleBuffer* s
     r = avcodec_receive_packet(c, packet);
     if (r == AVERROR(EAGAIN)) break;  // the encoder keeps pictures for look-ahead
     if (r < 0) return encodingFailed(r);
-    av_packet_rescale_ts(packet, c->time_base, videoStream_->time_base);
+    // Packets stay in the encoder's time base; each output takes them into
+    // its muxer's.
     if (packet->duration > 0) logf("%d", static_cast<int>(packet->duration));
-    packet->stream_index = videoStream_->index;
+    packet->stream_index = videoIndex_;
     const long long pts = packet->pts;
     r = writePacket(packet);
     logf("avPacket->pts: %lld", pts);
     if (r != 0) {
-      av_packet_unref(packet);
       logLine("unable to write video frame to the stream: " + avErrorText(r));
-      return broken(400, "unable to write video frame to the stream, error: " + std::to_string(r));
+      return publicationLost(400, "unable to write video frame to the stream, error: " +
+                                      std::to_string(r));
     }
   }
   return true;
@@ -269,7 +283,7 @@ bool QAVStream::streamVideoFrame(PixelBuffer* pixelBuffer, const SampleBuffer* s
 
 void QAVStream::drainVideoEncoder() {
   AVCodecContext* c = video_.videoCodecCtx.get();
-  if (!c || !avFormatContext_) return;
+  if (!c || videoIndex_ < 0) return;
   // What x264 still holds for look-ahead and B-frames is the end of the
   // broadcast; without this it would be lost.
   int r = avcodec_send_frame(c, nullptr);
@@ -279,34 +293,35 @@ void QAVStream::drainVideoEncoder() {
   }
   AVPacket* packet = avPacket_.get();
   while ((r = avcodec_receive_packet(c, packet)) == 0) {
-    av_packet_rescale_ts(packet, c->time_base, videoStream_->time_base);
-    packet->stream_index = videoStream_->index;
+    packet->stream_index = videoIndex_;
     r = writePacket(packet);
-    if (r != 0) {
-      av_packet_unref(packet);
+    if (r != 0 && !publicationLost_) {
+      // The recording still takes the rest.
+      publicationLost_ = true;
       logLine("Unable to write the flushed video frame to the stream: " + avErrorText(r));
-      return;
     }
   }
 }
 
 void QAVStream::adaptVideoBitrate() {
-  if (!sender_ || !video_.videoCodecCtx) return;
+  if (!settings_.adaptiveBitrate || !publication_ || publicationLost_ || !video_.videoCodecCtx)
+    return;
   const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                           std::chrono::steady_clock::now().time_since_epoch())
                           .count();
   // Looked at twice a second, not at every picture: the queue's lock is the
   // sender thread's too.
   if (now < nextAdaptNs_) return;
-  const int64_t queued = sender_->queued().count();
-  queuedUs_.store(queued, std::memory_order_relaxed);
+  const int64_t queued = publication_->queued().count();
   const int64_t lookedNs = nextAdaptNs_ - std::chrono::nanoseconds(kAdaptEvery).count();
   nextAdaptNs_ = now + std::chrono::nanoseconds(kAdaptEvery).count();
   const int64_t before = lastQueuedUs_;
   lastQueuedUs_ = queued;
   // While packets wait, what the connection took since the last look is what
   // the link carries.
-  const uint64_t bytes = bytesWritten_.load(std::memory_order_relaxed);
+  // A new publication counts its bytes from zero.
+  const uint64_t bytes = publication_->bytesWritten();
+  if (bytes < lastLookedBytes_) lastLookedBytes_ = bytes;
   const int64_t carriedKbps =
       now > lookedNs ? static_cast<int64_t>(bytes - lastLookedBytes_) * 8 * 1'000'000 /
                            (now - lookedNs)

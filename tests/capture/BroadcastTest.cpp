@@ -105,7 +105,7 @@ TEST(Broadcast, LossAndReconnectionAtLeast501TicksApart) {
   ticks.set(1501);
   f.capture();
   EXPECT_EQ(f.broadcast.disconnectedTime(), 1501u);
-  EXPECT_EQ(f.broadcast.session(), nullptr);
+  EXPECT_NE(f.broadcast.session(), nullptr) << "the encoders go on through the outage";
   ASSERT_TRUE(f.broadcast.waitUntilSettled(kSettle));  // the retry connects on the worker
   EXPECT_TRUE(f.broadcast.isDisconnected());
   EXPECT_EQ(f.failures, 0) << "a retry's failure is not reported";

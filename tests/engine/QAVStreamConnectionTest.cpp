@@ -214,54 +214,51 @@ TEST(QAVStreamConnection, SoundThatOutrunsTheLinkEndsThePublicationInsteadOfPili
   s.stopStream();
 }
 
-// Stop with a write blocked on a link that answers again a moment later, and
-// the session lock held meanwhile by the frame call doing that write: the
-// write, the drained tail and the muxer's flush all reach the server.
+// Stop with a write blocked on a link that all but stopped and comes back a
+// moment later, with pictures still waiting for it: the write, the queue, the
+// drained tail and the muxer's flush all reach the server.
 TEST(QAVStreamConnection, StopKeepsTheTailOfASlowLink) {
   NginxRtmp server;
   ASSERT_TRUE(server.running());
+  ThrottledRelay relay(server.port());
+  ASSERT_GT(relay.port(), 0);
   QAVStream s;
-  configure(s, server.url("tail"), true, false, 640, 480);
+  configure(s, "rtmp://127.0.0.1:" + std::to_string(relay.port()) + "/live/tail", true, false,
+            640, 480);
   s.setPreset(0);
   s.setVideoBitrate(6000);
   ASSERT_TRUE(s.startStream());
   ASSERT_TRUE(feedPictures(s, 10));
-  server.pause();
+  relay.setRate(8000);
 
-  std::atomic<int64_t> callStartedMs{-1};
-  auto msNow = [] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
-        .count();
-  };
-  auto feeder = std::async(std::launch::async, [&] {
-    MemoryPixelBuffer picture(640, 480);
-    for (int64_t i = 10; i < 100000; ++i) {
-      drawTestPicture(picture, i * 37);
-      const SampleBuffer t = videoTimes(i, 30);
-      callStartedMs = msNow();
-      const bool ok = s.streamVideoFrame(&picture, &t, nullptr);
-      callStartedMs = -1;
-      if (!ok || !s.isStreaming()) return;
-    }
-  });
-  // Blocked on the frozen server: encoding one picture takes nothing like
-  // two seconds.
-  ASSERT_TRUE(waitFor([&] {
-    const int64_t started = callStartedMs;
-    return started >= 0 && msNow() - started > 2000;
-  }));
+  // Feed until pictures wait for the link, and stay under the backlog at
+  // which pictures would be left out.
+  MemoryPixelBuffer picture(640, 480);
+  for (int64_t i = 10; i < 10 + 165 && s.counters().queuedUs < 300'000; ++i) {
+    drawTestPicture(picture, i * 37);
+    const SampleBuffer t = videoTimes(i, 30);
+    ASSERT_TRUE(s.streamVideoFrame(&picture, &t, nullptr));
+  }
+  ASSERT_GT(s.counters().queuedUs, 0) << "the link took everything";
   auto stop = std::async(std::launch::async, [&] { s.stopStream(); });
-  std::this_thread::sleep_for(150ms);  // the stop waits for the session lock
-  server.resume();
+  std::this_thread::sleep_for(150ms);  // the stop waits for the link
+  relay.setRate(0);
   stop.get();
-  feeder.get();
-  const uint64_t encoded = s.counters().picturesEncoded;
+  const QAVStream::Counters c = s.counters();
+  EXPECT_EQ(c.picturesNotSent, 0u);
+  // The relay and nginx pass on and write what the session sent; a picture
+  // lost at the stop never arrives, and the wait runs out.
+  size_t recorded = 0;
+  const bool all = waitFor(
+      [&] {
+        const Recording rec = readRecording(server.recordingPath("tail"));
+        recorded = rec.opened && !rec.streams.empty() ? rec.streams.at(0).packets.size() : 0;
+        return recorded == c.picturesEncoded;
+      },
+      30s);
   server.stop();
-
-  const Recording rec = readRecording(server.recordingPath("tail"));
-  ASSERT_TRUE(rec.opened) << rec.error;
-  EXPECT_EQ(rec.streams.at(0).packets.size(), encoded)
-      << "pictures the encoder made, the drained ones included, were lost at the stop";
+  EXPECT_TRUE(all) << recorded << " of " << c.picturesEncoded
+                   << " pictures the encoder made, the drained ones included, reached the server";
 }
 
 }  // namespace

@@ -449,11 +449,10 @@ TEST(QAVStreamSession, StalledServerFailsTheFrameCallAndStopCutsItShort) {
     });
 
     if (stopMeanwhile) {
-      // A call inside the session for more than two seconds is blocked on
-      // the frozen server: encoding one picture takes nothing like that.
+      // The frozen server holds the publication's thread in a write: once
+      // pictures are being left out, the link has been stuck for seconds.
       while (feeder.wait_for(20ms) != std::future_status::ready) {
-        const int64_t started = callStartedMs;
-        if (started >= 0 && msNow() - started > 2000) break;
+        if (s.counters().picturesNotSent > 0) break;
       }
       // Returns while the server is still frozen: the write in flight got
       // the stop's budget to finish, then was cut. The kernel may have made

@@ -1,0 +1,413 @@
+#include "engine/Output.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+extern "C" {
+#include <libavutil/opt.h>
+}
+
+#include "engine/ConnectAddress.h"
+#include "engine/NameResolution.h"
+#include "engine/PacketSender.h"
+#include "platform/Log.h"
+
+namespace orbelle {
+namespace {
+
+int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+constexpr AVRational kMicroseconds{1, 1000000};
+
+}  // namespace
+
+// The recording's file. The muxer writes through a byte output of ours so
+// that the data reaches the disk at least once a second (fdatasync), not
+// only the page cache: a power cut then costs at most about a second too.
+struct Output::File {
+  static constexpr int kBufferSize = 64 * 1024;
+  static constexpr int64_t kSyncEveryNs = 1'000'000'000;
+
+  int fd = -1;
+  AVIOContext* io = nullptr;
+  int64_t lastSyncNs = 0;
+
+  ~File() {
+    if (io) {
+      av_freep(&io->buffer);
+      avio_context_free(&io);
+    }
+    if (fd >= 0) ::close(fd);
+  }
+
+  static int write(void* opaque, uint8_t* data, int size) {
+    auto* self = static_cast<File*>(opaque);
+    for (int done = 0; done < size;) {
+      const ssize_t n = ::write(self->fd, data + done, static_cast<size_t>(size - done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return AVERROR(errno);
+      if (n == 0) return AVERROR(EIO);
+      done += static_cast<int>(n);
+    }
+    const int64_t now = nowNs();
+    if (now - self->lastSyncNs >= kSyncEveryNs) {
+      self->lastSyncNs = now;
+      if (::fdatasync(self->fd) != 0 && errno != EINVAL) return AVERROR(errno);
+    }
+    return size;
+  }
+
+  static int64_t seek(void* opaque, int64_t offset, int whence) {
+    auto* self = static_cast<File*>(opaque);
+    if (whence & AVSEEK_SIZE) {
+      struct stat st {};
+      return ::fstat(self->fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : AVERROR(errno);
+    }
+    const off_t at = ::lseek(self->fd, static_cast<off_t>(offset), whence & ~AVSEEK_FORCE);
+    return at < 0 ? AVERROR(errno) : static_cast<int64_t>(at);
+  }
+};
+
+struct Output::IoScope {
+  explicit IoScope(Output& o) : output(o) { output.ioStartNs_ = nowNs(); }
+  ~IoScope() { output.ioStartNs_ = 0; }
+  Output& output;
+};
+
+Output::Output(Kind kind, std::string address, Limits limits,
+               const std::atomic<int64_t>& stopRequestNs)
+    : kind_(kind), address_(std::move(address)), limits_(limits), stopRequestNs_(stopRequestNs) {}
+
+Output::~Output() {
+  dead_ = true;
+  requestStop();
+  sender_.reset();
+  close();
+}
+
+int Output::interruptCallback(void* opaque) {
+  auto* self = static_cast<Output*>(opaque);
+  if (self->dead_) return 1;
+  const int64_t start = self->ioStartNs_;
+  if (start == 0) return 0;
+  const int64_t now = nowNs();
+  bool cut = std::chrono::nanoseconds(now - start) >= self->limits_.ioTimeout;
+  if (const int64_t stopAt = self->stopRequestNs_; stopAt != 0) {
+    // A start still connecting has published nothing worth waiting for. A
+    // publication's tail has until the stop's budget runs out, counted from
+    // the request: a write already slow on a congested link still gets the
+    // time to finish, and the drains after it go out.
+    cut = cut || self->connecting_ ||
+          std::chrono::nanoseconds(now - stopAt) >= self->limits_.stopBudget;
+  }
+  // Whatever a cut interrupted left the connection in an unknown state:
+  // nothing more is sent on it.
+  if (cut) self->dead_ = true;
+  return cut ? 1 : 0;
+}
+
+int Output::allocate() {
+  const AVOutputFormat* format =
+      kind_ == Kind::Publication
+          // Only the MIME type matches among the three; it selects the FLV muxer.
+          ? av_guess_format(address_.c_str(), "flv", "video/x-flv")
+          : av_guess_format("matroska", nullptr, nullptr);
+  if (!format) return AVERROR_MUXER_NOT_FOUND;
+  AVFormatContext* made = nullptr;
+  const int r = avformat_alloc_output_context2(
+      &made, format, kind_ == Kind::Publication ? "flv" : "matroska", address_.c_str());
+  context_.reset(made);
+  if (r < 0) return r;
+  if (!context_) return AVERROR(ENOMEM);
+  // Every blocking operation is bounded: one that makes no progress for the
+  // timeout fails, and a stop cuts one short.
+  context_->interrupt_callback.callback = &Output::interruptCallback;
+  context_->interrupt_callback.opaque = this;
+  return 0;
+}
+
+int Output::addStream(const AVCodecParameters* parameters, AVRational timeBase) {
+  AVStream* stream = avformat_new_stream(context_.get(), nullptr);
+  if (!stream) return AVERROR(ENOMEM);
+  const int r = avcodec_parameters_copy(stream->codecpar, parameters);
+  if (r < 0) return r;
+  stream->time_base = timeBase;
+  const bool video = parameters->codec_type == AVMEDIA_TYPE_VIDEO;
+  if (video) videoIndex_ = stream->index;
+  sources_.push_back(Source{timeBase, video});
+  offsets_.push_back(0);
+  return stream->index;
+}
+
+int Output::open() {
+  failedStep_ = Step::None;
+  const int r = kind_ == Kind::Publication ? openPublication() : openRecording();
+  if (r < 0) {
+    lose(r);
+    return r;
+  }
+  std::lock_guard lock(mutex_);
+  state_ = State::Live;
+  return 0;
+}
+
+int Output::openPublication() {
+  const int n = avformat_network_init();
+  if (n != 0) {
+    failedStep_ = Step::Network;
+    return n;
+  }
+  networkInitialised_ = true;
+
+  const ConnectAddress address = ConnectAddress::split(address_);
+  const std::string protocols = address.protocolWhitelist();
+  OptionDictionary openOptions;
+  // Only the protocols this output needs: an address can name no other.
+  av_dict_set(openOptions.address(), "protocol_whitelist", protocols.c_str(), 0);
+  if (limits_.sendBufferBytes > 0)
+    av_dict_set_int(openOptions.address(), "send_buffer_size", limits_.sendBufferBytes, 0);
+  std::string target = address_;
+  connecting_ = true;
+  int r = protocols.empty()             ? AVERROR_PROTOCOL_NOT_FOUND
+          : address.needsResolution() ? resolveHost(address, &target, openOptions.address())
+                                      : 0;
+  if (r == 0 && stopRequestNs_ != 0) r = AVERROR_EXIT;
+  if (r == 0) {
+    IoScope io(*this);
+    r = avio_open2(&context_->pb, target.c_str(), AVIO_FLAG_READ_WRITE,
+                   &context_->interrupt_callback, openOptions.address());
+  }
+  if (r != 0) {
+    connecting_ = false;
+    failedStep_ = Step::Connect;
+    logLine("Unable to open the stream output: " + avErrorText(r));
+    return r;
+  }
+  {
+    IoScope io(*this);
+    OptionDictionary options;
+    r = avformat_write_header(context_.get(), options.address());
+  }
+  connecting_ = false;
+  if (r < 0) {
+    failedStep_ = Step::Header;
+    logLine("Unable to write the stream header: " + avErrorText(r));
+    return r;
+  }
+  return 0;
+}
+
+int Output::openRecording() {
+  auto file = std::make_unique<File>();
+  // Never an existing file: a recording is never written over another.
+  file->fd = ::open(address_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (file->fd < 0) {
+    failedStep_ = Step::Connect;
+    return AVERROR(errno);
+  }
+  auto* buffer = static_cast<uint8_t*>(av_malloc(File::kBufferSize));
+  if (buffer)
+    file->io = avio_alloc_context(buffer, File::kBufferSize, 1, file.get(), nullptr,
+                                  &File::write, &File::seek);
+  if (!file->io) {
+    av_free(buffer);
+    failedStep_ = Step::Connect;
+    return AVERROR(ENOMEM);
+  }
+  file->lastSyncNs = nowNs();
+  context_->pb = file->io;
+  context_->flags |= AVFMT_FLAG_CUSTOM_IO;
+  file_ = std::move(file);
+
+  OptionDictionary options;
+  // A cluster is closed, and with it handed to the file, at least every
+  // second; each packet's bytes leave our buffer at once. A file cut by a
+  // crash then plays up to about a second before the cut: Matroska needs no
+  // index at the end to be read.
+  av_dict_set(options.address(), "cluster_time_limit", "1000", 0);
+  av_dict_set(options.address(), "flush_packets", "1", 0);
+  const int r = avformat_write_header(context_.get(), options.address());
+  if (r < 0) {
+    failedStep_ = Step::Header;
+    return r;
+  }
+  return 0;
+}
+
+int Output::resolveHost(const ConnectAddress& address, std::string* target,
+                        AVDictionary** options) {
+  auto resolution = std::make_shared<NameResolution>(address.host, address.port);
+  {
+    std::lock_guard lock(mutex_);
+    if (stopRequestNs_ != 0 || dead_) return AVERROR_EXIT;
+    resolving_ = resolution;
+  }
+  const NameResolution::Result found =
+      resolution->wait(std::chrono::steady_clock::now() + limits_.ioTimeout);
+  {
+    std::lock_guard lock(mutex_);
+    resolving_.reset();
+  }
+  switch (found.outcome) {
+    case NameResolution::Outcome::Resolved:
+      break;
+    case NameResolution::Outcome::Cancelled:
+      return AVERROR_EXIT;
+    case NameResolution::Outcome::TimedOut:
+      logLine("The name of the stream server did not resolve in time: " + address.host);
+      return AVERROR(ETIMEDOUT);
+    case NameResolution::Outcome::Busy:
+    case NameResolution::Outcome::Failed:
+      logLine("Failed to resolve hostname " + address.host + ": " + found.reason);
+      return AVERROR(EIO);
+  }
+  *target = address.withHost(found.numericHost);
+  // The server sees the name it was given: the application's address in
+  // the connect command, and for rtmps the name its certificate must carry.
+  av_dict_set(options, "rtmp_tcurl", address.rtmpTcUrl().c_str(), 0);
+  if (address.scheme == "rtmps") av_dict_set(options, "verifyhost", address.host.c_str(), 0);
+  return 0;
+}
+
+void Output::startSending(std::atomic<uint64_t>& notSent) {
+  std::vector<AVRational> timeBases;
+  for (const Source& s : sources_) timeBases.push_back(s.timeBase);
+  sender_ = std::make_unique<PacketSender>([this](AVPacket* p) { return send(p); },
+                                           std::move(timeBases), videoIndex_,
+                                           limits_.mostQueued, limits_.mostBehind, notSent);
+}
+
+int Output::deliver(const AVPacket& packet) {
+  if (!sender_) return 0;
+  const int index = packet.stream_index;
+  if (index < 0 || index >= static_cast<int>(sources_.size())) return AVERROR(EINVAL);
+  if (waitForKeyFrame_) {
+    // A server that sees a new publication expects it to open with a
+    // picture a viewer can start from, and its clock to start there.
+    const bool start = videoIndex_ < 0 || (index == videoIndex_ && (packet.flags & AV_PKT_FLAG_KEY));
+    if (!start) return 0;
+    waitForKeyFrame_ = false;
+    const int64_t t = packet.dts != AV_NOPTS_VALUE ? packet.dts : packet.pts;
+    const int64_t us = av_rescale_q(t, sources_[index].timeBase, kMicroseconds);
+    for (size_t i = 0; i < sources_.size(); ++i)
+      offsets_[i] = av_rescale_q(us, kMicroseconds, sources_[i].timeBase);
+  }
+  PacketPtr copy(av_packet_alloc());
+  if (!copy) return AVERROR(ENOMEM);
+  int r = av_packet_ref(copy.get(), &packet);
+  if (r < 0) return r;
+  if (const int64_t offset = offsets_[index]; offset != 0) {
+    if (copy->pts != AV_NOPTS_VALUE) copy->pts -= offset;
+    if (copy->dts != AV_NOPTS_VALUE) copy->dts -= offset;
+    // Sound made while the first picture was still in the encoder belongs
+    // before the new publication's start.
+    if (!sources_[index].video && copy->pts < 0) return 0;
+  }
+  return sender_->enqueue(copy.get());
+}
+
+bool Output::takeKeyFrameRequest() { return sender_ && sender_->takeKeyFrameRequest(); }
+
+void Output::requestStop() {
+  std::lock_guard lock(mutex_);
+  if (resolving_) resolving_->cancel();
+}
+
+int Output::send(AVPacket* packet) {
+  if (dead_) return AVERROR_EXIT;
+  int64_t encoderPts = AV_NOPTS_VALUE;
+  if (packet) {
+    const int index = packet->stream_index;
+    const AVRational from = sources_[static_cast<size_t>(index)].timeBase;
+    if (index == videoIndex_ && packet->pts != AV_NOPTS_VALUE)
+      encoderPts = packet->pts + offsets_[static_cast<size_t>(index)];
+    av_packet_rescale_ts(packet, from, context_->streams[index]->time_base);
+  }
+  const int64_t started = nowNs();
+  int r;
+  {
+    IoScope io(*this);
+    // av_interleaved_write_frame takes ownership of the packet's contents and
+    // resets it, whether or not the write succeeds.
+    r = av_interleaved_write_frame(context_.get(), packet);
+    // The interleaving queue still holds packets waiting for the other
+    // stream; without a trailer they would never reach the server.
+    if (!packet && context_->pb) avio_flush(context_->pb);
+    if (r == 0 && context_->pb && context_->pb->error < 0) r = context_->pb->error;
+  }
+  lastWriteBlockedUs_.store((nowNs() - started) / 1000, std::memory_order_relaxed);
+  if (r < 0) {
+    lose(r);
+    return r;
+  }
+  if (context_->pb)
+    bytesWritten_.store(static_cast<uint64_t>(avio_tell(context_->pb)), std::memory_order_relaxed);
+  if (encoderPts != AV_NOPTS_VALUE && pictureWritten_) pictureWritten_(encoderPts);
+  return 0;
+}
+
+void Output::lose(int error) {
+  if (error == AVERROR_EXIT || error == AVERROR(ETIMEDOUT)) dead_ = true;
+  std::lock_guard lock(mutex_);
+  if (state_ == State::Lost) return;
+  state_ = State::Lost;
+  error_ = avErrorText(error);
+  if (kind_ == Kind::Recording) logLine("The recording stopped: " + error_);
+}
+
+std::chrono::microseconds Output::queued() const {
+  return sender_ ? sender_->queued() : std::chrono::microseconds(0);
+}
+
+void Output::finish(std::function<bool()> giveUp) {
+  if (sender_) {
+    sender_->finish([this, giveUp = std::move(giveUp)] { return dead_ || (giveUp && giveUp()); });
+    sender_.reset();
+  }
+  if (kind_ == Kind::Recording && file_ && state() == State::Live) {
+    // The index and the duration make the file quick to seek in; without
+    // them (a crash) it still plays.
+    const int r = av_write_trailer(context_.get());
+    if (r < 0) lose(r);
+    if (file_->io) avio_flush(file_->io);
+    if (::fsync(file_->fd) != 0) lose(AVERROR(errno));
+    if (file_->io) bytesWritten_.store(static_cast<uint64_t>(avio_tell(file_->io)));
+  }
+  close();
+  std::lock_guard lock(mutex_);
+  if (state_ != State::Lost) state_ = State::Finished;
+}
+
+void Output::close() {
+  if (context_ && kind_ == Kind::Publication && context_->pb) {
+    IoScope io(*this);
+    avio_closep(&context_->pb);  // ends the RTMP connection
+  }
+  if (context_ && kind_ == Kind::Recording) context_->pb = nullptr;  // ours, freed with file_
+  context_.reset();
+  file_.reset();
+  if (networkInitialised_) {
+    avformat_network_deinit();
+    networkInitialised_ = false;
+  }
+}
+
+Output::State Output::state() const {
+  std::lock_guard lock(mutex_);
+  return state_;
+}
+
+std::string Output::error() const {
+  std::lock_guard lock(mutex_);
+  return error_;
+}
+
+}  // namespace orbelle

@@ -1,0 +1,172 @@
+#pragma once
+// One place the encoded broadcast goes: a publication over RTMP (FLV) or a
+// recording file (Matroska). Each has its own muxer, queue and thread, so a
+// slow or dead one never holds back the encoders, the capture threads or
+// another output; the encoders hand every packet to every output and go on.
+//
+// Life: create; allocate(); addStream() for each encoded stream, in the same
+// order for every output of a session (the packets' stream_index names it);
+// open() (connects, or creates the file, and writes the header; blocking,
+// bounded by the connection's deadlines); startSending(); deliver() any
+// number of times; finish() or destroy.
+//
+// Threads: open() on whichever thread builds the output (never under a lock
+// the frame calls need); deliver() from the frame calls, one at a time (the
+// owner's session lock); requestStop(), cut() and the readings from any
+// thread.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/FFmpegUtil.h"
+
+namespace orbelle {
+
+class NameResolution;
+class PacketSender;
+struct ConnectAddress;
+
+class Output {
+ public:
+  enum class Kind { Publication, Recording };
+  enum class State { Opening, Live, Lost, Finished };
+
+  struct Limits {
+    // How long one blocking operation may go without finishing.
+    std::chrono::milliseconds ioTimeout{15000};
+    // From a stop request, how long the write in flight and the queue's tail
+    // may take (a start still connecting is cut at once).
+    std::chrono::milliseconds stopBudget{1500};
+    // Pictures are left out beyond mostQueued of backlog; beyond mostBehind
+    // the output is lost.
+    std::chrono::milliseconds mostQueued{6000};
+    std::chrono::milliseconds mostBehind{10000};
+    // A publication's socket send buffer, 0 for the system's (a bit rate
+    // that follows the link needs to see the link).
+    int64_t sendBufferBytes = 0;
+  };
+
+  // `stopRequestNs` is the owner's stop request (steady clock, 0 for none),
+  // which bounds every blocking operation of this output from the moment it
+  // is set; the owner outlives the output.
+  Output(Kind kind, std::string address, Limits limits,
+         const std::atomic<int64_t>& stopRequestNs);
+  // Cuts what is still blocked and ends the thread; what was not sent is not
+  // sent, a recording is closed without its index (it still plays).
+  ~Output();
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+
+  Kind kind() const { return kind_; }
+
+  // The muxer for the address: FLV for a publication, Matroska for a
+  // recording. Answers 0, or AVERROR_MUXER_NOT_FOUND when no muxer takes the
+  // address, or another library code.
+  int allocate();
+  // Adds one encoded stream, described by its encoder; its packets come in
+  // `timeBase`. Answers the stream's index or a negative library code.
+  int addStream(const AVCodecParameters* parameters, AVRational timeBase);
+  // A publication that follows one before it starts at the next video key
+  // frame, with time stamps counted from there, as any new publication's.
+  void startAtKeyFrame() { waitForKeyFrame_ = true; }
+
+  // What open() failed at, for the owner's error records.
+  enum class Step { None, Network, Connect, Header };
+  // Connects (a publication, resolving its host on a thread a stop can leave
+  // behind) or creates the file (a recording), then writes the header.
+  // Answers 0 or the library's code; failedStep() says which step failed.
+  int open();
+  Step failedStep() const { return failedStep_; }
+
+  // Starts the thread that writes what deliver() queues. `notSent` counts the
+  // pictures left out while the output was far behind.
+  void startSending(std::atomic<uint64_t>& notSent);
+  // Called on the output's thread for each picture written, with its time
+  // stamp as the encoder made it. Set before startSending.
+  void setPictureWritten(std::function<void(int64_t pts)> observer) {
+    pictureWritten_ = std::move(observer);
+  }
+
+  // Queues a reference to `packet` (in its stream's time base); the caller
+  // keeps its packet. Answers the first error the output met, or 0.
+  int deliver(const AVPacket& packet);
+  // Whether the encoder must make the next picture a key frame for this
+  // output (pictures were left out and the backlog is short again). Once.
+  bool takeKeyFrameRequest();
+
+  // Any thread: from now, the stop budget runs (already set on the owner's
+  // clock); a name resolution in progress is abandoned.
+  void requestStop();
+  // Any thread: nothing more is sent; what blocks is interrupted.
+  void cut() { dead_ = true; }
+  bool isDead() const { return dead_; }
+
+  // The owner, once nothing more is delivered: sends what is queued while
+  // `giveUp` answers false, then ends the output (a recording gets its
+  // index, a publication just closes).
+  void finish(std::function<bool()> giveUp);
+
+  // Readings, any thread.
+  State state() const;
+  std::string error() const;  // why it was lost, in the library's words
+  uint64_t bytesWritten() const { return bytesWritten_.load(std::memory_order_relaxed); }
+  int64_t lastWriteBlockedUs() const { return lastWriteBlockedUs_.load(std::memory_order_relaxed); }
+  std::chrono::microseconds queued() const;
+
+ private:
+  static int interruptCallback(void* opaque);
+  struct IoScope;
+  int openPublication();
+  int openRecording();
+  int resolveHost(const ConnectAddress& address, std::string* target, AVDictionary** options);
+  // The output's thread: one packet on the muxer (null flushes it).
+  int send(AVPacket* packet);
+  void lose(int error);
+  void close();
+
+  const Kind kind_;
+  const std::string address_;
+  const Limits limits_;
+  const std::atomic<int64_t>& stopRequestNs_;
+
+  FormatContextPtr context_;
+  struct Source {
+    AVRational timeBase;
+    bool video;
+  };
+  std::vector<Source> sources_;
+  int videoIndex_ = -1;
+  bool networkInitialised_ = false;
+  Step failedStep_ = Step::None;
+
+  // A recording's file, written through our own byte output: the muxer's
+  // file protocol cannot be told to put the data on the disk every second.
+  struct File;
+  std::unique_ptr<File> file_;
+
+  // Frame-call side (under the owner's session lock).
+  bool waitForKeyFrame_ = false;
+  std::vector<int64_t> offsets_;  // per stream, in its time base
+
+  std::unique_ptr<PacketSender> sender_;
+  std::function<void(int64_t)> pictureWritten_;
+
+  std::atomic<int64_t> ioStartNs_{0};
+  std::atomic<bool> connecting_{false};
+  std::atomic<bool> dead_{false};
+  std::atomic<uint64_t> bytesWritten_{0};
+  std::atomic<int64_t> lastWriteBlockedUs_{0};
+
+  mutable std::mutex mutex_;
+  State state_ = State::Opening;  // guarded by mutex_
+  std::string error_;             // guarded by mutex_
+  std::shared_ptr<NameResolution> resolving_;  // guarded by mutex_
+};
+
+}  // namespace orbelle
