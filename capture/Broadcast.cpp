@@ -48,6 +48,7 @@ uint64_t Broadcast::beginStream(Plan plan) {
     std::lock_guard lock(mutex_);
     plan_ = std::move(plan);
     recordingParts_ = 0;
+    lastRecordingError_.clear();
     attempt = ++generation_;
     ++pendingAttempts_;
     jobs_.push_back([this, attempt] { connect(false, attempt); });
@@ -123,10 +124,14 @@ void Broadcast::connect(bool retry, uint64_t attempt) {
 
 void Broadcast::queueRelease(std::shared_ptr<QAVStream> session) {
   if (!session) return;
-  jobs_.push_back([session = std::move(session)]() mutable {
+  jobs_.push_back([this, session = std::move(session)]() mutable {
     // Drains the encoders and closes the connection; the last owner (a
     // capture thread still finishing a frame call, or this job) frees it.
     session->stopStream();
+    if (std::string why = session->recordingStatus().error; !why.empty()) {
+      std::lock_guard lock(mutex_);
+      lastRecordingError_ = std::move(why);
+    }
     session.reset();
     // An encoder's tens of megabytes of pictures were freed on threads of
     // its own; give the pages back rather than let each reconnection's
@@ -341,6 +346,11 @@ Broadcast::Health Broadcast::health() const {
   // The capture's own counters are read outside the lock: they are theirs.
   if (captureDrops) std::tie(h.picturesDroppedByCapture, h.soundDroppedByCapture) = captureDrops();
   return h;
+}
+
+std::string Broadcast::lastRecordingError() const {
+  std::lock_guard lock(mutex_);
+  return lastRecordingError_;
 }
 
 bool Broadcast::isCurrent(uint64_t attempt) const {

@@ -127,6 +127,11 @@ class Broadcast {
   // benchmarks; never on the UI thread of a screen.
   bool waitUntilSettled(std::chrono::milliseconds timeout) const;
 
+  // Why the recording of the last broadcast stopped early, once its
+  // session was stopped and drained (after waitUntilSettled); empty when it
+  // was kept to the end or none was asked for. Any thread.
+  std::string lastRecordingError() const;
+
   // The file a rebuilt session records to: "name part N.mkv" beside the
   // first. A session is rebuilt only when its encoders failed.
   static std::string recordingPartPath(const std::string& path, int part);
@@ -180,6 +185,7 @@ class Broadcast {
   // wrote; each rebuilt session records a part of its own.
   int recordingParts_ = 0;
   uint64_t replacedRecordingBytes_ = 0;
+  std::string lastRecordingError_;  // of the sessions released so far
   std::chrono::steady_clock::time_point liveSince_{};
 
   std::thread worker_;

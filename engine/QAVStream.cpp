@@ -75,9 +75,10 @@ Output::Limits QAVStream::publicationLimits() const {
 }
 
 bool QAVStream::startStream(StreamError* error) {
-  // Writing to a connection the server closed must fail the write, not end
-  // the process.
+  // Writing to a connection the server closed, or a recording beyond the
+  // file size limit, must fail the write, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
 
   std::lock_guard lock(mutex_);
   isStreaming_ = false;

@@ -56,6 +56,7 @@ struct Options {
   bool realtime = false;
   bool stats = false;
   std::string logPath;
+  std::string record;  // the recording's file; empty: none
   SampleFormat audioFormat = SampleFormat::Float32;
   int audioRate = 48000, audioChannels = 2, audioSamples = 1024;
   // What the session gets (the address too); which kinds it carries and, for
@@ -72,7 +73,7 @@ constexpr const char* kUsage =
     "  [--audio test|device:NAME|none]\n"
     "  [--size WxH] [--fps N] [--vbitrate KBPS] [--abitrate KBPS]\n"
     "  [--frames N | --seconds S] [--realtime] [--adaptive 0|1]\n"
-    "  [--stats] [--log FILE]\n"
+    "  [--stats] [--log FILE] [--record FILE]\n"
     "  [--audio-format f32|s32|u32] [--audio-rate HZ] [--audio-channels N]\n"
     "  [--audio-samples N]\n"
     "  [--preset N] [--tune N] [--profile N] [--level N] [--bframes N]\n"
@@ -84,7 +85,11 @@ constexpr const char* kUsage =
     "A lost publication is retried, at least 8.35 s apart, until the run ends; the\n"
     "run still ends well, and standard error tells what happened.\n"
     "--stats prints the broadcast's health once a second on standard error; the\n"
-    "diagnostic log then goes to --log FILE, or nowhere.\n";
+    "diagnostic log then goes to --log FILE, or nowhere.\n"
+    "--record FILE keeps the whole broadcast in FILE (Matroska; it must not exist),\n"
+    "through every loss of the publication; a file cut by a crash plays up to about\n"
+    "a second before it. A recording that fails does not stop the publication, but\n"
+    "the run then ends with status 1.\n";
 
 static_assert(Broadcast::kRetrySpacingTicks == 501, "the usage gives the retry spacing");
 
@@ -117,6 +122,7 @@ enum OptionCode : int {
   kRealtime,
   kStats,
   kLog,
+  kRecord,
   kAdaptive,
   kAudioFormat,
   kAudioRate,
@@ -151,6 +157,7 @@ Options parse(int argc, char** argv) {
       {"realtime", no_argument, nullptr, kRealtime},
       {"stats", no_argument, nullptr, kStats},
       {"log", required_argument, nullptr, kLog},
+      {"record", required_argument, nullptr, kRecord},
       {"adaptive", required_argument, nullptr, kAdaptive},
       {"audio-format", required_argument, nullptr, kAudioFormat},
       {"audio-rate", required_argument, nullptr, kAudioRate},
@@ -191,6 +198,10 @@ Options parse(int argc, char** argv) {
       case kRealtime: o.realtime = true; break;
       case kStats: o.stats = true; break;
       case kLog: o.logPath = v; break;
+      case kRecord:
+        if (v.empty()) usage("--record needs a file");
+        o.record = v;
+        break;
       case kAdaptive: o.session.adaptiveBitrate = toInt(v) != 0; break;
       case kAudioFormat:
         if (v == "f32")
@@ -421,7 +432,8 @@ class Run {
 // over all its sessions, and its reconnections.
 class StatsPrinter {
  public:
-  StatsPrinter(bool enabled, const Broadcast& broadcast) : broadcast_(broadcast) {
+  StatsPrinter(bool enabled, const Broadcast& broadcast, bool recorded)
+      : broadcast_(broadcast), recorded_(recorded) {
     if (enabled) thread_ = std::thread([this] { run(); });
   }
   ~StatsPrinter() { stop(); }
@@ -446,18 +458,24 @@ class StatsPrinter {
       if (wake_.wait_until(lock, next, [&] { return done_; })) return;
       const Broadcast::Health h = broadcast_.health();
       window.add(Clock::now(), h.engine.bytesWritten, h.engine.picturesEncoded);
+      std::string recording;
+      if (recorded_ && !h.recordingError.empty())
+        recording = " recording=stopped: " + h.recordingError;
+      else if (recorded_)
+        recording = " recording=" + std::to_string(h.recordingBytes);
       std::fprintf(
-          stderr, "time=%s rate=%.0fkbit/s fps=%.1f drop=%llu/%llu/%llu reconnects=%llu\n",
+          stderr, "time=%s rate=%.0fkbit/s fps=%.1f drop=%llu/%llu/%llu reconnects=%llu%s\n",
           clockText(std::chrono::duration_cast<std::chrono::seconds>(next - started), true).c_str(),
           window.kbitPerSecond(), window.picturesPerSecond(),
           static_cast<unsigned long long>(h.picturesDroppedByCapture + h.soundDroppedByCapture),
           static_cast<unsigned long long>(h.engine.picturesDropped),
           static_cast<unsigned long long>(h.engine.picturesNotSent),
-          static_cast<unsigned long long>(h.reconnections));
+          static_cast<unsigned long long>(h.reconnections), recording.c_str());
     }
   }
 
   const Broadcast& broadcast_;
+  const bool recorded_;
   std::mutex mutex_;
   std::condition_variable wake_;
   bool done_ = false;  // guarded by mutex_
@@ -478,6 +496,16 @@ void endBroadcast(Broadcast& broadcast, StatsPrinter& stats, Run& run, bool logE
     say("the publication's end took longer than " + std::to_string(kSettle.count()) + " s",
         logElsewhere);
   run.sayTheEnd(stillLost, logElsewhere);
+}
+
+// After endBroadcast: a recording that was asked for and failed ends the run
+// with status 1, after saying why; the publication went on without it.
+bool recordingFailed(const Broadcast& broadcast, const Options& o) {
+  if (o.record.empty()) return false;
+  const std::string why = broadcast.lastRecordingError();
+  if (why.empty()) return false;
+  std::fprintf(stderr, "orbelle-publish: the recording stopped: %s\n", why.c_str());
+  return true;
 }
 
 int listDevices() {
@@ -540,6 +568,7 @@ int publishDevices(const Options& o, bool logElsewhere) {
   plan.settings.hasAudio = microphone != nullptr;
   plan.settings.pWidth = width;
   plan.settings.pHeight = height;
+  plan.recordingPath = o.record;
   // Read by health() on the stats printer's thread; the outputs' counts are
   // atomic, and the outputs outlive the broadcast's run.
   plan.captureDrops = [&videoOutput, &audioOutput] {
@@ -594,7 +623,7 @@ int publishDevices(const Options& o, bool logElsewhere) {
           });
 
   const auto started = Clock::now();
-  StatsPrinter stats(o.stats, broadcast);
+  StatsPrinter stats(o.stats, broadcast, !o.record.empty());
   capture.startRunning();
   std::optional<Clock::time_point> deadline;
   if (o.seconds)
@@ -613,12 +642,13 @@ int publishDevices(const Options& o, bool logElsewhere) {
     std::fprintf(stderr, "%s\n", run.failure().c_str());
     return 1;
   }
+  const bool recordingStopped = recordingFailed(broadcast, o);
   // A lost publication does not end the run; then not all of it was published.
   std::printf("%s %lld video frames (%dx%d) and %lld audio buffers in %.2f s\n",
               run.losses() > 0 ? "captured" : "published",
               static_cast<long long>(videoFrames.load()), width, height,
               static_cast<long long>(audioBuffers.load()), elapsed);
-  return 0;
+  return recordingStopped ? 1 : 0;
 }
 
 }  // namespace
@@ -665,6 +695,7 @@ int main(int argc, char** argv) {
   plan.settings = o.session;
   plan.settings.hasVideo = hasVideo;
   plan.settings.hasAudio = hasAudio;
+  plan.recordingPath = o.record;
   // Synthetic sources have no capture queue to drop from: no captureDrops.
 
   Run run(o.session.cStreamName);
@@ -677,7 +708,7 @@ int main(int argc, char** argv) {
   }
 
   const auto started = Clock::now();
-  StatsPrinter stats(o.stats, broadcast);
+  StatsPrinter stats(o.stats, broadcast, !o.record.empty());
   std::atomic<int64_t> videoFrames{0}, audioBuffers{0};
   // The sources still feeding the broadcast; the last one to end wakes the
   // main thread.
@@ -751,10 +782,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", run.failure().c_str());
     return 1;
   }
+  const bool recordingStopped = recordingFailed(broadcast, o);
   // A lost publication does not end the run; then not all of it was published.
   std::printf("%s %lld video frames and %lld audio buffers in %.2f s\n",
               run.losses() > 0 ? "captured" : "published",
               static_cast<long long>(videoFrames.load()),
               static_cast<long long>(audioBuffers.load()), elapsed);
-  return 0;
+  return recordingStopped ? 1 : 0;
 }
