@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 
 #include "capture/Broadcast.h"
 #include "platform/TickCount.h"
@@ -177,6 +180,78 @@ TEST(Broadcast, StopEndsAPendingReconnection) {
   f.capture();
   EXPECT_EQ(f.retries, 0);
   EXPECT_FALSE(f.broadcast.isStreaming());
+}
+
+// The largest step between consecutive packet times, in milliseconds,
+// ordered by presentation time (pictures arrive in decoding order).
+int64_t largestStepMs(const RecordedStream& stream) {
+  std::vector<int64_t> times;
+  for (const RecordedPacket& p : stream.packets) times.push_back(p.pts);
+  std::sort(times.begin(), times.end());
+  int64_t largest = 0;
+  for (size_t i = 1; i < times.size(); ++i) largest = std::max(largest, times[i] - times[i - 1]);
+  return largest;
+}
+
+// Two outages of the publication: the recording holds every picture and
+// every piece of sound the encoders made from start to stop, and each new
+// publication begins with a key frame.
+TEST(Broadcast, RecordingKeepsEverySecondThroughOutages) {
+  NginxRtmp server;
+  ASSERT_TRUE(server.running());
+  char folder[] = "/tmp/orbelle-recording-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string file = std::string(folder) + "/broadcast.mkv";
+  SetTicks ticks(1000);
+  BroadcastFixture f;
+  Broadcast::Plan plan = f.plan(server.url("kept"));
+  plan.recordingPath = file;
+  ASSERT_TRUE(f.broadcast.startStream(std::move(plan)));
+  for (int i = 0; i < 30; ++i) f.capture();
+
+  for (int outage = 1; outage <= 2; ++outage) {
+    SCOPED_TRACE(outage);
+    server.stop();
+    ASSERT_TRUE(captureUntilLost(f));
+    for (int i = 0; i < 45; ++i) f.capture();  // 1.5 s with nowhere to publish
+    server.start();
+    ticks.advance(Broadcast::kRetrySpacingTicks);
+    f.capture();
+    ASSERT_TRUE(f.broadcast.waitUntilSettled(kSettle));
+    ASSERT_TRUE(f.broadcast.isStreaming());
+    EXPECT_EQ(f.retries, outage);
+    const Broadcast::Health h = f.broadcast.health();
+    EXPECT_TRUE(h.recording);
+    EXPECT_GT(h.recordingBytes, 0u);
+    for (int i = 0; i < 60; ++i) f.capture();
+  }
+  const uint64_t encoded = f.broadcast.health().engine.picturesEncoded;
+  f.broadcast.stopStream();
+  ASSERT_TRUE(f.broadcast.waitUntilSettled(kSettle));
+  EXPECT_EQ(f.broadcast.lastRecordingError(), "");
+  server.stop();
+
+  const Recording rec = readRecording(file);
+  ASSERT_TRUE(rec.opened) << rec.error;
+  const RecordedStream* video = rec.find("video");
+  const RecordedStream* audio = rec.find("audio");
+  ASSERT_NE(video, nullptr);
+  ASSERT_NE(audio, nullptr);
+  EXPECT_EQ(video->packets.size(), encoded);
+  EXPECT_EQ(encoded, static_cast<uint64_t>(f.frame));
+  EXPECT_LE(largestStepMs(*video), 2 * 1000 / 30 + 1) << "pictures are missing";
+  EXPECT_LE(largestStepMs(*audio), 2 * 1152 * 1000 / 44100 + 1) << "sound is missing";
+  EXPECT_GE(audio->durationMs(), video->durationMs() - 500);
+
+  // The server's last publication began as a new one: a key frame first,
+  // its clock from zero.
+  const Recording last = readRecording(server.recordingPath("kept"));
+  ASSERT_TRUE(last.opened) << last.error;
+  ASSERT_NE(last.find("video"), nullptr);
+  ASSERT_FALSE(last.find("video")->packets.empty());
+  EXPECT_TRUE(last.find("video")->packets.front().key);
+  EXPECT_LT(last.find("video")->packets.front().dts, 500);
+  std::filesystem::remove_all(folder);
 }
 
 TEST(Broadcast, FailedFirstStartLeavesNothing) {
