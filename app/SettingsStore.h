@@ -1,5 +1,5 @@
 #pragma once
-// The user's choices kept between runs: 23 texts in Settings.plist, the
+// The user's choices kept between runs: 25 texts in Settings.plist, the
 // password of a remembered sign-in in the desktop's Secret Service.
 //
 // The values are loaded once at start-up and saved once at termination; in
@@ -35,7 +35,10 @@ long long parseLeadingInt(const QString& text);
 // order they are read and saved. The bundled Settings.plist and the headless
 // publisher's defaults are checked against, and taken from, these defaults.
 // A key frame every 2 s (list position 1) is what ingest services ask for:
-// a viewer who joins waits at most that long for a picture.
+// a viewer who joins waits at most that long for a picture. An empty
+// recording folder stands for the desktop's own (see recordingFolder), found
+// when a broadcast starts, so a settings file carried to another desktop
+// follows that one.
 #define ORBELLE_SETTINGS(X)                    \
   X(username, "username", "")                  \
   X(password, "password", "")                  \
@@ -60,7 +63,9 @@ long long parseLeadingInt(const QString& text);
   X(ref_frames, "ref_frames", "3")             \
   X(keyframe_interval, "keyframe_interval", "1") \
   X(bframes, "bframes", "3")                   \
-  X(adaptive_bitrate, "adaptive_bitrate", "0")
+  X(adaptive_bitrate, "adaptive_bitrate", "0") \
+  X(record, "record", "0")                     \
+  X(record_folder, "record_folder", "")
 
 class SettingsStore {
  public:
@@ -89,7 +94,7 @@ class SettingsStore {
   // beside the program (share/orbelle), else the copy compiled into it.
   static Location standardLocation();
 
-  // Creates the 23 values, all empty. The password is kept in the desktop's
+  // Creates the 26 values, all empty. The password is kept in the desktop's
   // Secret Service.
   explicit SettingsStore(Location location = standardLocation());
   ~SettingsStore();

@@ -24,7 +24,7 @@ class AppDelegate : public QObject {
   Q_OBJECT
 
  public:
-  // Needs the QApplication. Creates the window (not yet shown) and the 23
+  // Needs the QApplication. Creates the window (not yet shown) and the 26
   // settings values, still empty. There is one delegate at a time.
   explicit AppDelegate(ScreenFactory screens,
                        SettingsStore::Location settingsLocation = SettingsStore::standardLocation());

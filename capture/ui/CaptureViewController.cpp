@@ -48,6 +48,9 @@ CaptureViewController::CaptureViewController(QWidget* parent)
   connect(ui->stopBroadcast_btn, &QPushButton::clicked, this,
           &CaptureViewController::stopBroadcast_btnClick);
   connect(ui->volumeControl, &QSlider::valueChanged, this, &CaptureViewController::onVolumeChange);
+  connect(ui->recordCheckbox, &QCheckBox::toggled, this, &CaptureViewController::onRecordChange);
+  connect(ui->recordFolder_btn, &QPushButton::clicked, this,
+          &CaptureViewController::recordFolder_btnClick);
 
   // The removal comes on the capture layer's notification thread, which must
   // not wait for this one: the handler runs later, on the UI thread. The
@@ -115,6 +118,7 @@ void CaptureViewController::initView() {
   loadFormatPositions();
   selectedAudioIndex = parseLeadingInt(*myAppDelegate->audioIndex());
   loadAudioBitratePosition();
+  loadRecordingChoices();
 
   beginPreviewTimer.start();
 }

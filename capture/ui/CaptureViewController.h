@@ -1,6 +1,7 @@
 #pragma once
 // The capture screen: device lists and preview, picture size and rate
-// choices, the broadcast, and the audio level meter. One class, its
+// choices, the broadcast and its recording, and the audio level meter. One
+// class, its
 // implementation split by feature:
 //   CaptureViewController.cpp           the screen: set-up, channels, alert, teardown
 //   CaptureViewController_Devices.cpp   device lists, checkboxes, preview session, removal
@@ -8,6 +9,7 @@
 //   CaptureViewController_Broadcast.cpp start, stop, the capture outputs' delegate operations
 //   CaptureViewController_Meter.cpp     the audio level meter and volume slider
 //   CaptureViewController_Status.cpp    the status line while broadcasting
+//   CaptureViewController_Recording.cpp the recording box, its folder and file
 //
 // Threads: everything runs on the UI thread except the two captureOutput
 // operations (capture streaming threads) and the device-removal observer
@@ -38,6 +40,7 @@
 #include "engine/HealthWindow.h"
 
 class QComboBox;
+class QFileDialog;
 
 namespace Ui {
 class CaptureViewController;
@@ -131,14 +134,26 @@ class CaptureViewController : public ScreenController {
   // two seconds; the dropped pictures by cause and the sound buffers the
   // capture dropped, the reconnections. While reconnecting, the wait for the
   // next attempt instead of the rates, which are measured afresh once the
-  // broadcast is back.
+  // broadcast is back. With a recording, a third line: its size so far, or
+  // why it stopped.
   void updateStatusLine();
   // The line for a health snapshot and the rate and pictures per second
   // measured over the last seconds (none until two readings were taken), as
-  // rich text in two lines (the LIVE mark is red, the rest in the palette's).
+  // rich text in two lines, three with a recording (the LIVE mark is red,
+  // the rest in the palette's).
   static QString statusLineText(const Broadcast::Health& health,
                                 std::optional<double> kbitPerSecond,
                                 std::optional<double> picturesPerSecond);
+
+  // ---- recording ----
+  // UI thread. The folder the recording goes to (the setting, or the
+  // desktop's videos folder when it is empty), as the label shows it when
+  // no broadcast is on; during one it shows the file of the recording.
+  QString shownRecordingFolder() const;
+  const QString& recordingFilePath() const { return recordingFile; }
+  // A folder chosen: kept in the settings and shown. The folder dialog's
+  // answer, and the way tests choose one without it.
+  void setRecordingFolder(const QString& folder);
 
   // ---- level meter ----
   void createAudioLevels();
@@ -162,6 +177,9 @@ class CaptureViewController : public ScreenController {
   void startBroadcast_btnClick();
   void stopBroadcast_btnClick();
   void onVolumeChange();
+  void onRecordChange();
+  // Opens the folder dialog, window-modal without holding the caller.
+  void recordFolder_btnClick();
 
  protected:
   // The capture outputs' delegate operations: once per picture and once per
@@ -221,6 +239,11 @@ class CaptureViewController : public ScreenController {
   AudioLevelMeter meter;
 
   QPointer<EncoderWindowController> encoderWindowController_;
+  // The recording folder's dialog while it is open (it deletes itself).
+  QPointer<QFileDialog> recordFolderDialog;
+  // The file the broadcast's recording goes to; empty without one. Set at
+  // the start, shown while the controls are locked. UI thread only.
+  QString recordingFile;
 
  private:
   // The video half of createPreviewStuff, after the pause.
@@ -249,6 +272,13 @@ class CaptureViewController : public ScreenController {
   // Selects a saved position in a list of fixed items; a position outside
   // the list selects the list's default item instead. Answers the position.
   static int64_t selectSavedPosition(QComboBox* list, int64_t saved, int fallback);
+  // initView's reading of the recording box and folder from the settings.
+  void loadRecordingChoices();
+  void showRecordingFolder();
+  // At a start with the box ticked: makes the folder, checks it can be
+  // written and names the file in the plan; false (after the alert) when
+  // the recording cannot be kept, and nothing is started then.
+  bool planRecording(Broadcast::Plan& plan);
   // Locks the controls for a broadcast, or gives them back. UI thread.
   void lockControls(bool locked);
   // The broadcast's events, carried to the UI thread; those of an attempt

@@ -4,6 +4,7 @@
 // threads and the UI thread share safely; this file turns its events into
 // what the screen shows.
 
+#include <QFileDialog>
 #include <QGraphicsDropShadowEffect>
 
 #include "account/ServiceEndpoints.h"
@@ -60,6 +61,9 @@ void CaptureViewController::startStream() {
   // settings are read once here: a retry runs on a capture thread, which
   // must not read the settings store.
   Broadcast::Plan plan;
+  // A recording that cannot be kept is said before anything goes live: a
+  // broadcast the user meant to keep is not started without it.
+  if (!planRecording(plan)) return;
   plan.address = address.toStdString();
   QAVStream::Settings& settings = plan.settings;
   if (myAppDelegate) applyEncoderSettings(settings, myAppDelegate->settings());
@@ -104,6 +108,12 @@ void CaptureViewController::lockControls(bool locked) {
     ui->videoCheckbox->setEnabled(false);
     enableAudioSources(false);
     ui->audioCheckbox->setEnabled(false);
+    // The recording's file was chosen at the start; it stays for the whole
+    // broadcast.
+    ui->recordCheckbox->setEnabled(false);
+    ui->recordFolder_btn->setEnabled(false);
+    if (recordFolderDialog) recordFolderDialog->reject();
+    showRecordingFolder();
     ui->startBroadcast_btn->hide();
     ui->stopBroadcast_btn->show();
     return;
@@ -113,6 +123,9 @@ void CaptureViewController::lockControls(bool locked) {
   if (ui->audioCheckbox->isChecked()) enableAudioSources(true);
   ui->videoCheckbox->setEnabled(true);
   ui->audioCheckbox->setEnabled(true);
+  ui->recordCheckbox->setEnabled(true);
+  ui->recordFolder_btn->setEnabled(true);
+  showRecordingFolder();
   ui->startBroadcast_btn->show();
   ui->stopBroadcast_btn->hide();
 }

@@ -8,6 +8,33 @@
 
 namespace orbelle {
 
+namespace {
+
+// A file's size as a file manager says it, in powers of 1000.
+QString sizeText(uint64_t bytes) {
+  const double b = static_cast<double>(bytes);
+  if (bytes < 1000) return QStringLiteral("%1&nbsp;bytes").arg(static_cast<qulonglong>(bytes));
+  if (b < 999.95e3) return QStringLiteral("%1&nbsp;kB").arg(b / 1e3, 0, 'f', 1);
+  if (b < 999.95e6) return QStringLiteral("%1&nbsp;MB").arg(b / 1e6, 0, 'f', 1);
+  return QStringLiteral("%1&nbsp;GB").arg(b / 1e9, 0, 'f', 2);
+}
+
+// Long enough for what failed and why; short enough for two lines of the
+// label.
+constexpr qsizetype kRecordingErrorChars = 90;
+
+// The start and the end of a long text, the middle left out: an error says
+// what failed first and why last.
+QString cutInTheMiddle(const QString& text, qsizetype chars) {
+  if (text.size() <= chars) return text;
+  qsizetype head = (chars - 1) / 2, tail = chars - 1 - head;
+  if (text.at(head - 1).isHighSurrogate()) --head;
+  if (text.at(text.size() - tail).isLowSurrogate()) --tail;
+  return text.left(head) + QChar(0x2026) + text.right(tail);
+}
+
+}  // namespace
+
 void CaptureViewController::updateStatusLine() {
   const Broadcast::Health health = broadcast->health();
   if (!isConnecting && !health.streaming && !health.reconnecting) {
@@ -69,7 +96,19 @@ QString CaptureViewController::statusLineText(const Broadcast::Health& h,
       drops.arg(count(h.picturesDroppedByCapture), count(h.soundDroppedByCapture),
                 count(h.engine.picturesDropped), count(h.engine.picturesNotSent)) +
       QStringLiteral(" &middot; reconnections %1").arg(count(h.reconnections));
-  return first.join(QStringLiteral(" &middot; ")) + QStringLiteral("<br>") + second;
+  QString text = first.join(QStringLiteral(" &middot; ")) + QStringLiteral("<br>") + second;
+
+  // The recording, when there is one, keeps going through a loss: it says
+  // so while reconnecting too. The reason it stopped comes from the system
+  // (a path, a disk's message): escaped, and cut to fit.
+  if (h.recording) {
+    text += QStringLiteral("<br>Recording ") + sizeText(h.recordingBytes);
+  } else if (!h.recordingError.empty()) {
+    const QString reason =
+        cutInTheMiddle(QString::fromStdString(h.recordingError).simplified(), kRecordingErrorChars);
+    text += QStringLiteral("<br>Recording stopped: ") + reason.toHtmlEscaped();
+  }
+  return text;
 }
 
 }  // namespace orbelle

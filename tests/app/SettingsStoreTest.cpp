@@ -15,6 +15,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "app/Plist.h"
@@ -101,6 +102,9 @@ const FileCase kFileCases[] = {
     {"PasswordEntryWithNoneInTheSecretStore",
      plistOf(Values{{"username", "ana"}, {"password", "pw-from-file"}, {"remember", "1"}}), std::nullopt,
      {{"username", "ana"}, {"password", "pw-from-file"}, {"remember", "1"}}, 0},
+    {"RecordingOnIntoAFolderOfItsOwn",
+     plistOf(Values{{"record", "1"}, {"record_folder", "/srv/broadcasts/\xC3\xA9t\xC3\xA9 2026"}}), std::nullopt,
+     {{"record", "1"}, {"record_folder", "/srv/broadcasts/\xC3\xA9t\xC3\xA9 2026"}}, 0},
     {"TruncatedFile", plistOf(Values{{"remember", "1"}, {"username", "ana"}}).substr(0, 200), std::nullopt, {}, 1},
     {"EmptyFile", "", std::nullopt, {}, 1},
     {"RootIsNotADictionary", plistOf("<array><string>1</string></array>\n"), std::nullopt, {}, 1},
@@ -228,6 +232,16 @@ TEST_F(SettingsFolder, WriteFailingPartWayLeavesTheOldFileWhole) {
   again.readXmlSettings();
   EXPECT_EQ(*again.username(), QStringLiteral("bob"));
   EXPECT_EQ(*again.channel_index(), QStringLiteral("5"));
+}
+
+// The password beside 25 texts, each key once; a new user starts with no
+// recording, into the desktop's own folder when it is turned on.
+TEST(SettingsKeys, EveryChoiceOnceAndTheRecordingOffByDefault) {
+  std::set<std::string> keys;
+  for (const auto& key : SettingsStore::kKeys) EXPECT_TRUE(keys.insert(key.key).second) << key.key;
+  EXPECT_EQ(keys.size(), 26u);
+  EXPECT_STREQ(SettingsStore::fallback("record"), "0");
+  EXPECT_STREQ(SettingsStore::fallback("record_folder"), "");
 }
 
 // ---------------------------------------------------------------------------

@@ -9,6 +9,9 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSlider>
+#include <QFileDialog>
+#include <QRegularExpression>
+#include <QStandardPaths>
 #include <QtTest>
 #include <QTextDocument>
 
@@ -286,6 +289,47 @@ class BroadcastScreenTest : public QObject {
     lost.secondsToRetry = 0;
     QTest::newRow("reconnecting, an attempt under way")
         << lost << -1.0 << -1.0 << QString::fromUtf8("Reconnecting now \u00B7 1:02:03\n") + drops;
+
+    const QString liveLine = QString::fromUtf8("\u25CF LIVE 1:02:03 \u00B7 1280\u00D7720 \u00B7 30 fps\n");
+    Broadcast::Health recording = live;
+    recording.recording = true;
+    recording.recordingBytes = 12'345'678;
+    QTest::newRow("recording: its size so far") << recording << -1.0 << -1.0
+                                                << liveLine + drops + "\nRecording 12.3 MB";
+    recording.recordingBytes = 999;
+    QTest::newRow("recording, its first bytes") << recording << -1.0 << -1.0
+                                                << liveLine + drops + "\nRecording 999 bytes";
+    recording.recordingBytes = 999'960;
+    QTest::newRow("recording, a megabyte rounded up") << recording << -1.0 << -1.0
+                                                      << liveLine + drops + "\nRecording 1.0 MB";
+    recording.recordingBytes = 4'321'000'000;
+    QTest::newRow("recording, gigabytes") << recording << -1.0 << -1.0
+                                          << liveLine + drops + "\nRecording 4.32 GB";
+    Broadcast::Health recordingLost = lost;
+    recordingLost.recording = true;
+    recordingLost.recordingBytes = 52'400;
+    QTest::newRow("reconnecting: the recording goes on")
+        << recordingLost << -1.0 << -1.0
+        << QString::fromUtf8("Reconnecting now \u00B7 1:02:03\n") + drops + "\nRecording 52.4 kB";
+    Broadcast::Health failed = live;
+    failed.recordingError = "No space left on device";
+    QTest::newRow("recording failed: why, the broadcast goes on")
+        << failed << -1.0 << -1.0 << liveLine + drops + "\nRecording stopped: No space left on device";
+    failed.recordingError = "Cannot write </media/stick & co>\n(read-only)";
+    QTest::newRow("recording failed: the system's words shown as they are, on one line")
+        << failed << -1.0 << -1.0
+        << liveLine + drops + "\nRecording stopped: Cannot write </media/stick & co> (read-only)";
+    const QString what = "Could not write to " + QString("deep/").repeated(30) + "x.mkv";
+    const QString why = ": No space left on device";
+    failed.recordingError = (what + why).toStdString();
+    QTest::newRow("recording failed: a long reason keeps its start and its end")
+        << failed << -1.0 << -1.0
+        << liveLine + drops + "\nRecording stopped: " + (what + why).left(44) + QChar(0x2026) +
+               (what + why).right(45);
+    Broadcast::Health connecting;
+    connecting.recording = true;
+    QTest::newRow("connecting: nothing but that") << connecting << -1.0 << -1.0
+                                                  << QString::fromUtf8("Connecting\u2026");
   }
 
   void statusLineSaysEveryFigure() {
@@ -322,6 +366,25 @@ class BroadcastScreenTest : public QObject {
     h.reconnecting = true;
     h.secondsToRetry = 9;
     QTest::newRow("reconnecting after 99 reconnections") << h;
+    h.streaming = true;
+    h.reconnecting = false;
+    h.secondsToRetry = 0;
+    h.sentWidth = 1920;
+    h.sentHeight = 1080;
+    h.sentFps = 60;
+    h.recording = true;
+    h.recordingBytes = 999'940'000'000;
+    QTest::newRow("live as above, recording 999.94 GB") << h;
+    h.recording = false;
+    h.recordingError = "Could not write to /media/someone/A-rather-long-volume-name/Videos/ORBELLE/Demo "
+                       "Channel 2026-12-17 09-30-05.mkv: No space left on device";
+    QTest::newRow("live as above, the recording stopped for the longest reason") << h;
+    h.streaming = false;
+    h.reconnecting = true;
+    h.secondsToRetry = 9;
+    QTest::newRow("reconnecting, the recording stopped for the longest reason") << h;
+    h.recordingError = QString("WRITE FAILED: NO SPACE LEFT ON DEVICE. ").repeated(4).toStdString();
+    QTest::newRow("reconnecting, the recording stopped for a reason in capitals") << h;
   }
 
   void statusLineFitsItsLabel() {
@@ -489,6 +552,147 @@ class BroadcastScreenTest : public QObject {
     screen->startStream();
     QCOMPARE(env.alerts.size(), 1);
     QVERIFY(!screen->broadcastControl().session());
+  }
+
+  // The recording box and its folder: kept in the settings, the folder
+  // chosen in a dialog that holds no one, a folder that cannot be written
+  // refused at the start with an alert and nothing started, and both
+  // locked for the broadcast while the label names the file.
+  void recordingChoicesFolderCheckAndLock() {
+    ScreenEnvironment env;
+    auto& settings = env.delegate.settings();
+    *settings.value("audiosource") = "1";
+    auto screen = env.openScreen();
+    screen->setChannles({"Late/Night: \"Show\""}, QString::fromStdString(server->url("")),
+                        {"recorded"}, {}, {}, "plain");
+    auto* start = control<QPushButton>(screen.get(), "startBroadcast_btn");
+    auto* stop = control<QPushButton>(screen.get(), "stopBroadcast_btn");
+    auto* record = control<QCheckBox>(screen.get(), "recordCheckbox");
+    auto* folderButton = control<QPushButton>(screen.get(), "recordFolder_btn");
+    auto* folderLabel = control<QLabel>(screen.get(), "recordFolder_lbl");
+    QCOMPARE(record->accessibleName(), QStringLiteral("Keep a recording on this computer"));
+    QCOMPARE(folderButton->accessibleName(), QStringLiteral("Recording folder"));
+    QCOMPARE(folderButton->text(), QString::fromUtf8("Folder\u2026"));
+    // Off by default; the folder the desktop's videos folder's ORBELLE.
+    QVERIFY(!record->isChecked());
+    const QString videos =
+        QDir(QStandardPaths::writableLocation(QStandardPaths::MoviesLocation)).filePath("ORBELLE");
+    QCOMPARE(screen->shownRecordingFolder(), videos);
+    QCOMPARE(folderLabel->toolTip(), videos);
+    QTest::mouseClick(record, Qt::LeftButton, {}, QPoint(8, record->height() / 2));  // the box
+    QCOMPARE(*settings.value("record"), QStringLiteral("1"));
+
+    // The dialog opens window-modal and the click returns at once.
+    QTest::mouseClick(folderButton, Qt::LeftButton);
+    QPointer<QFileDialog> dialog = screen->findChild<QFileDialog*>("recordFolderDialog");
+    QVERIFY(dialog && dialog->isVisible());
+    QCOMPARE(dialog->windowModality(), Qt::WindowModal);
+    QCOMPARE(dialog->fileMode(), QFileDialog::Directory);
+    // A second click does not open a second one.
+    screen->recordFolder_btnClick();
+    QCOMPARE(screen->findChildren<QFileDialog*>().size(), 1);
+    QTemporaryDir tmp;
+    const QString good = tmp.filePath("recordings");
+    QVERIFY(QDir().mkpath(good));
+    dialog->selectFile(good);
+    QVERIFY(QMetaObject::invokeMethod(dialog, "accept"));  // its Choose button
+    QTRY_VERIFY(!dialog);  // it deletes itself
+    QCOMPARE(*settings.value("record_folder"), good);
+    QCOMPARE(folderLabel->toolTip(), good);
+    QCOMPARE(folderLabel->accessibleDescription(), good);
+
+    // A folder below a regular file cannot be made, root or not.
+    {
+      QFile file(tmp.filePath("afile"));
+      QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+    const QString bad = tmp.filePath("afile/sub");
+    screen->setRecordingFolder(bad);
+    QCOMPARE(*settings.value("record_folder"), bad);
+    QTRY_VERIFY_WITH_TIMEOUT(start->isEnabled() && screen->audioDevice, 20000);
+    QTest::mouseClick(start, Qt::LeftButton);
+    QCOMPARE(env.alerts, QStringList{"The recording folder cannot be written: " + bad +
+                                     " (Not a directory). Choose another folder or turn the "
+                                     "recording off."});
+    QCOMPARE(env.alertMessages, QStringList{"ORBELLE 1.4"});
+    QVERIFY(start->isVisible());
+    QVERIFY(record->isEnabled() && folderButton->isEnabled());
+    QVERIFY(screen->broadcastControl().waitUntilSettled(kSettle));
+    QVERIFY(!screen->broadcastControl().session());
+    QVERIFY(!screen->isLive());
+
+    // A writable folder, made at the start: the broadcast goes, with the
+    // box and the button locked and the label naming the file.
+    env.alerts.clear();
+    const QString made = tmp.filePath("recordings/made at start");
+    screen->setRecordingFolder(made);
+    QTest::mouseClick(start, Qt::LeftButton);
+    QVERIFY(env.alerts.isEmpty());
+    QVERIFY(QFileInfo(made).isDir());
+    QVERIFY(QDir(made).entryList({".orbelle-probe*"}, QDir::AllEntries | QDir::Hidden).isEmpty());
+    const QString file = screen->recordingFilePath();
+    QCOMPARE(QFileInfo(file).absolutePath(), made);
+    QVERIFY2(QRegularExpression(R"(^Late_Night_ _Show_ \d{4}-\d\d-\d\d \d\d-\d\d-\d\d\.mkv$)")
+                 .match(QFileInfo(file).fileName())
+                 .hasMatch(),
+             qPrintable(file));
+    QVERIFY(!record->isEnabled());
+    QVERIFY(!folderButton->isEnabled());
+    QCOMPARE(folderLabel->toolTip(), file);
+    QTRY_VERIFY_WITH_TIMEOUT(screen->broadcastControl().isStreaming(), 10000);
+    QVERIFY(!record->isEnabled());
+    QVERIFY(!folderButton->isEnabled());
+    QTest::mouseClick(stop, Qt::LeftButton);
+    QVERIFY(record->isEnabled() && folderButton->isEnabled());
+    QCOMPARE(folderLabel->toolTip(), made);
+    QVERIFY(screen->broadcastControl().waitUntilSettled(kSettle));
+
+    // Turned off: no folder is looked at, the broadcast starts.
+    QTest::mouseClick(record, Qt::LeftButton, {}, QPoint(8, record->height() / 2));  // the box
+    QCOMPARE(*settings.value("record"), QStringLiteral("0"));
+    screen->setRecordingFolder(bad);
+    QTest::mouseClick(start, Qt::LeftButton);
+    QVERIFY(screen->recordingFilePath().isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(screen->broadcastControl().isStreaming(), 10000);
+    QVERIFY(env.alerts.isEmpty());
+    QTest::mouseClick(stop, Qt::LeftButton);
+    QVERIFY(screen->broadcastControl().waitUntilSettled(kSettle));
+
+    // A new screen reads the choices back.
+    *settings.value("record") = "1";
+    auto again = env.openScreen();
+    QVERIFY(control<QCheckBox>(again.get(), "recordCheckbox")->isChecked());
+    QCOMPARE(control<QLabel>(again.get(), "recordFolder_lbl")->toolTip(), bad);
+  }
+
+  // The recording's controls fit the fixed screen: their texts are whole,
+  // they lie inside it, below the status line, and overlap no other control.
+  void recordingControlsFitTheScreen() {
+    ScreenEnvironment env;
+    auto screen = env.openScreen();
+    auto* record = control<QCheckBox>(screen.get(), "recordCheckbox");
+    auto* button = control<QPushButton>(screen.get(), "recordFolder_btn");
+    auto* label = control<QLabel>(screen.get(), "recordFolder_lbl");
+    QVERIFY2(record->sizeHint().width() <= record->width(), qPrintable(QString::number(record->sizeHint().width())));
+    QVERIFY2(button->sizeHint().width() <= button->width(), qPrintable(QString::number(button->sizeHint().width())));
+    const QRect screenRect = screen->rect();
+    const QRect status = control<QLabel>(screen.get(), "broadcastStatus_lbl")->geometry();
+    for (QWidget* w : std::initializer_list<QWidget*>{record, button, label}) {
+      QVERIFY2(screenRect.contains(w->geometry()), qPrintable(w->objectName()));
+      QVERIFY2(w->geometry().top() > status.bottom(), qPrintable(w->objectName()));
+      for (QWidget* other : screen->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+        if (other == w || other->isWindow()) continue;
+        QVERIFY2(!w->geometry().intersects(other->geometry()),
+                 qPrintable(w->objectName() + " overlaps " + other->objectName()));
+      }
+    }
+    // A path longer than the label is shortened in its middle, whole in its tip.
+    const QString deep = env.dir.filePath(QString("very long folder name ").repeated(12).trimmed());
+    screen->setRecordingFolder(deep);
+    QVERIFY(QFontMetrics(label->font()).horizontalAdvance(label->text()) <= label->contentsRect().width());
+    QVERIFY2(label->text().contains(QChar(0x2026)), qPrintable(label->text()));
+    QVERIFY(label->text().endsWith("name"));
+    QCOMPARE(label->toolTip(), deep);
   }
 
   // Ticking Video rebuilds the preview; until the camera has joined, Start is

@@ -1,0 +1,93 @@
+// The capture screen's recording choices: the box that keeps a recording of
+// each broadcast on this computer, the folder it goes to, and, at a start,
+// the file it is written to. The broadcast writes it; this file only
+// chooses it and makes sure it can be written before anything goes live.
+
+#include <QFileDialog>
+#include <QFontMetrics>
+
+#include "app/RecordingFiles.h"
+#include "app/ui/AppDelegate.h"
+#include "capture/ui/CaptureViewController.h"
+#include "ui_CaptureViewController.h"
+
+namespace orbelle {
+
+void CaptureViewController::loadRecordingChoices() {
+  const QSignalBlocker quiet(ui->recordCheckbox);
+  ui->recordCheckbox->setChecked(parseLeadingInt(*myAppDelegate->record()) != 0);
+  showRecordingFolder();
+}
+
+void CaptureViewController::onRecordChange() {
+  if (myAppDelegate)
+    *myAppDelegate->record() =
+        ui->recordCheckbox->isChecked() ? QStringLiteral("1") : QStringLiteral("0");
+}
+
+void CaptureViewController::recordFolder_btnClick() {
+  if (recordFolderDialog) {
+    recordFolderDialog->raise();
+    return;
+  }
+  // Window-modal and opened, not exec'd: the window's events go on (the
+  // preview, the meter) while the user looks for a folder.
+  auto* dialog = new QFileDialog(this, QStringLiteral("Recording folder"), shownRecordingFolder());
+  dialog->setObjectName(QStringLiteral("recordFolderDialog"));
+  dialog->setFileMode(QFileDialog::Directory);
+  dialog->setOption(QFileDialog::ShowDirsOnly);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  connect(dialog, &QFileDialog::fileSelected, this, &CaptureViewController::setRecordingFolder);
+  recordFolderDialog = dialog;
+  dialog->open();
+}
+
+void CaptureViewController::setRecordingFolder(const QString& folder) {
+  if (folder.isEmpty() || !myAppDelegate) return;
+  *myAppDelegate->record_folder() = QDir::cleanPath(folder);
+  showRecordingFolder();
+}
+
+QString CaptureViewController::shownRecordingFolder() const {
+  return recordingFolder(myAppDelegate ? *myAppDelegate->record_folder() : QString());
+}
+
+void CaptureViewController::showRecordingFolder() {
+  // While a broadcast is recorded, the file it goes to.
+  const QString folder = QDir::toNativeSeparators(
+      controlsLocked && !recordingFile.isEmpty() ? recordingFile : shownRecordingFolder());
+  QLabel* label = ui->recordFolder_lbl;
+  // The middle goes: the start says where the folder is, the end which one.
+  label->setText(QFontMetrics(label->font())
+                     .elidedText(folder, Qt::ElideMiddle, label->contentsRect().width()));
+  label->setToolTip(folder);
+  label->setAccessibleDescription(folder);
+}
+
+bool CaptureViewController::planRecording(Broadcast::Plan& plan) {
+  recordingFile.clear();
+  if (!myAppDelegate || parseLeadingInt(*myAppDelegate->record()) == 0) return true;
+  const QString folder = shownRecordingFolder();
+  const QString problem = recordingFolderProblem(folder);
+  if (!problem.isEmpty()) {
+    showAlert(
+        QStringLiteral("The recording folder cannot be written: %1 (%2). Choose another folder "
+                       "or turn the recording off.")
+            .arg(QDir::toNativeSeparators(folder), problem));
+    return false;
+  }
+  const QString path =
+      unusedRecordingPath(folder, ui->popupChannels->currentText(), QDateTime::currentDateTime());
+  if (path.isEmpty()) {
+    showAlert(
+        QStringLiteral("The recording folder already holds every name this broadcast's "
+                       "recording could have: %1. Choose another folder or turn the recording off.")
+            .arg(QDir::toNativeSeparators(folder)));
+    return false;
+  }
+  recordingFile = path;
+  plan.recordingPath = QFile::encodeName(path).toStdString();
+  return true;
+}
+
+}  // namespace orbelle
