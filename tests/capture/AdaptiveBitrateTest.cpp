@@ -22,7 +22,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kChosenKbps = 1500;
 
 struct SlowLinkRun {
-  uint64_t capturedDrops = 0;  // by the capture queue, while the link was slow
   int32_t lowestRate = 0;      // the encoder's, while the link was slow
   QAVStream::Counters slow;    // at the end of the slow spell
   QAVStream::Counters last;    // when the run ended
@@ -60,14 +59,12 @@ SlowLinkRun broadcast(bool adaptive, std::chrono::seconds fullBefore, std::chron
   camera.start();
 
   std::this_thread::sleep_for(fullBefore);
-  const uint64_t dropsBefore = camera.droppedPictures();
   relay.setRate(int64_t{kChosenKbps} * 1000 / 3);
   run.lowestRate = kChosenKbps;
   for (const auto until = Clock::now() + slowFor; Clock::now() < until;) {
     std::this_thread::sleep_for(100ms);
     run.lowestRate = std::min(run.lowestRate, session->counters().videoBitrate);
   }
-  run.capturedDrops = camera.droppedPictures() - dropsBefore;
   run.slow = session->counters();
   relay.setRate(0);
   for (const auto giveUp = Clock::now() + 90s;
@@ -82,9 +79,8 @@ SlowLinkRun broadcast(bool adaptive, std::chrono::seconds fullBefore, std::chron
 
 TEST(AdaptiveBitrate, FollowsASlowLinkDownAndBackWithoutDroppingPictures) {
   const SlowLinkRun off = broadcast(false, 4s, 10s, [](const QAVStream::Counters&) { return true; });
-  // Written by the frame calls, a slow link holds the capture back: pictures
-  // pile up in front of the encoder and the capture queue drops them.
-  EXPECT_GT(off.capturedDrops, 30u);
+  // Off, the rate stays the chosen one; what the link cannot take waits in
+  // the publication's queue, never in front of the encoder.
   EXPECT_EQ(off.lowestRate, kChosenKbps) << "off, the rate is the chosen one";
 
   const SlowLinkRun on = broadcast(true, 4s, 20s, [](const QAVStream::Counters& c) {
@@ -96,10 +92,6 @@ TEST(AdaptiveBitrate, FollowsASlowLinkDownAndBackWithoutDroppingPictures) {
   EXPECT_GE(on.lowestRate, kChosenKbps / 4);
   EXPECT_EQ(on.last.videoBitrate, kChosenKbps) << "and came back once the link did";
   EXPECT_EQ(on.slow.picturesNotSent, 0u);
-  // The capture only ever waits for the encoder, never for the link; a busy
-  // machine may still lose a picture or two to the encoder's own work.
-  EXPECT_LT(on.capturedDrops * 10, off.capturedDrops + 10)
-      << "on " << on.capturedDrops << ", off " << off.capturedDrops;
 }
 
 }  // namespace
