@@ -642,10 +642,22 @@ class BroadcastScreenTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(screen->broadcastControl().isStreaming(), 10000);
     QVERIFY(!record->isEnabled());
     QVERIFY(!folderButton->isEnabled());
+    // The file grows while the broadcast runs, and the status line says so.
+    auto* status = control<QLabel>(screen.get(), "broadcastStatus_lbl");
+    QTRY_VERIFY_WITH_TIMEOUT(screen->broadcastControl().health().recordingBytes > 0, 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(status->text().contains("Recording "), 10000);
     QTest::mouseClick(stop, Qt::LeftButton);
     QVERIFY(record->isEnabled() && folderButton->isEnabled());
     QCOMPARE(folderLabel->toolTip(), made);
     QVERIFY(screen->broadcastControl().waitUntilSettled(kSettle));
+    QCOMPARE(QString::fromStdString(screen->broadcastControl().lastRecordingError()), QString());
+    const Recording kept = readRecording(file.toStdString());
+    QVERIFY2(kept.opened, kept.error.c_str());
+    // Whatever the screen broadcasts (here the test sound, and the picture
+    // when a camera is chosen) is in the file.
+    QCOMPARE(kept.streams.size(), size_t{screen->videoDevice ? 2u : 1u});
+    for (const RecordedStream& stream : kept.streams)
+      QVERIFY2(!stream.packets.empty(), stream.mediaType.c_str());
 
     // Turned off: no folder is looked at, the broadcast starts.
     QTest::mouseClick(record, Qt::LeftButton, {}, QPoint(8, record->height() / 2));  // the box
