@@ -25,6 +25,13 @@ struct Picture {
   QTTime presentation;
 };
 
+// Stops the session when a test's body ends: declared after the locals its
+// sinks and delegates use, it goes before them, even on a failed assertion.
+struct StopsFirst {
+  CaptureSession& session;
+  ~StopsFirst() { session.stopRunning(); }
+};
+
 // Both test sources running in one session with an output of each kind,
 // which start with neither sink nor delegate.
 class SinkSession : public ::testing::Test {
@@ -72,6 +79,7 @@ TEST_F(SinkSession, PicturesAndSoundReachTheSinksWithoutAnyDelegate) {
     pictures.add({picture.width(), picture.height(), times.presentationTime});
   });
   audio->setSink([&](const SampleBuffer& buffer) { sounds.add(buffer); });
+  const StopsFirst stopsFirst{session};
   start();
   ASSERT_TRUE(pictures.waitForCount(10));
   ASSERT_TRUE(sounds.waitForCount(20));
@@ -106,6 +114,7 @@ TEST_F(SinkSession, EachPictureReachesTheSinkBeforeTheDelegate) {
     std::lock_guard lock(mutex);
     seenFirstBySink.add(sunk == times.presentationTime.timeValue);
   });
+  const StopsFirst stopsFirst{session};
   start();
   ASSERT_TRUE(seenFirstBySink.waitForCount(10));
   for (bool first : seenFirstBySink.items()) EXPECT_TRUE(first);
@@ -138,6 +147,7 @@ TEST_F(SinkSession, DetachingWaitsForTheCallUnderWayAndEndsTheCalls) {
                          const SampleBuffer& times, CaptureConnection&) {
     delegated.add({picture.width(), picture.height(), times.presentationTime});
   });
+  const StopsFirst stopsFirst{session};
   start();
   {
     std::unique_lock lock(gateMutex);
@@ -182,6 +192,8 @@ TEST_F(SinkSession, NoCallReachesATargetAfterItsSinksWereDetached) {
   std::vector<std::unique_ptr<Target>> targets;  // kept, so a late call is seen, not undefined
   std::atomic<int> lateCalls{0};
   Recorder<Arrival> arrivals;
+  Recorder<int> more;
+  const StopsFirst stopsFirst{session};
   start();
   for (int round = 0; round < kRounds; ++round) {
     Target* target = targets.emplace_back(std::make_unique<Target>()).get();
@@ -213,7 +225,6 @@ TEST_F(SinkSession, NoCallReachesATargetAfterItsSinksWereDetached) {
   }
   // Frames go on past the last detach; none reaches a target.
   const size_t arrived = arrivals.size();
-  Recorder<int> more;
   audio->setDelegate([&](CaptureDecompressedAudioOutput&, const SampleBuffer&,
                          CaptureConnection&) { more.add(0); });
   ASSERT_TRUE(more.waitForCount(20));
