@@ -5,7 +5,7 @@
 //   CaptureViewController.cpp           the screen: set-up, channels, alert, teardown
 //   CaptureViewController_Devices.cpp   device lists, checkboxes, preview session, removal
 //   CaptureViewController_Formats.cpp   picture size, frame rate and bit-rate lists
-//   CaptureViewController_Broadcast.cpp start, stop, the capture outputs' sinks and delegate operations
+//   CaptureViewController_Broadcast.cpp start, stop, the outputs' sinks and delegate operations
 //   CaptureViewController_Meter.cpp     the audio level meter and volume slider
 //   CaptureViewController_Status.cpp    the status line while broadcasting
 //

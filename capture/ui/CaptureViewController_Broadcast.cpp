@@ -174,10 +174,10 @@ void CaptureViewController::broadcastFailed(const QString& description, uint64_t
 }
 
 void CaptureViewController::attachBroadcast(CaptureDecompressedVideoOutput& output) {
-  output.setSink([target = broadcast.get()](PixelBuffer& videoFrame,
-                                            const SampleBuffer& sampleBuffer) {
-    target->streamVideoFrame(videoFrame, sampleBuffer);
-  });
+  output.setSink(
+      [target = broadcast.get()](PixelBuffer& videoFrame, const SampleBuffer& sampleBuffer) {
+        target->streamVideoFrame(videoFrame, sampleBuffer);
+      });
 }
 
 void CaptureViewController::attachBroadcast(CaptureDecompressedAudioOutput& output) {

@@ -44,8 +44,8 @@ class SinkSession : public ::testing::Test {
     std::string error;
     ASSERT_TRUE(camera->open(&error)) << error;
     ASSERT_TRUE(microphone->open(&error)) << error;
-    ASSERT_TRUE(session.addInput(std::make_shared<CaptureDeviceInput>(microphone), &error)) << error;
-    ASSERT_TRUE(session.addInput(std::make_shared<CaptureDeviceInput>(camera), &error)) << error;
+    for (const auto& device : {microphone, camera})
+      ASSERT_TRUE(session.addInput(std::make_shared<CaptureDeviceInput>(device), &error)) << error;
     ASSERT_TRUE(session.addOutput(audio, &error)) << error;
     ASSERT_TRUE(session.addOutput(video, &error)) << error;
   }
@@ -204,14 +204,15 @@ TEST_F(SinkSession, NoCallReachesATargetAfterItsSinksWereDetached) {
     video->setSink([take](PixelBuffer&, const SampleBuffer&) { take(Kind::Picture); });
     audio->setSink([take](const SampleBuffer&) { take(Kind::Sound); });
     // Both kinds reached this round's target, so frames are flowing to it.
-    ASSERT_TRUE(arrivals.waitUntil([round](const std::vector<Arrival>& all) {
+    const auto bothKindsArrived = [round](const std::vector<Arrival>& all) {
       bool picture = false, sound = false;
       for (const Arrival& a : all) {
         if (a.round != round) continue;
         (a.kind == Kind::Picture ? picture : sound) = true;
       }
       return picture && sound;
-    })) << "round " << round;
+    };
+    ASSERT_TRUE(arrivals.waitUntil(bothKindsArrived)) << "round " << round;
     // Alternate which goes first, and detach once by replacing the sink.
     if (round % 2) {
       video->setSink({});
@@ -225,8 +226,9 @@ TEST_F(SinkSession, NoCallReachesATargetAfterItsSinksWereDetached) {
   }
   // Frames go on past the last detach; none reaches a target.
   const size_t arrived = arrivals.size();
-  audio->setDelegate([&](CaptureDecompressedAudioOutput&, const SampleBuffer&,
-                         CaptureConnection&) { more.add(0); });
+  audio->setDelegate([&](CaptureDecompressedAudioOutput&, const SampleBuffer&, CaptureConnection&) {
+    more.add(0);
+  });
   ASSERT_TRUE(more.waitForCount(20));
   EXPECT_EQ(arrivals.size(), arrived);
   EXPECT_EQ(lateCalls, 0);
