@@ -7,6 +7,7 @@
 
 #include "capture/gst/CaptureInternals.h"
 #include "capture/gst/GstCaptureBuffers.h"
+#include "capture/gst/SinkSlot.h"
 #include "platform/Log.h"
 
 namespace orbelle {
@@ -62,6 +63,8 @@ struct VideoImpl final : CaptureOutput::Impl {
   PixelBufferAttributes attributes;
   gst::ElementPtr capsfilter;  // the running branch's size, null without one
   std::shared_ptr<CaptureConnection> connection;
+
+  SinkSlot<CaptureDecompressedVideoOutput::Sink> sink;  // guarded on its own
 
   std::atomic<double> interval{0};
   // When the next picture is due; touched only by the streaming thread that
@@ -136,6 +139,9 @@ struct VideoImpl final : CaptureOutput::Impl {
     auto pixels = GstPixelBuffer::fromSample(sample.get());
     if (!pixels) return GST_FLOW_OK;
     const SampleBuffer times = timedSampleBuffer(sample.get());
+    // The sink (the broadcast) first: the picture goes out without waiting
+    // for what a screen does with it.
+    self->sink.call(*pixels, times);
     CaptureDecompressedVideoOutput::Delegate delegate;
     std::shared_ptr<CaptureConnection> connection;
     {
@@ -159,6 +165,10 @@ void CaptureDecompressedVideoOutput::setDelegate(Delegate delegate) {
   auto& v = static_cast<VideoImpl&>(impl());
   std::lock_guard lock(v.mutex);
   v.delegate = std::move(delegate);
+}
+
+void CaptureDecompressedVideoOutput::setSink(Sink sink) {
+  static_cast<VideoImpl&>(impl()).sink.set(std::move(sink));
 }
 
 void CaptureDecompressedVideoOutput::setPixelBufferAttributes(
@@ -204,6 +214,8 @@ struct AudioImpl final : CaptureOutput::Impl {
   CaptureDecompressedAudioOutput::Delegate delegate;
   std::shared_ptr<CaptureConnection> connection;
 
+  SinkSlot<CaptureDecompressedAudioOutput::Sink> sink;  // guarded on its own
+
   gst::ElementPtr makeBranch(std::shared_ptr<CaptureConnection> conn,
                              std::string* error) override {
     gst::ElementPtr queue = makeNewestKeptQueue(kAudioQueueBuffers, error);
@@ -239,6 +251,7 @@ struct AudioImpl final : CaptureOutput::Impl {
     if (!sample) return GST_FLOW_OK;
     std::optional<SampleBuffer> buffer = planarAudioSampleBuffer(sample.get());
     if (!buffer) return GST_FLOW_OK;
+    self->sink.call(*buffer);
     CaptureDecompressedAudioOutput::Delegate delegate;
     std::shared_ptr<CaptureConnection> connection;
     {
@@ -262,6 +275,10 @@ void CaptureDecompressedAudioOutput::setDelegate(Delegate delegate) {
   auto& a = static_cast<AudioImpl&>(impl());
   std::lock_guard lock(a.mutex);
   a.delegate = std::move(delegate);
+}
+
+void CaptureDecompressedAudioOutput::setSink(Sink sink) {
+  static_cast<AudioImpl&>(impl()).sink.set(std::move(sink));
 }
 
 }  // namespace orbelle

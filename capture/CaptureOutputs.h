@@ -1,14 +1,16 @@
 #pragma once
 // The decompressed outputs of a capture session. Each output's frames or
-// buffers come to its delegate one by one on a streaming thread of its own
-// (never the UI thread): video on one, sound on another, the preview on a
-// third. A delegate that takes long (a frame call waiting on the network)
-// holds up only its own output: its bounded queue keeps the newest buffers,
-// drops the oldest and counts them, while the preview and the other kind
-// keep flowing.
+// buffers come one by one on a streaming thread of its own (never the UI
+// thread): video on one, sound on another, the preview on a third. Each goes
+// first to the output's sink (the broadcast, which encodes and sends it) and
+// then to its delegate (what a screen shows of it), so a frame reaches the
+// broadcast without passing through any screen. A sink or delegate that takes
+// long (a frame call waiting on the network) holds up only its own output:
+// its bounded queue keeps the newest buffers, drops the oldest and counts
+// them, while the preview and the other kind keep flowing.
 //
-// The delegate must not stop, start or rebuild the session it is called from
-// (that waits for the very thread it runs on).
+// Neither may stop, start or rebuild the session it is called from (that
+// waits for the very thread it runs on).
 
 #include <atomic>
 #include <cstdint>
@@ -64,6 +66,16 @@ class CaptureDecompressedVideoOutput final : public CaptureOutput {
   // with the delegate it began with.
   void setDelegate(Delegate delegate);
 
+  // Called once per picture on the video streaming thread, before the
+  // delegate, with the same picture and times (valid until the call returns).
+  using Sink = std::function<void(PixelBuffer& videoFrame, const SampleBuffer& sampleBuffer)>;
+  // Attaches a sink, replaces it, or (with none) detaches it. Takes effect
+  // from the next picture; on return the sink it replaced is not running and
+  // will never be called again, so what it points at may go. No lock of the
+  // output is held while a sink runs. Any thread but the sink's own (it would
+  // wait for itself), typically the UI thread.
+  void setSink(Sink sink);
+
   // Pictures come in this size. The session captures in the camera's own
   // mode of that size where it has one (restarting its pipeline when that
   // mode differs from the running one), else scales inside the pipeline,
@@ -90,6 +102,12 @@ class CaptureDecompressedAudioOutput final : public CaptureOutput {
   CaptureDecompressedAudioOutput();
   CaptureMediaType mediaType() const override { return CaptureMediaType::Sound; }
   void setDelegate(Delegate delegate);
+
+  // Called once per buffer on the sound streaming thread, before the
+  // delegate, with the same buffer. As the video output's sink: on return
+  // from setSink the replaced sink is not running and never runs again.
+  using Sink = std::function<void(const SampleBuffer& sampleBuffer)>;
+  void setSink(Sink sink);
 };
 
 }  // namespace orbelle

@@ -35,7 +35,8 @@ class CaptureSession {
   // False when the output is already in a session (this or another).
   bool addOutput(std::shared_ptr<CaptureOutput> output, std::string* error);
   // Removing what the session does not hold does nothing. On return the
-  // removed output's delegate is not running and will not be called again.
+  // removed output's sink and delegate are not running and will not be
+  // called again.
   void removeInput(const std::shared_ptr<CaptureDeviceInput>& input);
   void removeOutput(const std::shared_ptr<CaptureOutput>& output);
 
@@ -43,8 +44,8 @@ class CaptureSession {
   // outputs, and starts it. A failure is written to the log with the
   // library's reason; a failing device source also posts its removal.
   void startRunning();
-  // Stops the pipeline and waits for its streaming threads; no delegate runs
-  // after this returns.
+  // Stops the pipeline and waits for its streaming threads; no sink or
+  // delegate runs after this returns.
   void stopRunning();
   bool isRunning() const;
 

@@ -6,14 +6,20 @@
 //   CaptureViewController.cpp           the screen: set-up, channels, alert, teardown
 //   CaptureViewController_Devices.cpp   device lists, checkboxes, preview session, removal
 //   CaptureViewController_Formats.cpp   picture size, frame rate and bit-rate lists
-//   CaptureViewController_Broadcast.cpp start, stop, the capture outputs' delegate operations
+//   CaptureViewController_Broadcast.cpp start, stop, the outputs' sinks and delegate operations
 //   CaptureViewController_Meter.cpp     the audio level meter and volume slider
 //   CaptureViewController_Status.cpp    the status line while broadcasting
 //   CaptureViewController_Recording.cpp the recording box, its folder and file
 //
+// Frames: each capture output hands its pictures or sound to the broadcast
+// itself, through the sink the screen attaches when it builds the output; the
+// screen only observes them (preview, level meter, status), never carrying
+// them.
+//
 // Threads: everything runs on the UI thread except the two captureOutput
-// operations (capture streaming threads) and the device-removal observer
-// (the capture layer's notification thread), which only post to the UI thread.
+// operations and the outputs' sinks (capture streaming threads) and the
+// device-removal observer (the capture layer's notification thread), which
+// only post to the UI thread.
 
 #include <QPointer>
 #include <QStringList>
@@ -183,8 +189,10 @@ class CaptureViewController : public ScreenController {
 
  protected:
   // The capture outputs' delegate operations: once per picture and once per
-  // sound buffer, on the capture layer's streaming threads. They never touch
-  // widgets; what they cause on screen is posted to the UI thread.
+  // sound buffer, on the capture layer's streaming threads, after the
+  // output's sink has given the frame to the broadcast. They do the screen's
+  // part only (the first-frame notice, the meter's update), never touch
+  // widgets, and post what they cause on screen to the UI thread.
   virtual void captureOutput(CaptureDecompressedVideoOutput& output, PixelBuffer& videoFrame,
                              const SampleBuffer& sampleBuffer, CaptureConnection& connection);
   virtual void captureOutput(CaptureDecompressedAudioOutput& output,
@@ -248,6 +256,14 @@ class CaptureViewController : public ScreenController {
  private:
   // The video half of createPreviewStuff, after the pause.
   void addVideoToPreview();
+  // Makes the broadcast the sink of a new output, so its frames go there
+  // straight from the capture thread. UI thread.
+  void attachBroadcast(CaptureDecompressedVideoOutput& output);
+  void attachBroadcast(CaptureDecompressedAudioOutput& output);
+  // Takes the broadcast off the preview's outputs. UI thread. Waits for a
+  // frame call under way (none of which waits for the UI thread: the
+  // broadcast posts its events), so the broadcast may go once it returns.
+  void detachBroadcast();
   // Stops the progress indicator once the first picture (or, without video,
   // sound buffer) of the preview `generation` has come. Any thread.
   void previewDelivered(uint64_t generation);

@@ -1,8 +1,9 @@
 // The capture screen's broadcast: the start and stop buttons, the capture
-// outputs' delegate operations and the disconnect panel. The session, its
-// flags and the reconnection clock are held by Broadcast, which the capture
-// threads and the UI thread share safely; this file turns its events into
-// what the screen shows.
+// outputs' sinks and delegate operations, and the disconnect panel. The
+// session, its flags and the reconnection clock are held by Broadcast, which
+// the capture threads and the UI thread share safely; the outputs hand it
+// their frames themselves, and this file turns its events into what the
+// screen shows.
 
 #include <QFileDialog>
 #include <QGraphicsDropShadowEffect>
@@ -185,21 +186,39 @@ void CaptureViewController::broadcastFailed(const QString& description, uint64_t
   orbelle::showAlert(AlertRequest{"ORBELLE 1.4 Error:", description.toStdString()});
 }
 
-// Streaming thread of the video output.
-void CaptureViewController::captureOutput(CaptureDecompressedVideoOutput&, PixelBuffer& videoFrame,
-                                          const SampleBuffer& sampleBuffer, CaptureConnection&) {
-  previewDelivered(previewGeneration.load());
-  broadcast->streamVideoFrame(videoFrame, sampleBuffer);
+void CaptureViewController::attachBroadcast(CaptureDecompressedVideoOutput& output) {
+  output.setSink(
+      [target = broadcast.get()](PixelBuffer& videoFrame, const SampleBuffer& sampleBuffer) {
+        target->streamVideoFrame(videoFrame, sampleBuffer);
+      });
 }
 
-// Streaming thread of the sound output.
-void CaptureViewController::captureOutput(CaptureDecompressedAudioOutput&,
-                                          const SampleBuffer& sampleBuffer, CaptureConnection&) {
+void CaptureViewController::attachBroadcast(CaptureDecompressedAudioOutput& output) {
+  output.setSink([target = broadcast.get()](const SampleBuffer& sampleBuffer) {
+    target->streamAudioFrame(sampleBuffer);
+  });
+}
+
+void CaptureViewController::detachBroadcast() {
+  if (outputVideo) outputVideo->setSink({});
+  if (outputAudio) outputAudio->setSink({});
+}
+
+// Streaming thread of the video output. The output's sink has already handed
+// the picture to the broadcast; what is left is the screen's part.
+void CaptureViewController::captureOutput(CaptureDecompressedVideoOutput&, PixelBuffer&,
+                                          const SampleBuffer&, CaptureConnection&) {
+  previewDelivered(previewGeneration.load());
+}
+
+// Streaming thread of the sound output, after its sink gave the buffer to the
+// broadcast.
+void CaptureViewController::captureOutput(CaptureDecompressedAudioOutput&, const SampleBuffer&,
+                                          CaptureConnection&) {
   if (!previewHasVideo) previewDelivered(previewGeneration.load());
   // The meter reads the connection's newest levels when the update runs, so a
   // backlog of updates only repeats the newest reading.
   QMetaObject::invokeMethod(this, [this] { updateAudioLevels(); }, Qt::QueuedConnection);
-  broadcast->streamAudioFrame(sampleBuffer);
 }
 
 }  // namespace orbelle

@@ -210,6 +210,7 @@ void CaptureViewController::createPreviewStuff(std::function<void()> whenBuilt) 
                                       CaptureConnection& connection) {
         captureOutput(output, sampleBuffer, connection);
       });
+      attachBroadcast(*outputAudio);
       std::string error;
       if (!captureSession->addOutput(outputAudio, &error)) {
         logLine("Unable to add the sound output: " + error);
@@ -249,6 +250,7 @@ void CaptureViewController::addVideoToPreview() {
                                   const SampleBuffer& sampleBuffer, CaptureConnection& connection) {
     captureOutput(output, videoFrame, sampleBuffer, connection);
   });
+  attachBroadcast(*outputVideo);
   const uint64_t generation = previewGeneration;
   std::string error;
   if (!captureSession->addOutput(outputVideo, &error)) {
@@ -266,6 +268,10 @@ void CaptureViewController::destroyPreviewStuff() {
   // Whatever of the last preview is still pending is dropped from here on.
   ++previewGeneration;
   if (captureSession) {
+    // The broadcast lets go of the outputs first: a frame call under way ends
+    // before this goes on, and the outputs (which a broadcast's counters may
+    // still hold) never call it again.
+    detachBroadcast();
     captureSession->stopRunning();
     if (inputdeviceVideo) {
       captureSession->removeInput(inputdeviceVideo);

@@ -281,6 +281,8 @@ TEST_F(PreviewSession, ASlowConsumerStallsNeitherThePreviewNorTheOtherKind) {
   }
   gateOpened.notify_all();
   ASSERT_TRUE(frames.waitForCount(10)) << "pictures flow again once the consumer returns";
+  // The delegate locks the gate, which goes with this body, before TearDown.
+  session.stopRunning();
 }
 
 TEST_F(PreviewSession, SessionRefusesASecondInputOfOneKindAndAnOutputTwice) {
