@@ -285,33 +285,42 @@ void Output::startSending(std::atomic<uint64_t>& notSent) {
                                            limits_.mostQueued, limits_.mostBehind, notSent);
 }
 
-int Output::deliver(const AVPacket& packet) {
-  if (!sender_) return 0;
-  const int index = packet.stream_index;
-  if (index < 0 || index >= static_cast<int>(sources_.size())) return AVERROR(EINVAL);
+int Output::deliver(AVPacket* packet) {
+  if (!sender_) {
+    av_packet_unref(packet);
+    return 0;
+  }
+  const int index = packet->stream_index;
+  if (index < 0 || index >= static_cast<int>(sources_.size())) {
+    av_packet_unref(packet);
+    return AVERROR(EINVAL);
+  }
   if (waitForKeyFrame_) {
     // A server that sees a new publication expects it to open with a
     // picture a viewer can start from, and its clock to start there.
-    const bool start = videoIndex_ < 0 || (index == videoIndex_ && (packet.flags & AV_PKT_FLAG_KEY));
-    if (!start) return 0;
+    const bool start =
+        videoIndex_ < 0 || (index == videoIndex_ && (packet->flags & AV_PKT_FLAG_KEY));
+    if (!start) {
+      av_packet_unref(packet);
+      return 0;
+    }
     waitForKeyFrame_ = false;
-    const int64_t t = packet.dts != AV_NOPTS_VALUE ? packet.dts : packet.pts;
+    const int64_t t = packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts;
     const int64_t us = av_rescale_q(t, sources_[index].timeBase, kMicroseconds);
     for (size_t i = 0; i < sources_.size(); ++i)
       offsets_[i] = av_rescale_q(us, kMicroseconds, sources_[i].timeBase);
   }
-  PacketPtr copy(av_packet_alloc());
-  if (!copy) return AVERROR(ENOMEM);
-  int r = av_packet_ref(copy.get(), &packet);
-  if (r < 0) return r;
   if (const int64_t offset = offsets_[index]; offset != 0) {
-    if (copy->pts != AV_NOPTS_VALUE) copy->pts -= offset;
-    if (copy->dts != AV_NOPTS_VALUE) copy->dts -= offset;
+    if (packet->pts != AV_NOPTS_VALUE) packet->pts -= offset;
+    if (packet->dts != AV_NOPTS_VALUE) packet->dts -= offset;
     // Sound made while the first picture was still in the encoder belongs
     // before the new publication's start.
-    if (!sources_[index].video && copy->pts < 0) return 0;
+    if (!sources_[index].video && packet->pts < 0) {
+      av_packet_unref(packet);
+      return 0;
+    }
   }
-  return sender_->enqueue(copy.get());
+  return sender_->enqueue(packet);
 }
 
 bool Output::takeKeyFrameRequest() { return sender_ && sender_->takeKeyFrameRequest(); }

@@ -93,9 +93,10 @@ class Output {
     pictureWritten_ = std::move(observer);
   }
 
-  // Queues a reference to `packet` (in its stream's time base); the caller
-  // keeps its packet. Answers the first error the output met, or 0.
-  int deliver(const AVPacket& packet);
+  // Takes the packet's contents (in its stream's time base; the packet is
+  // left empty) into the queue. Answers the first error the output met, or
+  // 0. The contents must be the output's own: its thread frees them.
+  int deliver(AVPacket* packet);
   // Whether the encoder must make the next picture a key frame for this
   // output (pictures were left out and the backlog is short again). Once.
   bool takeKeyFrameRequest();

@@ -263,11 +263,18 @@ bool QAVStream::reconnectPublication(StreamError* error) {
 
 int QAVStream::writePacket(AVPacket* packet) {
   if (recording_ && recording_->state() == Output::State::Live) {
-    // A recording that fails never stops the broadcast; its status says why.
-    recording_->deliver(*packet);
+    // Each output gets data of its own rather than a share of the
+    // encoder's buffer: the buffers' reference counts live in the library,
+    // out of the thread checkers' sight, and a copy of a packet costs
+    // nothing beside encoding it. A recording that fails never stops the
+    // broadcast; its status says why.
+    PacketPtr copy(av_packet_alloc());
+    if (copy && av_packet_ref(copy.get(), packet) >= 0 &&
+        av_packet_make_writable(copy.get()) >= 0)
+      recording_->deliver(copy.get());
   }
   int r = 0;
-  if (publication_ && !publicationLost_) r = publication_->deliver(*packet);
+  if (publication_ && !publicationLost_) r = publication_->deliver(packet);
   av_packet_unref(packet);
   return r;
 }
