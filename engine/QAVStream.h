@@ -54,11 +54,12 @@ class QAVStream {
     int32_t preset = 0, tune = 0, profile = 0, level = 0, cabac = 0, deblock = 0,
             deblock_filter = 0, ref_frames = 0, keyframe_interval = 0 /* seconds */, bframes = 0,
             parallel = 0;
-    // When set, the connection gets a thread of its own and the video bit
-    // rate follows what it carries: lowered in steps, down to a quarter of
+    // When set, the video bit rate follows what the publication's
+    // connection carries: lowered in steps, down to a quarter of
     // videoBitrate, while packets wait for it, raised back in steps, never
-    // above videoBitrate, once they flow freely. Off, every packet is written
-    // by the frame call that made it, at the chosen rate.
+    // above videoBitrate, once they flow freely. Off, it stays at the chosen
+    // rate, and what the link cannot take waits in the publication's queue
+    // (within its bounds).
     bool adaptiveBitrate = false;
   };
   const Settings& settings() const { return settings_; }
@@ -133,9 +134,10 @@ class QAVStream {
   static constexpr std::chrono::milliseconds kMostQueued{6000};
   static constexpr std::chrono::milliseconds kMostBehind{10000};
 
-  // Ends the publication for good: resamples and encodes what the converters
-  // still hold, drains both encoders, flushes what the muxer still holds,
-  // closes the connection (no trailer). Any thread, also while another thread
+  // Ends the broadcast for good: resamples and encodes what the converters
+  // still hold, drains both encoders into the outputs still taking packets,
+  // flushes what their muxers still hold, closes the connection (no trailer)
+  // and finishes the recording (its index). Any thread, also while another thread
   // is inside startStream or a frame call. From the request, a write in
   // flight, the drains and the queue's sending share kStopBudget, whether or
   // not the session lock is free at once; what is still blocked then is cut,
