@@ -28,7 +28,7 @@ QAVStream::~QAVStream() {
   stopRequestNs_.compare_exchange_strong(expected, nowNs());
   std::shared_ptr<Output> publication, recording, connecting;
   {
-    std::lock_guard lock(mutex_);
+    SessionLock lock(videoMutex_, audioMutex_);
     audio_.close();
     video_.close();
     std::lock_guard outputs(outputsMutex_);
@@ -45,15 +45,9 @@ bool QAVStream::fail(StreamError* error, int code, const std::string& descriptio
   return false;
 }
 
-bool QAVStream::isStreaming() const {
-  std::lock_guard lock(mutex_);
-  return isStreaming_ && !publicationLost_;
-}
+bool QAVStream::isStreaming() const { return isStreaming_ && !publicationLost_; }
 
-bool QAVStream::isEncoding() const {
-  std::lock_guard lock(mutex_);
-  return isStreaming_;
-}
+bool QAVStream::isEncoding() const { return isStreaming_; }
 
 void QAVStream::showAlert(const std::string& text) {
   if (isDisconnected_) return;
@@ -80,7 +74,7 @@ bool QAVStream::startStream(StreamError* error) {
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGXFSZ, SIG_IGN);
 
-  std::lock_guard lock(mutex_);
+  SessionLock lock(videoMutex_, audioMutex_);
   isStreaming_ = false;
   if (started_ || (!settings_.hasVideo && !settings_.hasAudio)) return false;
   started_ = true;
@@ -107,14 +101,17 @@ bool QAVStream::startStream(StreamError* error) {
   if (settings_.hasVideo && !createVideoStream(slot)) return failedStart();
   if (settings_.hasAudio && !createAudioStream(slot)) return failedStart();
 
-  avPacket_.reset(av_packet_alloc());
-  if (!avPacket_) {
+  video_.packet.reset(av_packet_alloc());
+  audio_.packet.reset(av_packet_alloc());
+  if (!video_.packet || !audio_.packet) {
     fail(slot, 200, "Unable to initialize the output format, error.");
     return failedStart();
   }
-  avPacket_->flags |= AV_PKT_FLAG_KEY;
-  avPacket_->pts = 0;
-  avPacket_->dts = 0;
+  for (AVPacket* p : {video_.packet.get(), audio_.packet.get()}) {
+    p->flags |= AV_PKT_FLAG_KEY;
+    p->pts = 0;
+    p->dts = 0;
+  }
 
   if (!createNetworkStream(slot)) return failedStart();
   openRecording();
@@ -215,7 +212,7 @@ bool QAVStream::reconnectPublication(StreamError* error) {
   StreamError* slot = error ? error : &localError;
   std::shared_ptr<Output> fresh;
   {
-    std::lock_guard lock(mutex_);
+    SessionLock lock(videoMutex_, audioMutex_);
     if (!isStreaming_ || stopRequestNs_ != 0)
       return fail(slot, 400, withCode("Unable to open the stream output: error: ", AVERROR_EXIT));
     int r = 0;
@@ -239,7 +236,7 @@ bool QAVStream::reconnectPublication(StreamError* error) {
   }
   std::shared_ptr<Output> old;
   {
-    std::lock_guard lock(mutex_);
+    SessionLock lock(videoMutex_, audioMutex_);
     if (!isStreaming_ || stopRequestNs_ != 0) {
       fresh->cut();
       return fail(slot, 400, withCode("Unable to open the stream output: error: ", AVERROR_EXIT));
@@ -262,6 +259,9 @@ bool QAVStream::reconnectPublication(StreamError* error) {
 }
 
 int QAVStream::writePacket(AVPacket* packet) {
+  // The two frame calls hand over one at a time: each output takes its
+  // packets in one order.
+  std::lock_guard deliver(deliverMutex_);
   if (recording_ && recording_->state() == Output::State::Live) {
     // Each output gets data of its own rather than a share of the
     // encoder's buffer: the buffers' reference counts live in the library,
@@ -328,7 +328,7 @@ void QAVStream::stopStream() {
     for (const auto& o : {publication_, connecting_})
       if (o) o->requestStop();
   }
-  std::lock_guard lock(mutex_);
+  SessionLock lock(videoMutex_, audioMutex_);
   if (!started_ || stopped_) return;
   stopped_ = true;
   const bool encoding = isStreaming_;
@@ -373,7 +373,8 @@ void QAVStream::releaseOutputs() {
     recording = recording_;
   }
   publication.reset();
-  avPacket_.reset();
+  video_.packet.reset();
+  audio_.packet.reset();
 }
 
 }  // namespace orbelle

@@ -145,14 +145,16 @@ class QAVStream {
   // still connecting, or still resolving the server's name, is cut at once.
   void stopStream();
 
-  // One captured picture. Capture thread; holds the session lock for the whole
-  // call. False when the picture could not be delivered (the publication is
-  // lost); true, doing nothing, when the session is not streaming.
+  // One captured picture. Capture thread; holds the session's video lock for
+  // the whole call (never the audio one: sound encodes meanwhile). False
+  // when the picture could not be delivered (the publication is lost, said
+  // once; later calls encode for the outputs that remain and answer true);
+  // true, doing nothing, when the session is not streaming.
   bool streamVideoFrame(PixelBuffer* pixelBuffer, const SampleBuffer* sampleBuffer,
                         StreamError* error);
 
-  // One captured audio buffer. Capture thread; holds the session lock for the
-  // whole call. Answers as streamVideoFrame.
+  // One captured audio buffer. Capture thread; holds the session's audio
+  // lock for the whole call. Answers as streamVideoFrame.
   bool streamAudioFrame(const SampleBuffer& sampleBuffer, StreamError* error);
 
   // --- Steps of the above (under the session lock).
@@ -168,7 +170,7 @@ class QAVStream {
   // A frame owning an unpadded picture buffer; null when none can be made.
   static AVFrame* videoFrameWithPixelFormat(int32_t pixelFormat, int32_t width, int32_t height);
 
-  // --- Observation, for tests and tools (under the session lock).
+  // --- Observation, for tests and tools. Any thread, without waiting.
   // Whether the session publishes: started, not stopped, its encoders
   // working and its publication not lost.
   bool isStreaming() const;
@@ -195,7 +197,7 @@ class QAVStream {
     int64_t destinationChannelLayout;
   };
   AudioConversionState audioConversionState() const;
-  // Called (under the session lock) for each piece handed to the MP3 encoder:
+  // Called (under the audio lock) for each piece handed to the MP3 encoder:
   // its timestamp in 1/44100 s and its sample count.
   void setAudioPieceObserver(std::function<void(int64_t pts, int samples)> observer);
 
@@ -255,14 +257,18 @@ class QAVStream {
   Settings settings_;
   bool isDisconnected_ = false;
 
-  // The session lock: held by each whole operation.
-  mutable std::recursive_mutex mutex_;
+  // The session lock is two: each frame call holds its own kind's for the
+  // whole call, so a picture and a sound buffer encode at once and neither
+  // waits for the other's encoder; start, stop and a publication's swap take
+  // both (SessionLock). What they share beyond that is atomic, or handed to
+  // the outputs under deliverMutex_, held only for the handing over.
+  mutable std::recursive_mutex videoMutex_, audioMutex_;
+  using SessionLock = std::scoped_lock<std::recursive_mutex, std::recursive_mutex>;
+  std::mutex deliverMutex_;
 
-  // Session state (under mutex_).
-  PacketPtr avPacket_;
-  bool isStreaming_ = false;      // the encoders work (see isEncoding)
-  bool publicationLost_ = false;  // its loss was reported by a frame call
-  bool started_ = false, stopped_ = false;
+  std::atomic<bool> isStreaming_{false};      // the encoders work (see isEncoding)
+  std::atomic<bool> publicationLost_{false};  // its loss was reported by a frame call
+  bool started_ = false, stopped_ = false;    // under both locks
   // The encoded streams, as every output adds them: index, description and
   // the time base their packets come in; -1 without.
   int videoIndex_ = -1, audioIndex_ = -1;
@@ -276,6 +282,7 @@ class QAVStream {
   // The picture's way through the session. close() gives back what it holds
   // of the libraries; the times stay for whoever reads them after.
   struct VideoPath {
+    PacketPtr packet;  // what the encoder gives, one at a time
     CodecContextPtr videoCodecCtx;
     FramePtr inputVideoFrame;
     FramePtr outputVideoFrame;
@@ -288,6 +295,7 @@ class QAVStream {
   };
   // The sound's way through the session, likewise.
   struct AudioPath {
+    PacketPtr packet;
     CodecContextPtr audioCodecCtx;
     FramePtr streamAudioFrame;
     SwrContextPtr resamplerCtx;
@@ -319,14 +327,15 @@ class QAVStream {
     // Gives back those, the encoder, its frame and the resampler.
     void close();
   };
-  VideoPath video_;  // under mutex_
-  AudioPath audio_;  // under mutex_
+  VideoPath video_;  // under videoMutex_
+  AudioPath audio_;  // under audioMutex_
   std::function<void(int64_t, int)> audioPieceObserver_;
   std::function<void(int64_t)> videoPacketWrittenObserver_;
 
-  // The outputs. Replaced under mutex_ and outputsMutex_ together; the
-  // frame calls use them under mutex_, stopStream and the readings under
-  // outputsMutex_ alone, which is never held while blocking.
+  // The outputs. Replaced under both session locks and outputsMutex_
+  // together; the frame calls use them under their own lock, stopStream and
+  // the readings under outputsMutex_ alone, which is never held while
+  // blocking.
   mutable std::mutex outputsMutex_;
   std::shared_ptr<Output> publication_;
   std::shared_ptr<Output> recording_;

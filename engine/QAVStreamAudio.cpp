@@ -83,7 +83,7 @@ void QAVStream::AudioPath::close() {
 void QAVStream::releaseAudioMemory() { audio_.releaseSampleBuffers(); }
 
 QAVStream::AudioConversionState QAVStream::audioConversionState() const {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(audioMutex_);
   return AudioConversionState{audio_.sourceNumberOfChannels,     audio_.sourceSampleRate,
                               audio_._sourceSampleFormat,        audio_.sourceNumberOfSamples,
                               audio_.sourceChannelLayout,        audio_.destinationNumberOfChannels,
@@ -92,12 +92,12 @@ QAVStream::AudioConversionState QAVStream::audioConversionState() const {
 }
 
 void QAVStream::setAudioPieceObserver(std::function<void(int64_t, int)> observer) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(audioMutex_);
   audioPieceObserver_ = std::move(observer);
 }
 
 bool QAVStream::streamAudioFrame(const SampleBuffer& sampleBuffer, StreamError* error) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(audioMutex_);
   if (!isStreaming_) return true;
   if (error) *error = StreamError{};
   AVCodecContext* c = audio_.audioCodecCtx.get();
@@ -221,7 +221,7 @@ bool QAVStream::encodeAudioPieces(int count, int64_t T, StreamError* error) {
     return fail(error, 400, description);
   };
   AVFrame* frame = audio_.streamAudioFrame.get();
-  AVPacket* packet = avPacket_.get();
+  AVPacket* packet = audio_.packet.get();
   for (int remaining = count, offset = 0; remaining > 0;) {
     const int n = std::min(c->frame_size, remaining);
     const int size = av_samples_get_buffer_size(
@@ -302,7 +302,7 @@ void QAVStream::closeAudioStream() {
       logLine("Unable to encode the last captured sound");
   }
   if (c && audio_.hasAudioCodecCapDelay && audioIndex_ >= 0) {
-    AVPacket* packet = avPacket_.get();
+    AVPacket* packet = audio_.packet.get();
     int r = avcodec_send_frame(c, nullptr);
     if (r < 0) logf("Unable to flush the audio frame, error: %d", r);
     while (r >= 0) {

@@ -161,7 +161,7 @@ bool QAVStream::createVideoStream(StreamError* error) {
 
 bool QAVStream::streamVideoFrame(PixelBuffer* pixelBuffer, const SampleBuffer* sampleBuffer,
                                  StreamError* error) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(videoMutex_);
   if (!isStreaming_) return true;
   if (error) *error = StreamError{};
   auto broken = [&](int code, const std::string& description) {
@@ -260,7 +260,7 @@ bool QAVStream::streamVideoFrame(PixelBuffer* pixelBuffer, const SampleBuffer* s
   int r = avcodec_send_frame(c, video_.outputVideoFrame.get());
   if (r < 0) return encodingFailed(r);
   picturesEncoded_.fetch_add(1, std::memory_order_relaxed);
-  AVPacket* packet = avPacket_.get();
+  AVPacket* packet = video_.packet.get();
   for (;;) {
     r = avcodec_receive_packet(c, packet);
     if (r == AVERROR(EAGAIN)) break;  // the encoder keeps pictures for look-ahead
@@ -291,7 +291,7 @@ void QAVStream::drainVideoEncoder() {
     logLine("Unable to flush the video encoder: " + avErrorText(r));
     return;
   }
-  AVPacket* packet = avPacket_.get();
+  AVPacket* packet = video_.packet.get();
   while ((r = avcodec_receive_packet(c, packet)) == 0) {
     packet->stream_index = videoIndex_;
     r = writePacket(packet);
@@ -368,7 +368,7 @@ void QAVStream::adaptVideoBitrate() {
 }
 
 void QAVStream::setVideoPacketWrittenObserver(std::function<void(int64_t)> observer) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(videoMutex_);
   videoPacketWrittenObserver_ = std::move(observer);
 }
 
