@@ -407,6 +407,35 @@ TEST(QAVStreamSession, StopWaitsForAFrameCallInProgress) {
   EXPECT_EQ(readRecording(path).streams.at(0).packets.size(), 6u);
 }
 
+// Sound is encoded while a picture is inside its frame call: neither kind
+// waits for the other's encoder.
+TEST(QAVStreamSession, SoundEncodesWhileAPictureIsInItsFrameCall) {
+  TempDir dir;
+  const std::string path = dir.file("both.flv");
+  QAVStream s;
+  configure(s, path, true, true);
+  ASSERT_TRUE(s.startStream());
+  ASSERT_TRUE(feedPictures(s, 5));
+
+  GatedPicture gated(320, 240);
+  auto entered = gated.entered();
+  const SampleBuffer t = videoTimes(5, 30);
+  auto frameCall = std::async(std::launch::async, [&] {
+    return s.streamVideoFrame(&gated, &t, nullptr);
+  });
+  entered.wait();
+  const uint64_t before = s.counters().soundFramesEncoded;
+  for (int64_t i = 0; i < 20; ++i) {
+    const SampleBuffer sound = makeToneBuffer(SampleFormat::Float32, 48000, 2, 4800,
+                                              i * 4800, QTTime{i * kNs / 10, kNs, 1});
+    ASSERT_TRUE(s.streamAudioFrame(sound, nullptr));
+  }
+  EXPECT_GT(s.counters().soundFramesEncoded, before) << "sound waited for the picture";
+  gated.release();
+  EXPECT_TRUE(frameCall.get());
+  s.stopStream();
+}
+
 TEST(QAVStreamSession, StalledServerFailsTheFrameCallAndStopCutsItShort) {
   NginxRtmp server;
   ASSERT_TRUE(server.running());
