@@ -49,6 +49,7 @@ uint64_t Broadcast::beginStream(Plan plan) {
     plan_ = std::move(plan);
     recordingParts_ = 0;
     lastRecordingError_.clear();
+    lastPublicationEndError_.clear();
     attempt = ++generation_;
     ++pendingAttempts_;
     jobs_.push_back([this, attempt] { connect(false, attempt); });
@@ -128,9 +129,12 @@ void Broadcast::queueRelease(std::shared_ptr<QAVStream> session) {
     // Drains the encoders and closes the connection; the last owner (a
     // capture thread still finishing a frame call, or this job) frees it.
     session->stopStream();
-    if (std::string why = session->recordingStatus().error; !why.empty()) {
+    std::string recording = session->recordingStatus().error;
+    std::string publication = session->publicationEndError();
+    if (!recording.empty() || !publication.empty()) {
       std::lock_guard lock(mutex_);
-      lastRecordingError_ = std::move(why);
+      if (!recording.empty()) lastRecordingError_ = std::move(recording);
+      if (!publication.empty()) lastPublicationEndError_ = std::move(publication);
     }
     session.reset();
     // An encoder's tens of megabytes of pictures were freed on threads of
@@ -346,6 +350,11 @@ Broadcast::Health Broadcast::health() const {
   // The capture's own counters are read outside the lock: they are theirs.
   if (captureDrops) std::tie(h.picturesDroppedByCapture, h.soundDroppedByCapture) = captureDrops();
   return h;
+}
+
+std::string Broadcast::lastPublicationEndError() const {
+  std::lock_guard lock(mutex_);
+  return lastPublicationEndError_;
 }
 
 std::string Broadcast::lastRecordingError() const {

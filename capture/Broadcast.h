@@ -131,6 +131,9 @@ class Broadcast {
   // session was stopped and drained (after waitUntilSettled); empty when it
   // was kept to the end or none was asked for. Any thread.
   std::string lastRecordingError() const;
+  // Likewise, why the last publication's end could not be written at the
+  // stop (see QAVStream::publicationEndError).
+  std::string lastPublicationEndError() const;
 
   // The file a rebuilt session records to: "name part N.mkv" beside the
   // first. A session is rebuilt only when its encoders failed.
@@ -186,6 +189,7 @@ class Broadcast {
   int recordingParts_ = 0;
   uint64_t replacedRecordingBytes_ = 0;
   std::string lastRecordingError_;  // of the sessions released so far
+  std::string lastPublicationEndError_;
   std::chrono::steady_clock::time_point liveSince_{};
 
   std::thread worker_;

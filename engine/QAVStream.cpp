@@ -305,6 +305,11 @@ QAVStream::Counters QAVStream::counters() const {
   return c;
 }
 
+std::string QAVStream::publicationEndError() const {
+  std::lock_guard outputs(outputsMutex_);
+  return publicationEndError_;
+}
+
 QAVStream::RecordingStatus QAVStream::recordingStatus() const {
   std::lock_guard outputs(outputsMutex_);
   RecordingStatus status;
@@ -352,6 +357,12 @@ void QAVStream::stopStream() {
       publication->cut();
       return true;
     });
+  }
+  if (publication_ && !publicationLost_ && publication_->state() == Output::State::Lost) {
+    const std::string why = publication_->error();
+    logLine("The end of the publication could not be written: " + why);
+    std::lock_guard outputs(outputsMutex_);
+    publicationEndError_ = why;
   }
   if (recording_) {
     // A disk that does not take the tail within this bound has failed; the

@@ -187,6 +187,10 @@ class QAVStream {
     std::string error;
   };
   RecordingStatus recordingStatus() const;
+  // Why the publication's last writes failed at the stop (no frame call came
+  // after them to report it); empty when its end went out or it was already
+  // reported lost. Any thread, after stopStream.
+  std::string publicationEndError() const;
   // The audio conversion state: -1 each when released, 0 each before the
   // first buffer.
   struct AudioConversionState {
@@ -341,6 +345,7 @@ class QAVStream {
   std::shared_ptr<Output> recording_;
   std::shared_ptr<Output> connecting_;  // a reconnection's, while it connects
   std::string recordingError_;          // why the recording could not start
+  std::string publicationEndError_;     // why the publication's end failed
   uint64_t replacedBytes_ = 0;          // of the publications replaced
   // The next picture must be a key frame: a new publication starts at it.
   std::atomic<bool> keyFrameWanted_{false};

@@ -7,7 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -197,20 +201,30 @@ TEST(PublishReconnection, WhatStillEndsTheRunWithFailure) {
        {"--video", "device:Test Pattern", "--audio", "device:Test Tone"},
        {{"ORBELLE_TEST_SOURCES", "1"}}},
   };
+  char folder[] = "/tmp/orbelle-ends-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string cut = std::string(folder) + "/cut.flv";
   const struct {
     const char* name;
     std::string address;
     std::string said;
+    std::vector<std::string> wrapper;
   } ends[] = {
-      {"a refused first start", refused, "Unable to open the stream output: error: "},
-      {"a full disk", "/dev/full", "orbelle-publish: cannot write /dev/full (see the log)"},
+      {"a refused first start", refused, "Unable to open the stream output: error: ", {}},
+      {"a full disk", "/dev/full", "orbelle-publish: cannot write /dev/full (see the log)", {}},
+      // Wherever the limit falls, the last writes at the stop included.
+      {"a file cut by a size limit", cut, "orbelle-publish: cannot write " + cut,
+       {"prlimit", "--fsize=65536", "--"}},
   };
   for (const Case& c : sources) {
     for (const auto& end : ends) {
       SCOPED_TRACE(std::string(c.name) + ", " + end.name);
-      std::vector<std::string> argv = {ORBELLE_PUBLISH_BIN, "--url=" + end.address,
-                                       "--size=320x240",    "--seconds=5",
-                                       "--preset=0",        "--log=/dev/null"};
+      std::remove(cut.c_str());
+      std::vector<std::string> argv = end.wrapper;
+      for (const std::string& a :
+           {std::string(ORBELLE_PUBLISH_BIN), "--url=" + end.address, std::string("--size=320x240"),
+            std::string("--seconds=5"), std::string("--preset=0"), std::string("--log=/dev/null")})
+        argv.push_back(a);
       argv.insert(argv.end(), c.sources.begin(), c.sources.end());
       const CommandResult run = runForErrors(argv, c.environment);
       EXPECT_EQ(run.exitCode, 1) << run.output;
@@ -218,6 +232,8 @@ TEST(PublishReconnection, WhatStillEndsTheRunWithFailure) {
       EXPECT_EQ(run.output.find("retrying"), std::string::npos) << run.output;
     }
   }
+  std::remove(cut.c_str());
+  rmdir(folder);
 }
 
 // A microphone unplugged while it is broadcast ends the run with failure, as

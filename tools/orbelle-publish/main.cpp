@@ -8,6 +8,8 @@
 
 #include <getopt.h>
 
+#include <csignal>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -314,6 +316,9 @@ class Run {
     return events;
   }
 
+  // The file the broadcast writes to; empty for a publication.
+  const std::string& file() const { return file_; }
+
   // Any thread: the run must end with failure; the first reason is kept.
   void fail(const std::string& why) {
     note([&] {
@@ -495,6 +500,11 @@ void endBroadcast(Broadcast& broadcast, StatsPrinter& stats, Run& run, bool logE
   if (!broadcast.waitUntilSettled(kSettle))
     say("the publication's end took longer than " + std::to_string(kSettle.count()) + " s",
         logElsewhere);
+  // A file whose end could not be written is a failed run, though no frame
+  // call came after the failure to report it.
+  if (const std::string why = broadcast.lastPublicationEndError();
+      !why.empty() && !run.file().empty())
+    run.fail("orbelle-publish: cannot write " + run.file() + ": " + why);
   run.sayTheEnd(stillLost, logElsewhere);
 }
 
@@ -668,6 +678,10 @@ void redirectLog(const std::string& path) {
 }
 
 int main(int argc, char** argv) {
+  // A file size limit fails the write that reaches it (the recording, the
+  // FLV file, a library's cache), which is then said; it does not end the run
+  // unexplained.
+  std::signal(SIGXFSZ, SIG_IGN);
   const Options o = parse(argc, argv);
   // The per-picture log lines would bury the figures.
   const bool logElsewhere = o.stats || !o.logPath.empty();
