@@ -82,6 +82,8 @@ void Broadcast::connect(bool retry, uint64_t attempt) {
       session->setRecordingPath(recordingParts_ == 0
                                     ? plan_.recordingPath
                                     : recordingPartPath(plan_.recordingPath, recordingParts_ + 1));
+    for (const Plan::Destination& d : plan_.destinations)
+      session->addDestination(d.name, d.address, d.streamKey);
     connecting_ = session;
     connectingGeneration_ = attempt;
   }
@@ -332,6 +334,26 @@ Broadcast::Health Broadcast::health() const {
       h.secondsToRetry = static_cast<int>((left + 59) / 60);
     }
     captureDrops = plan_.captureDrops;
+    if (qAVStream_) {
+      const std::vector<Destination::Status> states = qAVStream_->destinationStatus();
+      for (size_t i = 0; i < states.size() && i < plan_.destinations.size(); ++i) {
+        Health::Destination d;
+        d.name = plan_.destinations[i].name;
+        d.bytesWritten = states[i].bytesWritten;
+        d.secondsToRetry = states[i].secondsToRetry;
+        d.reason = states[i].reason;
+        using S = Destination::State;
+        using H = Health::Destination::State;
+        switch (states[i].state) {
+          case S::Connecting: d.state = H::Connecting; break;
+          case S::Live: d.state = H::Live; break;
+          case S::Refused: d.state = H::Refused; break;
+          case S::Reconnecting:
+          case S::Stopped: d.state = H::Reconnecting; break;
+        }
+        h.destinations.push_back(std::move(d));
+      }
+    }
     if (!plan_.recordingPath.empty()) {
       h.recordingBytes = replacedRecordingBytes_;
       if (qAVStream_) {
@@ -360,6 +382,15 @@ std::string Broadcast::lastPublicationEndError() const {
 std::string Broadcast::lastRecordingError() const {
   std::lock_guard lock(mutex_);
   return lastRecordingError_;
+}
+
+void Broadcast::reconnectDestinationNow(size_t index) {
+  std::shared_ptr<QAVStream> session;
+  {
+    std::lock_guard lock(mutex_);
+    session = qAVStream_;
+  }
+  if (session) session->reconnectDestinationNow(index);
 }
 
 bool Broadcast::isCurrent(uint64_t attempt) const {

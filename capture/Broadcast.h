@@ -30,6 +30,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "engine/QAVStream.h"
 
@@ -49,6 +50,15 @@ class Broadcast {
     // to the stop, through every reconnection; empty: no recording. The
     // caller makes sure the folder can be written before it starts.
     std::string recordingPath = {};
+    // More places the same encode goes, besides the service's channel
+    // (`address`). Each connects, fails and reconnects on its own (waits of
+    // 2 s growing x1.5 up to 60 s); one the server refuses is not retried.
+    struct Destination {
+      std::string name;
+      std::string address;    // rtmp[s]://host[:port]/app, without the key
+      std::string streamKey;  // a secret: never logged, shown or saved
+    };
+    std::vector<Destination> destinations = {};
   };
 
   // How the broadcast is doing, for a status display.
@@ -70,6 +80,15 @@ class Broadcast {
     bool recording = false;
     uint64_t recordingBytes = 0;
     std::string recordingError;
+    // One per destination of the plan, in its order.
+    struct Destination {
+      std::string name;
+      enum class State { Connecting, Live, Reconnecting, Refused } state = State::Connecting;
+      uint64_t bytesWritten = 0;  // over all its connections
+      int secondsToRetry = 0;     // while Reconnecting
+      std::string reason;         // why it was lost or refused (never the key)
+    };
+    std::vector<Destination> destinations;
   };
 
   // Each event names the attempt it belongs to (see isCurrent). They are
@@ -110,6 +129,9 @@ class Broadcast {
   void streamVideoFrame(PixelBuffer& pixelBuffer, const SampleBuffer& sampleBuffer);
   void streamAudioFrame(const SampleBuffer& sampleBuffer);
   void reconnectStream();
+  // Any thread: the destination at `index` of the plan, when it waits to
+  // reconnect (not refused), tries at once.
+  void reconnectDestinationNow(size_t index);
 
   // Whether events of `attempt` still count: no stop (and no new start)
   // came after it. Any thread.

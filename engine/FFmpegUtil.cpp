@@ -19,6 +19,8 @@ std::string avErrorText(int error) {
 
 namespace {
 
+thread_local FFmpegErrorCapture* capturing = nullptr;
+
 void ffmpegLogCallback(void* avcl, int level, const char* format, va_list args) {
   if (level > AV_LOG_WARNING) return;
   char line[1024];
@@ -26,10 +28,33 @@ void ffmpegLogCallback(void* avcl, int level, const char* format, va_list args) 
   av_log_format_line2(avcl, level, format, args, line, sizeof line, &printPrefix);
   std::string_view text(line);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-  if (!text.empty()) logLine(text);
+  if (text.empty()) return;
+  logLine(text);
+  if (level <= AV_LOG_ERROR && capturing) capturing->add(text);
 }
 
 }  // namespace
+
+FFmpegErrorCapture::FFmpegErrorCapture() : previous_(capturing) {
+  routeFFmpegLogOnce();
+  capturing = this;
+}
+
+FFmpegErrorCapture::~FFmpegErrorCapture() { capturing = previous_; }
+
+void FFmpegErrorCapture::add(std::string_view line) {
+  if (lines_.size() < 16) lines_.emplace_back(line);
+}
+
+std::string FFmpegErrorCapture::serverError() const {
+  // rtmpproto says "Server error: <the server's description>" for an error
+  // status the server sent; the prefix of the log line is the context's.
+  constexpr std::string_view kSaid = "Server error: ";
+  for (const std::string& line : lines_)
+    if (const size_t at = line.find(kSaid); at != std::string::npos)
+      return line.substr(at + kSaid.size());
+  return {};
+}
 
 void routeFFmpegLogOnce() {
   static std::once_flag once;

@@ -3,6 +3,8 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -23,6 +25,26 @@ inline std::string withCode(const char* text, int code) { return text + std::to_
 
 // Routes FFmpeg's own warnings and errors into our log, once per process.
 void routeFFmpegLogOnce();
+
+// The library's error lines logged on this thread while the capture lives
+// (they still reach the log): what a server said when it refused us is only
+// told there, not in the error code. Captures nest; at most 16 lines.
+class FFmpegErrorCapture {
+ public:
+  FFmpegErrorCapture();
+  ~FFmpegErrorCapture();
+  FFmpegErrorCapture(const FFmpegErrorCapture&) = delete;
+  FFmpegErrorCapture& operator=(const FFmpegErrorCapture&) = delete;
+
+  void add(std::string_view line);
+  // What an RTMP server gave as its reason for an error status; empty when
+  // it sent none.
+  std::string serverError() const;
+
+ private:
+  FFmpegErrorCapture* previous_;
+  std::vector<std::string> lines_;
+};
 
 struct AVFrameDeleter {
   void operator()(AVFrame* f) const { av_frame_free(&f); }

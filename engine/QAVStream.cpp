@@ -38,6 +38,9 @@ QAVStream::~QAVStream() {
   }
   for (const auto& o : {publication, recording, connecting})
     if (o) o->cut();
+  // Their threads use this session's streams and stop request: they end
+  // before any of it goes.
+  for (const auto& destination : destinations_) destination->finish([] { return true; });
 }
 
 bool QAVStream::fail(StreamError* error, int code, const std::string& description) {
@@ -115,6 +118,7 @@ bool QAVStream::startStream(StreamError* error) {
 
   if (!createNetworkStream(slot)) return failedStart();
   openRecording();
+  startDestinations();
 
   audio_.lastAudioBufferPts = -1;
   audio_.nextAudioPiecePts = 0;
@@ -144,10 +148,9 @@ bool QAVStream::loadLibraries(StreamError* error) {
   return true;
 }
 
-std::shared_ptr<Output> QAVStream::makePublication(int* error) {
-  auto publication =
-      std::make_shared<Output>(Output::Kind::Publication, settings_.cStreamName,
-                               publicationLimits(), stopRequestNs_);
+std::shared_ptr<Output> QAVStream::makePublication(const std::string& address, int* error) {
+  auto publication = std::make_shared<Output>(Output::Kind::Publication, address,
+                                              publicationLimits(), stopRequestNs_);
   int r = publication->allocate();
   // Every output adds the streams in the same order: a packet's index is
   // the same in all of them.
@@ -184,6 +187,46 @@ bool QAVStream::createNetworkStream(StreamError* error) {
   return true;
 }
 
+void QAVStream::addDestination(const std::string& name, const std::string& address,
+                               const std::string& streamKey) {
+  destinationPlans_.push_back(DestinationPlan{name, address, streamKey});
+}
+
+void QAVStream::startDestinations() {
+  for (const DestinationPlan& plan : destinationPlans_) {
+    std::string base = plan.address;
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    const std::string url = plan.streamKey.empty() ? base : base + "/" + plan.streamKey;
+    const std::string shown = plan.streamKey.empty() ? base : base + "/\u2022\u2022\u2022\u2022";
+    auto destination = std::make_unique<Destination>(
+        plan.name, shown,
+        [this, url] {
+          int error = 0;
+          std::shared_ptr<Output> output = makePublication(url, &error);
+          if (output) output->startAtKeyFrame();
+          return output;
+        },
+        [this] { keyFrameWanted_ = true; });
+    destination->start();
+    std::lock_guard outputs(outputsMutex_);
+    destinations_.push_back(std::move(destination));
+  }
+}
+
+std::vector<Destination::Status> QAVStream::destinationStatus() const {
+  std::vector<Destination::Status> all;
+  std::lock_guard outputs(outputsMutex_);
+  for (const auto& destination : destinations_) all.push_back(destination->status());
+  if (all.empty())
+    all.resize(destinationPlans_.size());  // not started: each still to connect
+  return all;
+}
+
+void QAVStream::reconnectDestinationNow(size_t index) {
+  std::lock_guard outputs(outputsMutex_);
+  if (index < destinations_.size()) destinations_[index]->reconnectNow();
+}
+
 void QAVStream::openRecording() {
   if (recordingPath_.empty()) return;
   Output::Limits limits;
@@ -216,7 +259,7 @@ bool QAVStream::reconnectPublication(StreamError* error) {
     if (!isStreaming_ || stopRequestNs_ != 0)
       return fail(slot, 400, withCode("Unable to open the stream output: error: ", AVERROR_EXIT));
     int r = 0;
-    fresh = makePublication(&r);
+    fresh = makePublication(settings_.cStreamName, &r);
     if (!fresh) return fail(slot, 200, "Unable to initialize the output format, error.");
     fresh->startAtKeyFrame();
     std::lock_guard outputs(outputsMutex_);
@@ -262,6 +305,12 @@ int QAVStream::writePacket(AVPacket* packet) {
   // The two frame calls hand over one at a time: each output takes its
   // packets in one order.
   std::lock_guard deliver(deliverMutex_);
+  for (const auto& destination : destinations_) {
+    PacketPtr copy(av_packet_alloc());
+    if (copy && av_packet_ref(copy.get(), packet) >= 0 &&
+        av_packet_make_writable(copy.get()) >= 0)
+      destination->deliver(copy.get());
+  }
   if (recording_ && recording_->state() == Output::State::Live) {
     // Each output gets data of its own rather than a share of the
     // encoder's buffer: the buffers' reference counts live in the library,
@@ -358,6 +407,8 @@ void QAVStream::stopStream() {
       return true;
     });
   }
+  for (const auto& destination : destinations_)
+    destination->finish([giveUpAt] { return nowNs() >= giveUpAt; });
   if (publication_ && !publicationLost_ && publication_->state() == Output::State::Lost) {
     const std::string why = publication_->error();
     logLine("The end of the publication could not be written: " + why);

@@ -19,9 +19,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "engine/CaptureBuffers.h"
 #include "engine/FFmpegUtil.h"
+#include "engine/Destination.h"
 #include "engine/Output.h"
 
 namespace orbelle {
@@ -95,6 +97,17 @@ class QAVStream {
   // and reconnection of the publication; empty (the default): none. The file
   // must not exist yet. Set before startStream.
   void setRecordingPath(const std::string& path) { recordingPath_ = path; }
+  // One more publication of the same encode, besides the service's channel:
+  // `address` (rtmp[s]://host[:port]/app) with `streamKey` as the stream's
+  // name. It connects on its own once the session has started, reconnects by
+  // itself when lost, and never holds back anything else. The key is never
+  // logged. Before startStream.
+  void addDestination(const std::string& name, const std::string& address,
+                      const std::string& streamKey);
+  // The destinations' states, in the order they were added. Any thread.
+  std::vector<Destination::Status> destinationStatus() const;
+  // Any thread: a destination waiting to reconnect tries at once.
+  void reconnectDestinationNow(size_t index);
   // While set, failures are not shown to the user (a reconnection attempt).
   bool isDisconnected() const { return isDisconnected_; }
   void setIsDisconnected(bool v) { isDisconnected_ = v; }
@@ -237,12 +250,15 @@ class QAVStream {
   int writePacket(AVPacket* packet);
   // A new publication output with the session's streams, not yet connected.
   // Under the session lock.
-  std::shared_ptr<Output> makePublication(int* error);
+  std::shared_ptr<Output> makePublication(const std::string& address, int* error);
   // Output limits of a publication of this session.
   Output::Limits publicationLimits() const;
   // Opens the recording, when one was asked for; a failure is kept for the
   // status and the broadcast goes on. Under the session lock, in startStream.
   void openRecording();
+  // Starts each destination's connecting thread. In startStream, once the
+  // streams are known.
+  void startDestinations();
   // Moves the video bit rate toward what the connection carries. Video frame
   // calls, under the session lock.
   void adaptVideoBitrate();
@@ -282,6 +298,13 @@ class QAVStream {
   std::unique_ptr<AVCodecParameters, ParametersDeleter> videoParameters_, audioParameters_;
   AVRational videoTimeBase_{0, 1}, audioTimeBase_{0, 1};
   std::string recordingPath_;
+  struct DestinationPlan {
+    std::string name, address, streamKey;
+  };
+  std::vector<DestinationPlan> destinationPlans_;
+  // Made by startStream, ended by stopStream; the vector never changes
+  // between, so readers need no lock for it.
+  std::vector<std::unique_ptr<Destination>> destinations_;
 
   // The picture's way through the session. close() gives back what it holds
   // of the libraries; the times stay for whoever reads them after.

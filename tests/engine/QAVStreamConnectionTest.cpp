@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -259,6 +260,93 @@ TEST(QAVStreamConnection, StopKeepsTheTailOfASlowLink) {
   server.stop();
   EXPECT_TRUE(all) << recorded << " of " << c.picturesEncoded
                    << " pictures the encoder made, the drained ones included, reached the server";
+}
+
+// The waits between a lost destination's attempts, a row per attempt.
+TEST(RetryWaits, GrowByHalfFromTwoSecondsUpToAMinuteWithATenthOfSpread) {
+  const struct {
+    const char* name;
+    int64_t ms;
+  } rows[] = {{"first", 2000},  {"second", 3000},  {"third", 4500},   {"fourth", 6750},
+              {"fifth", 10125}, {"sixth", 15188},  {"seventh", 22781}, {"eighth", 34172},
+              {"ninth", 51258}, {"tenth", 60000},  {"eleventh", 60000}};
+  for (uint32_t seed : {1u, 7u, 12345u}) {
+    RetryWaits waits(seed);
+    for (const auto& row : rows) {
+      SCOPED_TRACE(std::string(row.name) + ", seed " + std::to_string(seed));
+      const int64_t wait = waits.next().count();
+      EXPECT_GE(wait, row.ms * 9 / 10 - 1);
+      EXPECT_LE(wait, row.ms * 11 / 10 + 1);
+    }
+    waits.reset();
+    const int64_t again = waits.next().count();
+    EXPECT_GE(again, 1799) << "a connection that went live starts the waits over";
+    EXPECT_LE(again, 2201);
+  }
+}
+
+// One encode, three places: the service's channel, a second server that goes
+// away and comes back, and a destination the server refuses. The channel
+// and the recording get every picture and never wait; the second server is
+// published to again by itself; the refused one is not asked again and says
+// why; its stream key is in no log line.
+TEST(QAVStreamDestinations, EachConnectsFailsAndComesBackOnItsOwn) {
+  NginxRtmp channel, second;
+  ASSERT_TRUE(channel.running());
+  ASSERT_TRUE(second.running());
+  const std::string dir = makeTempDir("orbelle-destinations-");
+  const std::string recording = dir + "/all.mkv";
+  const std::string key = "sk-live-4f1d9c0b7e";
+  LogCapture log;
+  // Someone already publishes under the name the refused destination uses.
+  QAVStream occupant;
+  configure(occupant, channel.url("taken", "open"), true, false, 320, 240);
+  ASSERT_TRUE(occupant.startStream());
+  ASSERT_TRUE(feedPictures(occupant, 5));
+  QAVStream s;
+  configure(s, channel.url("chan"), true, false, 320, 240);
+  s.setRecordingPath(recording);
+  s.addDestination("second", "rtmp://127.0.0.1:" + std::to_string(second.port()) + "/live", key);
+  s.addDestination("taken", "rtmp://127.0.0.1:" + std::to_string(channel.port()) + "/open/",
+                   "taken");
+  ASSERT_TRUE(s.startStream());
+  PacedCamera camera(s, 30);
+  using State = Destination::State;
+  auto state = [&](size_t i) { return s.destinationStatus().at(i).state; };
+
+  ASSERT_TRUE(waitFor([&] { return state(0) == State::Live && state(1) == State::Refused; }));
+  EXPECT_NE(s.destinationStatus()[1].reason.find("Already publishing"), std::string::npos)
+      << s.destinationStatus()[1].reason;
+  second.stop();
+  ASSERT_TRUE(waitFor([&] { return state(0) == State::Reconnecting; }));
+  second.start();
+  ASSERT_TRUE(waitFor([&] { return state(0) == State::Live; }));
+  const int64_t back = camera.latest();
+  ASSERT_TRUE(waitFor([&] { return camera.latest() > back + 30; }));
+  EXPECT_EQ(state(1), State::Refused) << "a refused destination was asked again";
+  camera.stop();
+  s.stopStream();
+  occupant.stopStream();
+  const QAVStream::Counters c = s.counters();
+  channel.stop();
+  second.stop();
+
+  EXPECT_EQ(c.picturesNotSent, 0u);
+  const Recording published = readRecording(channel.recordingPath("chan"));
+  const Recording kept = readRecording(recording);
+  const Recording again = readRecording(second.recordingPath(key));
+  ASSERT_TRUE(published.opened) << published.error;
+  ASSERT_TRUE(kept.opened) << kept.error;
+  ASSERT_TRUE(again.opened) << again.error;
+  EXPECT_EQ(published.streams.at(0).packets.size(), c.picturesEncoded);
+  EXPECT_EQ(kept.streams.at(0).packets.size(), c.picturesEncoded);
+  ASSERT_GE(again.streams.at(0).packets.size(), 30u);
+  EXPECT_TRUE(again.streams.at(0).packets.front().key);
+  EXPECT_LT(again.streams.at(0).packets.front().dts, 500);
+  for (const std::string& line : log.lines())
+    ASSERT_EQ(line.find(key), std::string::npos) << "the stream key was logged: " << line;
+  EXPECT_GT(log.countPrefix("Destination \"second\""), 0);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -71,7 +73,10 @@ NginxRtmp::NginxRtmp() {
        << "rtmp { server { listen 127.0.0.1:" << port_ << "; chunk_size 4096;\n"
        << "  application live { live on; record all; record_path " << dir_ << "/rec; }\n"
        << "  application live/inst1 { live on; record all; record_path " << dir_
-       << "/rec/inst1; } } }\n";
+       << "/rec/inst1; }\n"
+       // Unrecorded: a second publisher of a name refused there leaves no
+       // file truncated behind.
+       << "  application open { live on; } } }\n";
   conf.close();
   start();
 }
@@ -116,9 +121,37 @@ void NginxRtmp::start() {
   }
 }
 
+namespace {
+
+// Whether a connection to 127.0.0.1:port was closed by its client and the
+// server has not read it to the end yet (the server's side in CLOSE_WAIT).
+bool unreadClosedConnection(int port) {
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);  // the heading
+  char local[64] = {};
+  char remote[64] = {};
+  unsigned state = 0;
+  while (std::getline(tcp, line)) {
+    if (std::sscanf(line.c_str(), "%*d: %63s %63s %x", local, remote, &state) != 3) continue;
+    const char* colon = std::strchr(local, ':');
+    if (colon && std::strtol(colon + 1, nullptr, 16) == port && state == 0x08) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void NginxRtmp::stop() {
   if (pid_ <= 0) return;
   if (paused_) resume();
+  // A publisher that has just finished has closed its connection; what it
+  // sent last may still wait in nginx's socket, and a fast shutdown would
+  // throw it away. A publisher still connected (a test's outage) is not
+  // waited for.
+  for (const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       unreadClosedConnection(port_) && std::chrono::steady_clock::now() < giveUp;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ::kill(pid_, SIGTERM);
   int status = 0;
   ::waitpid(pid_, &status, 0);

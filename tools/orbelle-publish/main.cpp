@@ -59,6 +59,8 @@ struct Options {
   bool stats = false;
   std::string logPath;
   std::string record;  // the recording's file; empty: none
+  // More publications of the same encode (--also), each with its key.
+  std::vector<Broadcast::Plan::Destination> destinations;
   SampleFormat audioFormat = SampleFormat::Float32;
   int audioRate = 48000, audioChannels = 2, audioSamples = 1024;
   // What the session gets (the address too); which kinds it carries and, for
@@ -76,6 +78,7 @@ constexpr const char* kUsage =
     "  [--size WxH] [--fps N] [--vbitrate KBPS] [--abitrate KBPS]\n"
     "  [--frames N | --seconds S] [--realtime] [--adaptive 0|1]\n"
     "  [--stats] [--log FILE] [--record FILE]\n"
+    "  [--also URL [--also-key-file FILE]]...\n"
     "  [--audio-format f32|s32|u32] [--audio-rate HZ] [--audio-channels N]\n"
     "  [--audio-samples N]\n"
     "  [--preset N] [--tune N] [--profile N] [--level N] [--bframes N]\n"
@@ -91,7 +94,13 @@ constexpr const char* kUsage =
     "--record FILE keeps the whole broadcast in FILE (Matroska; it must not exist),\n"
     "through every loss of the publication; a file cut by a crash plays up to about\n"
     "a second before it. A recording that fails does not stop the publication, but\n"
-    "the run then ends with status 1.\n";
+    "the run then ends with status 1.\n"
+    "--also URL publishes the same encode to one more place (repeatable): an\n"
+    "rtmp:// or rtmps:// address whose last part is the stream key, as ingest\n"
+    "services give it; or, with --also-key-file FILE right after it, the address\n"
+    "without the key and the key read from FILE (kept off the command line).\n"
+    "Each connects and reconnects on its own (2 s, growing to 60 s); one the\n"
+    "server refuses is not retried. Neither changes the run's exit status.\n";
 
 static_assert(Broadcast::kRetrySpacingTicks == 501, "the usage gives the retry spacing");
 
@@ -125,6 +134,8 @@ enum OptionCode : int {
   kStats,
   kLog,
   kRecord,
+  kAlso,
+  kAlsoKeyFile,
   kAdaptive,
   kAudioFormat,
   kAudioRate,
@@ -160,6 +171,8 @@ Options parse(int argc, char** argv) {
       {"stats", no_argument, nullptr, kStats},
       {"log", required_argument, nullptr, kLog},
       {"record", required_argument, nullptr, kRecord},
+      {"also", required_argument, nullptr, kAlso},
+      {"also-key-file", required_argument, nullptr, kAlsoKeyFile},
       {"adaptive", required_argument, nullptr, kAdaptive},
       {"audio-format", required_argument, nullptr, kAudioFormat},
       {"audio-rate", required_argument, nullptr, kAudioRate},
@@ -200,6 +213,36 @@ Options parse(int argc, char** argv) {
       case kRealtime: o.realtime = true; break;
       case kStats: o.stats = true; break;
       case kLog: o.logPath = v; break;
+      case kAlso: {
+        // The stream key is the address's last part, as services give it.
+        const size_t scheme = v.find("://");
+        const size_t slash = v.rfind('/');
+        if (scheme == std::string::npos || (v.rfind("rtmp://", 0) != 0 && v.rfind("rtmps://", 0) != 0))
+          usage("--also needs an rtmp:// or rtmps:// address");
+        const std::string host = v.substr(scheme + 3, v.find_first_of(":/", scheme + 3) - scheme - 3);
+        Broadcast::Plan::Destination d;
+        d.name = host + " (" + std::to_string(o.destinations.size() + 1) + ")";
+        if (slash != std::string::npos && slash > scheme + 2 && v.find('/', scheme + 3) < slash) {
+          d.address = v.substr(0, slash);
+          d.streamKey = v.substr(slash + 1);
+        } else {
+          d.address = v;
+        }
+        o.destinations.push_back(std::move(d));
+        break;
+      }
+      case kAlsoKeyFile: {
+        if (o.destinations.empty()) usage("--also-key-file follows the --also it is for");
+        std::ifstream in(v);
+        std::string key;
+        if (!in || !std::getline(in, key)) usage(("cannot read a key from " + v).c_str());
+        while (!key.empty() && (key.back() == '\r' || key.back() == ' ')) key.pop_back();
+        Broadcast::Plan::Destination& d = o.destinations.back();
+        // The address given is the whole address: the key comes from the file.
+        if (!d.streamKey.empty()) d.address += "/" + d.streamKey;
+        d.streamKey = key;
+        break;
+      }
       case kRecord:
         if (v.empty()) usage("--record needs a file");
         o.record = v;
@@ -463,19 +506,33 @@ class StatsPrinter {
       if (wake_.wait_until(lock, next, [&] { return done_; })) return;
       const Broadcast::Health h = broadcast_.health();
       window.add(Clock::now(), h.engine.bytesWritten, h.engine.picturesEncoded);
+      std::string destinations;
+      for (const Broadcast::Health::Destination& d : h.destinations) {
+        using S = Broadcast::Health::Destination::State;
+        destinations += " [" + d.name + "]=";
+        switch (d.state) {
+          case S::Connecting: destinations += "connecting"; break;
+          case S::Live: destinations += "live"; break;
+          case S::Reconnecting:
+            destinations += "reconnecting-in-" + std::to_string(d.secondsToRetry) + "s";
+            break;
+          case S::Refused: destinations += "refused"; break;
+        }
+      }
       std::string recording;
       if (recorded_ && !h.recordingError.empty())
         recording = " recording=stopped: " + h.recordingError;
       else if (recorded_)
         recording = " recording=" + std::to_string(h.recordingBytes);
       std::fprintf(
-          stderr, "time=%s rate=%.0fkbit/s fps=%.1f drop=%llu/%llu/%llu reconnects=%llu%s\n",
+          stderr, "time=%s rate=%.0fkbit/s fps=%.1f drop=%llu/%llu/%llu reconnects=%llu%s%s\n",
           clockText(std::chrono::duration_cast<std::chrono::seconds>(next - started), true).c_str(),
           window.kbitPerSecond(), window.picturesPerSecond(),
           static_cast<unsigned long long>(h.picturesDroppedByCapture + h.soundDroppedByCapture),
           static_cast<unsigned long long>(h.engine.picturesDropped),
           static_cast<unsigned long long>(h.engine.picturesNotSent),
-          static_cast<unsigned long long>(h.reconnections), recording.c_str());
+          static_cast<unsigned long long>(h.reconnections), destinations.c_str(),
+          recording.c_str());
     }
   }
 
@@ -579,6 +636,7 @@ int publishDevices(const Options& o, bool logElsewhere) {
   plan.settings.pWidth = width;
   plan.settings.pHeight = height;
   plan.recordingPath = o.record;
+  plan.destinations = o.destinations;
   // Read by health() on the stats printer's thread; the outputs' counts are
   // atomic, and the outputs outlive the broadcast's run.
   plan.captureDrops = [&videoOutput, &audioOutput] {
@@ -710,6 +768,7 @@ int main(int argc, char** argv) {
   plan.settings.hasVideo = hasVideo;
   plan.settings.hasAudio = hasAudio;
   plan.recordingPath = o.record;
+  plan.destinations = o.destinations;
   // Synthetic sources have no capture queue to drop from: no captureDrops.
 
   Run run(o.session.cStreamName);
