@@ -19,6 +19,8 @@ std::string avErrorText(int error) {
 
 namespace {
 
+thread_local FFmpegLogWatch* currentWatch = nullptr;
+
 void ffmpegLogCallback(void* avcl, int level, const char* format, va_list args) {
   if (level > AV_LOG_WARNING) return;
   char line[1024];
@@ -26,7 +28,9 @@ void ffmpegLogCallback(void* avcl, int level, const char* format, va_list args) 
   av_log_format_line2(avcl, level, format, args, line, sizeof line, &printPrefix);
   std::string_view text(line);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-  if (!text.empty()) logLine(text);
+  if (text.empty()) return;
+  if (currentWatch) currentWatch->add(text);
+  logLine(text);
 }
 
 }  // namespace
@@ -34,6 +38,21 @@ void ffmpegLogCallback(void* avcl, int level, const char* format, va_list args) 
 void routeFFmpegLogOnce() {
   static std::once_flag once;
   std::call_once(once, [] { av_log_set_callback(ffmpegLogCallback); });
+}
+
+FFmpegLogWatch::FFmpegLogWatch() : outer_(currentWatch) { currentWatch = this; }
+
+FFmpegLogWatch::~FFmpegLogWatch() { currentWatch = outer_; }
+
+void FFmpegLogWatch::add(std::string_view line) {
+  if (lines_.size() < kMostLines) lines_.emplace_back(line);
+  if (outer_) outer_->add(line);
+}
+
+bool FFmpegLogWatch::saw(std::string_view fragment) const {
+  for (const std::string& line : lines_)
+    if (line.find(fragment) != std::string::npos) return true;
+  return false;
 }
 
 int SampleArray::allocate(int channels, int samples, AVSampleFormat format, int* lineSize) {

@@ -3,6 +3,8 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -23,6 +25,29 @@ inline std::string withCode(const char* text, int code) { return text + std::to_
 
 // Routes FFmpeg's own warnings and errors into our log, once per process.
 void routeFFmpegLogOnce();
+
+// Keeps the warnings and errors FFmpeg logs on the calling thread while it
+// lives (once its log is routed), for a caller whose library code says too
+// little: a refused certificate comes back as a bare EIO, the reason only
+// in the log. One thread's call at a time; watches nest. Keeps the first
+// few lines only.
+class FFmpegLogWatch {
+ public:
+  FFmpegLogWatch();
+  ~FFmpegLogWatch();
+  FFmpegLogWatch(const FFmpegLogWatch&) = delete;
+  FFmpegLogWatch& operator=(const FFmpegLogWatch&) = delete;
+
+  // Whether a line seen so far holds `fragment`.
+  bool saw(std::string_view fragment) const;
+  // The log callback's, for each line on this thread.
+  void add(std::string_view line);
+
+ private:
+  static constexpr size_t kMostLines = 32;
+  std::vector<std::string> lines_;
+  FFmpegLogWatch* outer_;
+};
 
 struct AVFrameDeleter {
   void operator()(AVFrame* f) const { av_frame_free(&f); }
