@@ -76,6 +76,7 @@ constexpr const char* kUsage =
     "  [--size WxH] [--fps N] [--vbitrate KBPS] [--abitrate KBPS]\n"
     "  [--frames N | --seconds S] [--realtime] [--adaptive 0|1]\n"
     "  [--stats] [--log FILE] [--record FILE]\n"
+    "  [--ca-file FILE]\n"
     "  [--audio-format f32|s32|u32] [--audio-rate HZ] [--audio-channels N]\n"
     "  [--audio-samples N]\n"
     "  [--preset N] [--tune N] [--profile N] [--level N] [--bframes N]\n"
@@ -91,7 +92,9 @@ constexpr const char* kUsage =
     "--record FILE keeps the whole broadcast in FILE (Matroska; it must not exist),\n"
     "through every loss of the publication; a file cut by a crash plays up to about\n"
     "a second before it. A recording that fails does not stop the publication, but\n"
-    "the run then ends with status 1.\n";
+    "the run then ends with status 1.\n"
+    "An rtmps server's certificate must be trusted for the address's host: signed\n"
+    "by an authority in the system's store, or in --ca-file FILE (PEM) when given.\n";
 
 static_assert(Broadcast::kRetrySpacingTicks == 501, "the usage gives the retry spacing");
 
@@ -125,6 +128,7 @@ enum OptionCode : int {
   kStats,
   kLog,
   kRecord,
+  kCaFile,
   kAdaptive,
   kAudioFormat,
   kAudioRate,
@@ -160,6 +164,7 @@ Options parse(int argc, char** argv) {
       {"stats", no_argument, nullptr, kStats},
       {"log", required_argument, nullptr, kLog},
       {"record", required_argument, nullptr, kRecord},
+      {"ca-file", required_argument, nullptr, kCaFile},
       {"adaptive", required_argument, nullptr, kAdaptive},
       {"audio-format", required_argument, nullptr, kAudioFormat},
       {"audio-rate", required_argument, nullptr, kAudioRate},
@@ -203,6 +208,11 @@ Options parse(int argc, char** argv) {
       case kRecord:
         if (v.empty()) usage("--record needs a file");
         o.record = v;
+        break;
+      case kCaFile:
+        // Said now rather than as an untrusted certificate at the connection.
+        if (!std::ifstream(v)) usage(("cannot read the --ca-file " + v).c_str());
+        o.session.caFile = v;
         break;
       case kAdaptive: o.session.adaptiveBitrate = toInt(v) != 0; break;
       case kAudioFormat:
