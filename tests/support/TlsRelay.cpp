@@ -45,9 +45,14 @@ TestAuthority::TestAuthority() : dir_(makeTempDir("orbelle-ca-")) {
 TestAuthority::~TestAuthority() { removeTree(dir_); }
 
 bool TestAuthority::openssl(const std::vector<std::string>& arguments) {
-  std::vector<std::string> argv{"openssl"};
+  // Its chatter on standard error goes into the failure message, not into
+  // every run's output.
+  std::vector<std::string> argv{"/bin/sh", "-c", "exec openssl \"$@\" 2>&1", "openssl"};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
-  return runCommand(argv).exitCode == 0;
+  const CommandResult result = runCommand(argv);
+  if (result.exitCode != 0)
+    ADD_FAILURE() << "openssl " << arguments.at(0) << ":\n" << result.output;
+  return result.exitCode == 0;
 }
 
 TestAuthority::Issued TestAuthority::issue(const std::string& dnsName, bool loopbackIp) {
