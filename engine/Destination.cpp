@@ -56,9 +56,12 @@ void Destination::run() {
     int r = output ? 0 : AVERROR(ENOMEM);
     std::string refusal;
     if (r == 0) {
-      FFmpegErrorCapture said;
+      FFmpegLogWatch said;
       r = output->open();
       refusal = said.serverError();
+      // A certificate not trusted for the host will not become trusted by
+      // asking again.
+      if (r != 0 && output->failedStep() == Output::Step::Certificate) refusal = output->error();
     }
     {
       std::unique_lock lock(mutex_);

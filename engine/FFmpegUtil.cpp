@@ -19,7 +19,7 @@ std::string avErrorText(int error) {
 
 namespace {
 
-thread_local FFmpegErrorCapture* capturing = nullptr;
+thread_local FFmpegLogWatch* currentWatch = nullptr;
 
 void ffmpegLogCallback(void* avcl, int level, const char* format, va_list args) {
   if (level > AV_LOG_WARNING) return;
@@ -29,26 +29,29 @@ void ffmpegLogCallback(void* avcl, int level, const char* format, va_list args) 
   std::string_view text(line);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
   if (text.empty()) return;
+  if (currentWatch) currentWatch->add(text);
   logLine(text);
-  if (level <= AV_LOG_ERROR && capturing) capturing->add(text);
 }
 
 }  // namespace
 
-FFmpegErrorCapture::FFmpegErrorCapture() : previous_(capturing) {
-  routeFFmpegLogOnce();
-  capturing = this;
+void routeFFmpegLogOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { av_log_set_callback(ffmpegLogCallback); });
 }
 
-FFmpegErrorCapture::~FFmpegErrorCapture() { capturing = previous_; }
+FFmpegLogWatch::FFmpegLogWatch() : outer_(currentWatch) { currentWatch = this; }
 
-void FFmpegErrorCapture::add(std::string_view line) {
-  if (lines_.size() < 16) lines_.emplace_back(line);
+FFmpegLogWatch::~FFmpegLogWatch() { currentWatch = outer_; }
+
+void FFmpegLogWatch::add(std::string_view line) {
+  if (lines_.size() < kMostLines) lines_.emplace_back(line);
+  if (outer_) outer_->add(line);
 }
 
-std::string FFmpegErrorCapture::serverError() const {
-  // rtmpproto says "Server error: <the server's description>" for an error
-  // status the server sent; the prefix of the log line is the context's.
+std::string FFmpegLogWatch::serverError() const {
+  // rtmpproto says "Server error: <the server's description>"; the line's
+  // prefix is the context's.
   constexpr std::string_view kSaid = "Server error: ";
   for (const std::string& line : lines_)
     if (const size_t at = line.find(kSaid); at != std::string::npos)
@@ -56,9 +59,10 @@ std::string FFmpegErrorCapture::serverError() const {
   return {};
 }
 
-void routeFFmpegLogOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { av_log_set_callback(ffmpegLogCallback); });
+bool FFmpegLogWatch::saw(std::string_view fragment) const {
+  for (const std::string& line : lines_)
+    if (line.find(fragment) != std::string::npos) return true;
+  return false;
 }
 
 int SampleArray::allocate(int channels, int samples, AVSampleFormat format, int* lineSize) {

@@ -26,24 +26,30 @@ inline std::string withCode(const char* text, int code) { return text + std::to_
 // Routes FFmpeg's own warnings and errors into our log, once per process.
 void routeFFmpegLogOnce();
 
-// The library's error lines logged on this thread while the capture lives
-// (they still reach the log): what a server said when it refused us is only
-// told there, not in the error code. Captures nest; at most 16 lines.
-class FFmpegErrorCapture {
+// Keeps the warnings and errors FFmpeg logs on the calling thread while it
+// lives (once its log is routed), for a caller whose library code says too
+// little: a refused certificate comes back as a bare EIO, the reason only
+// in the log. One thread's call at a time; watches nest. Keeps the first
+// few lines only.
+class FFmpegLogWatch {
  public:
-  FFmpegErrorCapture();
-  ~FFmpegErrorCapture();
-  FFmpegErrorCapture(const FFmpegErrorCapture&) = delete;
-  FFmpegErrorCapture& operator=(const FFmpegErrorCapture&) = delete;
+  FFmpegLogWatch();
+  ~FFmpegLogWatch();
+  FFmpegLogWatch(const FFmpegLogWatch&) = delete;
+  FFmpegLogWatch& operator=(const FFmpegLogWatch&) = delete;
 
-  void add(std::string_view line);
-  // What an RTMP server gave as its reason for an error status; empty when
-  // it sent none.
+  // Whether a line seen so far holds `fragment`.
+  bool saw(std::string_view fragment) const;
+  // What an RTMP server gave as its reason for an error status it sent;
+  // empty when it sent none.
   std::string serverError() const;
+  // The log callback's, for each line on this thread.
+  void add(std::string_view line);
 
  private:
-  FFmpegErrorCapture* previous_;
+  static constexpr size_t kMostLines = 32;
   std::vector<std::string> lines_;
+  FFmpegLogWatch* outer_;
 };
 
 struct AVFrameDeleter {

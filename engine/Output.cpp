@@ -174,21 +174,43 @@ int Output::openPublication() {
   av_dict_set(openOptions.address(), "protocol_whitelist", protocols.c_str(), 0);
   if (limits_.sendBufferBytes > 0)
     av_dict_set_int(openOptions.address(), "send_buffer_size", limits_.sendBufferBytes, 0);
+  const bool tls = address.scheme == "rtmps";
+  if (tls) {
+    // FFmpeg's rtmp hands these on to its tls protocol, which checks
+    // nothing unless told to: the chain against the authorities (the given
+    // file, else the system's store) and the name against the host
+    // (verifyhost, set with the resolved address).
+    av_dict_set(openOptions.address(), "tls_verify", "1", 0);
+    if (!limits_.caFile.empty())
+      av_dict_set(openOptions.address(), "ca_file", limits_.caFile.c_str(), 0);
+  }
   std::string target = address_;
   connecting_ = true;
   int r = protocols.empty()             ? AVERROR_PROTOCOL_NOT_FOUND
           : address.needsResolution() ? resolveHost(address, &target, openOptions.address())
                                       : 0;
   if (r == 0 && stopRequestNs_ != 0) r = AVERROR_EXIT;
+  bool certificateRefused = false;
   if (r == 0) {
+    routeFFmpegLogOnce();
+    FFmpegLogWatch watch;
     IoScope io(*this);
     r = avio_open2(&context_->pb, target.c_str(), AVIO_FLAG_READ_WRITE,
                    &context_->interrupt_callback, openOptions.address());
+    // A refused certificate comes back as EIO, like any broken connection;
+    // only the tls protocol's log line names it ("Peer certificate failed
+    // verification", "The certificate's owner does not match hostname").
+    certificateRefused = r != 0 && tls && watch.saw("certificate");
   }
   if (r != 0) {
     connecting_ = false;
     failedStep_ = Step::Connect;
-    logLine("Unable to open the stream output: " + avErrorText(r));
+    if (certificateRefused) {
+      failedStep_ = Step::Certificate;
+      openFailure_ = "certificate not trusted for " + address.host;
+    }
+    logLine("Unable to open the stream output: " +
+            (certificateRefused ? openFailure_ : avErrorText(r)));
     return r;
   }
   {
@@ -368,7 +390,7 @@ void Output::lose(int error) {
   std::lock_guard lock(mutex_);
   if (state_ == State::Lost) return;
   state_ = State::Lost;
-  error_ = avErrorText(error);
+  error_ = openFailure_.empty() ? avErrorText(error) : openFailure_;
   if (kind_ == Kind::Recording) logLine("The recording stopped: " + error_);
 }
 

@@ -50,6 +50,10 @@ class Output {
     // A publication's socket send buffer, 0 for the system's (a bit rate
     // that follows the link needs to see the link).
     int64_t sendBufferBytes = 0;
+    // For rtmps: the certificate authorities (a PEM file) the server's
+    // certificate must come from, as curl's --cacert; empty for the
+    // system's store. The certificate is checked either way.
+    std::string caFile;
   };
 
   // `stopRequestNs` is the owner's stop request (steady clock, 0 for none),
@@ -76,8 +80,10 @@ class Output {
   // frame, with time stamps counted from there, as any new publication's.
   void startAtKeyFrame() { waitForKeyFrame_ = true; }
 
-  // What open() failed at, for the owner's error records.
-  enum class Step { None, Network, Connect, Header };
+  // What open() failed at, for the owner's error records. Certificate: an
+  // rtmps server whose certificate is not trusted for the address's host
+  // (error() then says so); nothing was sent.
+  enum class Step { None, Network, Connect, Certificate, Header };
   // Connects (a publication, resolving its host on a thread a stop can leave
   // behind) or creates the file (a recording), then writes the header.
   // Answers 0 or the library's code; failedStep() says which step failed.
@@ -167,6 +173,9 @@ class Output {
   mutable std::mutex mutex_;
   State state_ = State::Opening;  // guarded by mutex_
   std::string error_;             // guarded by mutex_
+  // open()'s reason when the library's code says too little; set before the
+  // output's thread starts, never after.
+  std::string openFailure_;
   std::shared_ptr<NameResolution> resolving_;  // guarded by mutex_
 };
 

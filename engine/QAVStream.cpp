@@ -16,6 +16,12 @@ int64_t nowNs() {
       .count();
 }
 
+// A connection refused for a reason the library's code does not tell (an
+// untrusted certificate): the output's own words, then the code.
+std::string openFailure(const Output& output, int code) {
+  return "Unable to open the stream output: " + output.error() + ", error: " + std::to_string(code);
+}
+
 }  // namespace
 
 QAVStream::QAVStream() = default;
@@ -63,6 +69,7 @@ Output::Limits QAVStream::publicationLimits() const {
   limits.stopBudget = kStopBudget;
   limits.mostQueued = kMostQueued;
   limits.mostBehind = kMostBehind;
+  limits.caFile = settings_.caFile;
   // A bit rate that follows the link needs to see the link: a socket buffer
   // the kernel grows to megabytes would hide seconds of backlog from it.
   if (settings_.adaptiveBitrate)
@@ -173,6 +180,7 @@ bool QAVStream::createNetworkStream(StreamError* error) {
                     withCode("Unable to initialize streaming networking library, error: ", r));
       case Output::Step::Header:
         return fail(error, 400, withCode("Unable to write the stream header, error: ", r));
+      case Output::Step::Certificate: return fail(error, 400, openFailure(publication, r));
       default:
         return fail(error, 400, withCode("Unable to open the stream output: error: ", r));
     }
@@ -275,6 +283,8 @@ bool QAVStream::reconnectPublication(StreamError* error) {
   if (r != 0) {
     if (fresh->failedStep() == Output::Step::Header)
       return fail(slot, 400, withCode("Unable to write the stream header, error: ", r));
+    if (fresh->failedStep() == Output::Step::Certificate)
+      return fail(slot, 400, openFailure(*fresh, r));
     return fail(slot, 400, withCode("Unable to open the stream output: error: ", r));
   }
   std::shared_ptr<Output> old;

@@ -63,6 +63,10 @@ class QAVStream {
     // rate, and what the link cannot take waits in the publication's queue
     // (within its bounds).
     bool adaptiveBitrate = false;
+    // For an rtmps address: the certificate authorities (a PEM file) the
+    // server's certificate must come from, as curl's --cacert; empty: the
+    // system's store. The certificate and its name are checked either way.
+    std::string caFile;
   };
   const Settings& settings() const { return settings_; }
   void setSettings(const Settings& v) { settings_ = v; }
@@ -93,6 +97,8 @@ class QAVStream {
 #undef ORBELLE_SESSION_SETTING
   const std::string& cStreamName() const { return settings_.cStreamName; }
   void setCStreamName(const std::string& v) { settings_.cStreamName = v; }
+  const std::string& caFile() const { return settings_.caFile; }
+  void setCaFile(const std::string& path) { settings_.caFile = path; }
   // The file the session records to, from start to stop, through every loss
   // and reconnection of the publication; empty (the default): none. The file
   // must not exist yet. Set before startStream.

@@ -8,6 +8,7 @@ extern "C" {
 }
 
 #include <string>
+#include <thread>
 
 #include "engine/FFmpegUtil.h"
 #include "support/LogCapture.h"
@@ -33,6 +34,31 @@ TEST(FFmpegLog, LibraryLinesReachTheLogWithoutControlBytes) {
       EXPECT_TRUE(byte >= 0x20 || byte == '\t') << "control byte " << int(byte) << " in " << line;
     }
   }
+}
+
+// A watch sees what the library says on its own thread while it lives:
+// another thread's connection failing meanwhile is not its failure.
+TEST(FFmpegLog, AWatchSeesOnlyItsOwnThreadsLines) {
+  routeFFmpegLogOnce();
+  test::LogCapture log;
+  {
+    FFmpegLogWatch watch;
+    av_log(nullptr, AV_LOG_ERROR, "Peer certificate failed verification\n");
+    std::thread([] { av_log(nullptr, AV_LOG_ERROR, "Elsewhere: bad certificate\n"); }).join();
+    EXPECT_TRUE(watch.saw("Peer certificate"));
+    EXPECT_FALSE(watch.saw("Elsewhere"));
+    {
+      FFmpegLogWatch inner;
+      av_log(nullptr, AV_LOG_ERROR, "Inner line\n");
+      EXPECT_TRUE(inner.saw("Inner"));
+      EXPECT_FALSE(inner.saw("Peer certificate"));
+    }
+    EXPECT_TRUE(watch.saw("Inner")) << "a nested watch hides nothing from the outer one";
+  }
+  FFmpegLogWatch after;
+  EXPECT_FALSE(after.saw("certificate"));
+  // Every line still reaches the log.
+  EXPECT_EQ(log.lines().size(), 3u);
 }
 
 }  // namespace

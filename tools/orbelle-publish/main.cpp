@@ -79,6 +79,7 @@ constexpr const char* kUsage =
     "  [--frames N | --seconds S] [--realtime] [--adaptive 0|1]\n"
     "  [--stats] [--log FILE] [--record FILE]\n"
     "  [--also URL [--also-key-file FILE]]...\n"
+    "  [--ca-file FILE]\n"
     "  [--audio-format f32|s32|u32] [--audio-rate HZ] [--audio-channels N]\n"
     "  [--audio-samples N]\n"
     "  [--preset N] [--tune N] [--profile N] [--level N] [--bframes N]\n"
@@ -100,7 +101,9 @@ constexpr const char* kUsage =
     "services give it; or, with --also-key-file FILE right after it, the address\n"
     "without the key and the key read from FILE (kept off the command line).\n"
     "Each connects and reconnects on its own (2 s, growing to 60 s); one the\n"
-    "server refuses is not retried. Neither changes the run's exit status.\n";
+    "server refuses is not retried. Neither changes the run's exit status.\n"
+    "An rtmps server's certificate must be trusted for the address's host: signed\n"
+    "by an authority in the system's store, or in --ca-file FILE (PEM) when given.\n";
 
 static_assert(Broadcast::kRetrySpacingTicks == 501, "the usage gives the retry spacing");
 
@@ -136,6 +139,7 @@ enum OptionCode : int {
   kRecord,
   kAlso,
   kAlsoKeyFile,
+  kCaFile,
   kAdaptive,
   kAudioFormat,
   kAudioRate,
@@ -173,6 +177,7 @@ Options parse(int argc, char** argv) {
       {"record", required_argument, nullptr, kRecord},
       {"also", required_argument, nullptr, kAlso},
       {"also-key-file", required_argument, nullptr, kAlsoKeyFile},
+      {"ca-file", required_argument, nullptr, kCaFile},
       {"adaptive", required_argument, nullptr, kAdaptive},
       {"audio-format", required_argument, nullptr, kAudioFormat},
       {"audio-rate", required_argument, nullptr, kAudioRate},
@@ -246,6 +251,11 @@ Options parse(int argc, char** argv) {
       case kRecord:
         if (v.empty()) usage("--record needs a file");
         o.record = v;
+        break;
+      case kCaFile:
+        // Said now rather than as an untrusted certificate at the connection.
+        if (!std::ifstream(v)) usage(("cannot read the --ca-file " + v).c_str());
+        o.session.caFile = v;
         break;
       case kAdaptive: o.session.adaptiveBitrate = toInt(v) != 0; break;
       case kAudioFormat:
