@@ -74,6 +74,7 @@ constexpr const char* kUsage =
     "usage: orbelle-publish --url URL [--video test|raw:FILE|device:NAME|none]\n"
     "  [--audio test|device:NAME|none]\n"
     "  [--size WxH] [--fps N] [--vbitrate KBPS] [--abitrate KBPS]\n"
+    "  [--audio-codec mp3|aac]\n"
     "  [--frames N | --seconds S] [--realtime] [--adaptive 0|1]\n"
     "  [--stats] [--log FILE] [--record FILE]\n"
     "  [--audio-format f32|s32|u32] [--audio-rate HZ] [--audio-channels N]\n"
@@ -119,6 +120,7 @@ enum OptionCode : int {
   kFps,
   kVbitrate,
   kAbitrate,
+  kAudioCodec,
   kFrames,
   kSeconds,
   kRealtime,
@@ -154,6 +156,7 @@ Options parse(int argc, char** argv) {
       {"fps", required_argument, nullptr, kFps},
       {"vbitrate", required_argument, nullptr, kVbitrate},
       {"abitrate", required_argument, nullptr, kAbitrate},
+      {"audio-codec", required_argument, nullptr, kAudioCodec},
       {"frames", required_argument, nullptr, kFrames},
       {"seconds", required_argument, nullptr, kSeconds},
       {"realtime", no_argument, nullptr, kRealtime},
@@ -195,6 +198,10 @@ Options parse(int argc, char** argv) {
       case kFps: o.session.pFps = toInt(v); break;
       case kVbitrate: o.session.videoBitrate = toInt(v); break;
       case kAbitrate: o.session.audioBitrate = toInt(v); break;
+      case kAudioCodec:
+        if (v != "mp3" && v != "aac") usage("bad --audio-codec");
+        o.session.audioCodec = v == "aac" ? AudioCodec::AAC : AudioCodec::MP3;
+        break;
       case kFrames: o.frames = toInt(v); break;
       case kSeconds: o.seconds = std::atof(v.c_str()); break;
       case kRealtime: o.realtime = true; break;
