@@ -6,6 +6,7 @@
 #include <QAbstractItemView>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QLayout>
 #include <QPointer>
 #include <QPushButton>
 #include <QStyleOptionButton>
@@ -52,6 +53,7 @@ class EncoderWindowControllerTest : public QObject {
   void userChoicesReachTheSettingsOnlyThroughOk();
   void eachClickOpensAFreshSheetOverTheWindow();
   void everyControlHasAnAccessibleName();
+  void theSheetHoldsEveryControlAtItsSize();
   void confirmedSettingsReachTheNextBroadcastNotTheRunningOne();
 
  private:
@@ -327,6 +329,20 @@ void EncoderWindowControllerTest::everyControlHasAnAccessibleName() {
   QPointer<EncoderWindowController> sheet = open();
   const QStringList unnamed = test::controlsWithoutAccessibleName(sheet);
   QVERIFY2(unnamed.isEmpty(), qPrintable(unnamed.join(", ")));
+  QTest::keyClick(sheet, Qt::Key_Escape);
+}
+
+// The sheet opens at its layout's size or larger: nothing is squeezed.
+void EncoderWindowControllerTest::theSheetHoldsEveryControlAtItsSize() {
+  QPointer<EncoderWindowController> sheet = open();
+  QVERIFY(sheet && sheet->isVisible());
+  const QSize wanted = sheet->layout()->sizeHint();
+  QVERIFY2(wanted.width() <= sheet->width() && wanted.height() <= sheet->height(),
+           qPrintable(QStringLiteral("%1x%2 in %3x%4")
+                          .arg(wanted.width())
+                          .arg(wanted.height())
+                          .arg(sheet->width())
+                          .arg(sheet->height())));
   QTest::keyClick(sheet, Qt::Key_Escape);
 }
 
