@@ -1,5 +1,5 @@
 #pragma once
-// The user's choices kept between runs: 25 texts in Settings.plist, the
+// The user's choices kept between runs: 26 texts in Settings.plist, the
 // password of a remembered sign-in in the desktop's Secret Service.
 //
 // The values are loaded once at start-up and saved once at termination; in
@@ -23,7 +23,7 @@ class Keyring;
 // One choice: a text shared between its owner and the screens. Screens never
 // replace the object, they replace its text (`*setting = "1"`), and see a
 // change the next time they read it. Positions are decimal text ("0", "12"),
-// switches "1" or "0".
+// switches "1" or "0", the sound codec a word ("mp3" or "aac").
 using Setting = std::shared_ptr<QString>;
 
 // A setting read as a number: leading white space is skipped, a sign is
@@ -64,6 +64,7 @@ long long parseLeadingInt(const QString& text);
   X(keyframe_interval, "keyframe_interval", "1") \
   X(bframes, "bframes", "3")                   \
   X(adaptive_bitrate, "adaptive_bitrate", "0") \
+  X(audio_codec, "audio_codec", "mp3")         \
   X(record, "record", "0")                     \
   X(record_folder, "record_folder", "")
 
@@ -94,7 +95,7 @@ class SettingsStore {
   // beside the program (share/orbelle), else the copy compiled into it.
   static Location standardLocation();
 
-  // Creates the 26 values, all empty. The password is kept in the desktop's
+  // Creates the 27 values, all empty. The password is kept in the desktop's
   // Secret Service.
   explicit SettingsStore(Location location = standardLocation());
   ~SettingsStore();

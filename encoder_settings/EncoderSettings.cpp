@@ -38,9 +38,20 @@ void apply(QAVStream::Settings& session, Text text) {
   session.deblock_filter = position(text("deblock_filter"));
   session.keyframe_interval = countFromOne(text("keyframe_interval"));
   session.adaptiveBitrate = position(text("adaptive_bitrate")) != 0;
+  session.audioCodec = audioCodecNamed(text("audio_codec"));
 }
 
 }  // namespace
+
+// The sound codec is kept by name, so that a list that grows or changes its
+// order never turns one codec into another. A hand-edited file may write it
+// in capitals.
+AudioCodec audioCodecNamed(const QString& text) {
+  return text.trimmed().compare(QLatin1String("aac"), Qt::CaseInsensitive) == 0 ? AudioCodec::AAC
+                                                                               : AudioCodec::MP3;
+}
+
+const char* audioCodecName(AudioCodec codec) { return codec == AudioCodec::AAC ? "aac" : "mp3"; }
 
 void applyEncoderSettings(QAVStream::Settings& session, const SettingsStore& settings) {
   apply(session, [&](const char* key) { return *settings.value(QLatin1String(key)); });

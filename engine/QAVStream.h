@@ -1,6 +1,6 @@
 #pragma once
 // One broadcast: captured pictures and sound in, encoded once (H.264 by
-// libx264, MP3 by LAME) and handed to its outputs (Output.h): the FLV
+// libx264, sound as MP3 by LAME or AAC-LC by FFmpeg's own encoder) and handed to its outputs (Output.h): the FLV
 // publication over RTMP and, when asked for, a recording file.
 //
 // Calling order required of the owner: create; set the settings (and the
@@ -37,6 +37,10 @@ struct StreamError {
   std::string localizedDescription;
 };
 
+// How the sound is encoded: MP3 (LAME) or AAC-LC (FFmpeg's own encoder),
+// both mono at 44100 Hz.
+enum class AudioCodec : int32_t { MP3 = 0, AAC = 1 };
+
 class QAVStream {
  public:
   QAVStream();
@@ -67,6 +71,7 @@ class QAVStream {
     // server's certificate must come from, as curl's --cacert; empty: the
     // system's store. The certificate and its name are checked either way.
     std::string caFile;
+    AudioCodec audioCodec = AudioCodec::MP3;
   };
   const Settings& settings() const { return settings_; }
   void setSettings(const Settings& v) { settings_ = v; }
@@ -94,6 +99,7 @@ class QAVStream {
   ORBELLE_SESSION_SETTING(int32_t, bframes, setBframes, bframes)
   ORBELLE_SESSION_SETTING(int32_t, parallel, setParallel, parallel)
   ORBELLE_SESSION_SETTING(bool, adaptiveBitrate, setAdaptiveBitrate, adaptiveBitrate)
+  ORBELLE_SESSION_SETTING(AudioCodec, audioCodec, setAudioCodec, audioCodec)
 #undef ORBELLE_SESSION_SETTING
   const std::string& cStreamName() const { return settings_.cStreamName; }
   void setCStreamName(const std::string& v) { settings_.cStreamName = v; }
@@ -220,8 +226,10 @@ class QAVStream {
     int64_t destinationChannelLayout;
   };
   AudioConversionState audioConversionState() const;
-  // Called (under the audio lock) for each piece handed to the MP3 encoder:
-  // its timestamp in 1/44100 s and its sample count.
+  // Called (under the audio lock) for each piece handed to the sound
+  // encoder: its timestamp in 1/44100 s and its sample count. MP3 takes
+  // pieces of at most one frame; AAC whole frames of 1024 samples, all but a
+  // stop's last one.
   void setAudioPieceObserver(std::function<void(int64_t pts, int samples)> observer);
 
   // Called once for each video packet written to the publication's muxer
@@ -235,7 +243,7 @@ class QAVStream {
   struct Counters {
     uint64_t bytesWritten = 0;        // to the connections, all of them
     uint64_t picturesEncoded = 0;     // handed to the video encoder
-    uint64_t soundFramesEncoded = 0;  // MP3 frames out of the audio encoder
+    uint64_t soundFramesEncoded = 0;  // MP3 or AAC frames out of the audio encoder
     uint64_t picturesDropped = 0;     // repeated or backwards capture times
     uint64_t picturesNotSent = 0;     // left out while the connection was far behind
     int64_t lastWriteBlockedUs = 0;   // the latest write's time in the library
@@ -268,9 +276,20 @@ class QAVStream {
   // Moves the video bit rate toward what the connection carries. Video frame
   // calls, under the session lock.
   void adaptVideoBitrate();
-  // Encodes `count` converted samples from the destination buffer, in pieces
-  // of at most one MP3 frame, the first stamped `pts`; writes what comes out.
+  // Encodes `count` converted samples from the destination buffer, the first
+  // captured at `pts`: for MP3 in pieces of at most one frame, the first
+  // stamped `pts`; for AAC gathered into whole frames (gatherAacFrames).
+  // Writes what comes out.
   bool encodeAudioPieces(int count, int64_t pts, StreamError* error);
+  // AAC's way: appends the samples to those waiting for a whole frame and
+  // encodes each frame completed, stamped with its first sample's time.
+  bool gatherAacFrames(int count, int64_t pts, StreamError* error);
+  // Encodes the samples waiting as one AAC frame: a whole one, or at the
+  // stop a short last one; nothing when none wait.
+  bool encodeWaitingAacFrame(StreamError* error);
+  // Hands `frame` (filled, stamped) to the sound encoder and writes every
+  // packet it gives. False, with the reason, when it could not.
+  bool encodeAudioFrame(AVFrame* frame, StreamError* error);
   // Whether a capture time stepped back from `last` to `now` (both in units
   // of 1/`perSecond` s) by more than the clock's jitter can explain; logs why.
   static bool steppedBack(const char* kind, int64_t last, int64_t now, int64_t perSecond);
@@ -354,6 +373,14 @@ class QAVStream {
     SampleArray destinationData;
     int64_t lastAudioBufferPts = -1;  // the latest buffer's start, encoder time base
     int64_t nextAudioPiecePts = 0;    // where the next converted sample belongs
+    // AAC: the samples (mono float) waiting for a whole frame and the time of
+    // the first of them; where the capture clock has put the sound against
+    // the samples' own count over the current second (least and most ahead)
+    // and where that second started.
+    std::vector<float> aacWaiting;
+    int64_t aacWaitingPts = AV_NOPTS_VALUE;
+    int64_t aacLeastAhead = 0, aacMostAhead = 0;
+    int64_t aacWindowStartPts = AV_NOPTS_VALUE;
     // Gives back both sample buffers and forgets their formats, so the next
     // buffer sets the conversion up afresh.
     void releaseSampleBuffers();

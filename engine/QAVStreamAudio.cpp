@@ -1,7 +1,9 @@
 // The audio half of the session: captured planar 32-bit samples resampled to
-// mono 44100 Hz float by libswresample, cut into pieces of at most one MP3
-// frame and encoded by LAME.
+// mono 44100 Hz float by libswresample, then either cut into pieces of at
+// most one MP3 frame and encoded by LAME, or gathered into whole frames of
+// 1024 samples and encoded as AAC-LC by FFmpeg's own encoder.
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -18,12 +20,14 @@ extern "C" {
 namespace orbelle {
 bool QAVStream::createAudioStream(StreamError* error) {
   audioIndex_ = -1;
-  const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_MP3);
+  const bool aac = settings_.audioCodec == AudioCodec::AAC;
+  const AVCodecID codecId = aac ? AV_CODEC_ID_AAC : AV_CODEC_ID_MP3;
+  const AVCodec* codec = avcodec_find_encoder(codecId);
   if (codec) logf("%s", codec->name);
   auto noStream = [&] {
     char text[128];
     std::snprintf(text, sizeof text, "Unable to create a new audio stream with codec: %u",
-                  static_cast<unsigned>(AV_CODEC_ID_MP3));
+                  static_cast<unsigned>(codecId));
     return fail(error, 300, text);
   };
   if (!codec) return noStream();
@@ -38,7 +42,10 @@ bool QAVStream::createAudioStream(StreamError* error) {
   c->bit_rate = static_cast<int64_t>(settings_.audioBitrate) * 1000;
   c->sample_rate = 44100;
   av_channel_layout_default(&c->ch_layout, 1);
+  // With AAC the global header is the AudioSpecificConfig: FLV sends it as
+  // the sequence header and Matroska keeps it as the codec's private data.
   c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  if (aac) c->profile = FF_PROFILE_AAC_LOW;
 
   int r = avcodec_open2(c, codec, nullptr);
   audioParameters_.reset(avcodec_parameters_alloc());
@@ -52,6 +59,10 @@ bool QAVStream::createAudioStream(StreamError* error) {
   audioIndex_ = publication_->addStream(audioParameters_.get(), audioTimeBase_);
   if (audioIndex_ < 0) return noStream();
   audio_.hasAudioCodecCapDelay = (codec->capabilities & AV_CODEC_CAP_DELAY) != 0;
+  audio_.aacWaiting.clear();
+  if (aac) audio_.aacWaiting.reserve(static_cast<size_t>(c->frame_size));
+  audio_.aacWaitingPts = AV_NOPTS_VALUE;
+  audio_.aacWindowStartPts = AV_NOPTS_VALUE;
   return true;
 }
 
@@ -216,12 +227,12 @@ bool QAVStream::steppedBack(const char* kind, int64_t last, int64_t now, int64_t
 
 bool QAVStream::encodeAudioPieces(int count, int64_t T, StreamError* error) {
   AVCodecContext* c = audio_.audioCodecCtx.get();
+  if (settings_.audioCodec == AudioCodec::AAC) return gatherAacFrames(count, T, error);
   auto released = [&](const std::string& description) {
     releaseAudioMemory();
     return fail(error, 400, description);
   };
   AVFrame* frame = audio_.streamAudioFrame.get();
-  AVPacket* packet = audio_.packet.get();
   for (int remaining = count, offset = 0; remaining > 0;) {
     const int n = std::min(c->frame_size, remaining);
     const int size = av_samples_get_buffer_size(
@@ -246,41 +257,151 @@ bool QAVStream::encodeAudioPieces(int count, int64_t T, StreamError* error) {
 
     // The encoder takes short pieces at any time and keeps samples back until
     // it has a whole MP3 frame.
-    r = avcodec_send_frame(c, frame);
-    if (r < 0) return released(withCode("Unable to encode the audio frame, error: ", r));
-    while ((r = avcodec_receive_packet(c, packet)) == 0) {
-      // The encoder stamps each packet with the time of the samples it holds,
-      // derived from the pieces' times less its own delay. The time of the
-      // piece that happened to release the packet would run one to two MP3
-      // frames late and put the sound behind the picture.
-      // A capture clock that jitters may stamp a buffer a little before the
-      // end of the one before; the muxer refuses time running backwards, and
-      // a few milliseconds of jitter must not end the broadcast.
-      soundFramesEncoded_.fetch_add(1, std::memory_order_relaxed);
-      if (audio_.lastAudioPacketPts != AV_NOPTS_VALUE && packet->pts < audio_.lastAudioPacketPts)
-        packet->pts = audio_.lastAudioPacketPts;
-      audio_.lastAudioPacketPts = packet->pts;
-      packet->dts = packet->pts;
-      packet->flags |= AV_PKT_FLAG_KEY;
-      packet->stream_index = audioIndex_;
-      const long long written = packet->pts;
-      r = writePacket(packet);
-      logf("***after audio pts = %lld", written);
-      if (r != 0) {
-        logLine("Unable to write the audio frame to the stream: " + avErrorText(r));
-        // Only the publication is lost: the conversion keeps what it holds
-        // for the recording, and the encoders go on.
-        publicationLost_ = true;
-        return fail(error, 400,
-                    withCode("Unable to write the audio frame to the stream, error:  ", r));
-      }
-    }
-    if (r != AVERROR(EAGAIN))
-      return released(withCode("Unable to encode the audio frame, error: ", r));
+    if (!encodeAudioFrame(frame, error)) return false;
     offset += n;
     remaining -= n;
   }
   return true;
+}
+
+bool QAVStream::encodeAudioFrame(AVFrame* frame, StreamError* error) {
+  AVCodecContext* c = audio_.audioCodecCtx.get();
+  AVPacket* packet = audio_.packet.get();
+  auto released = [&](const std::string& description) {
+    releaseAudioMemory();
+    return fail(error, 400, description);
+  };
+  int r = avcodec_send_frame(c, frame);
+  if (r < 0) return released(withCode("Unable to encode the audio frame, error: ", r));
+  while ((r = avcodec_receive_packet(c, packet)) == 0) {
+    // The encoder stamps each packet with the time of the samples it holds,
+    // derived from the pieces' times less its own delay. The time of the
+    // piece that happened to release the packet would run one to two MP3
+    // frames late and put the sound behind the picture.
+    // A capture clock that jitters may stamp a buffer a little before the
+    // end of the one before; the muxer refuses time running backwards, and
+    // a few milliseconds of jitter must not end the broadcast.
+    soundFramesEncoded_.fetch_add(1, std::memory_order_relaxed);
+    if (audio_.lastAudioPacketPts != AV_NOPTS_VALUE && packet->pts < audio_.lastAudioPacketPts)
+      packet->pts = audio_.lastAudioPacketPts;
+    audio_.lastAudioPacketPts = packet->pts;
+    packet->dts = packet->pts;
+    packet->flags |= AV_PKT_FLAG_KEY;
+    packet->stream_index = audioIndex_;
+    const long long written = packet->pts;
+    r = writePacket(packet);
+    logf("***after audio pts = %lld", written);
+    if (r != 0) {
+      logLine("Unable to write the audio frame to the stream: " + avErrorText(r));
+      // Only the publication is lost: the conversion keeps what it holds
+      // for the recording, and the encoders go on.
+      publicationLost_ = true;
+      return fail(error, 400,
+                  withCode("Unable to write the audio frame to the stream, error:  ", r));
+    }
+  }
+  if (r != AVERROR(EAGAIN))
+    return released(withCode("Unable to encode the audio frame, error: ", r));
+  return true;
+}
+
+// FFmpeg's AAC encoder takes frames of exactly 1024 samples (only the last
+// may be shorter), so the samples wait here until a frame is whole, and each
+// frame follows the one before without a gap: time between AAC frames that
+// is no sound is heard as a click, and the muxers want the frames' times to
+// add up. The sound's time is therefore its own count of samples from the
+// first buffer's capture time. The capture clock still rules in the end: a
+// capture that lost sound (an overrun, a paused device) leaves its clock
+// ahead of the count for good, one whose device runs fast behind it, while a
+// late stamp (a capture thread held up) is ahead only until the next buffer.
+// So once the clock has stayed more than a frame away for a whole second, the
+// count is brought back to it: silence fills what was lost, or the oldest
+// samples of the buffer are left out.
+bool QAVStream::gatherAacFrames(int count, int64_t T, StreamError* error) {
+  AVCodecContext* c = audio_.audioCodecCtx.get();
+  const int frameSize = c->frame_size;
+  auto& waiting = audio_.aacWaiting;
+  const auto* samples = reinterpret_cast<const float*>(audio_.destinationData.data()[0]);
+  audio_.nextAudioPiecePts = T + count;
+  if (audio_.aacWaitingPts == AV_NOPTS_VALUE) audio_.aacWaitingPts = T;
+
+  const int64_t ahead = T - (audio_.aacWaitingPts + static_cast<int64_t>(waiting.size()));
+  if (audio_.aacWindowStartPts == AV_NOPTS_VALUE) {
+    audio_.aacWindowStartPts = T;
+    audio_.aacLeastAhead = audio_.aacMostAhead = ahead;
+  } else {
+    audio_.aacLeastAhead = std::min(audio_.aacLeastAhead, ahead);
+    audio_.aacMostAhead = std::max(audio_.aacMostAhead, ahead);
+  }
+  // A lost publication fails a frame's writing, not the encoder: the rest of
+  // the buffer still goes to the recording, and the loss is told after.
+  bool delivered = true;
+  auto encodeWhenWhole = [&] {
+    if (static_cast<int>(waiting.size()) < frameSize || encodeWaitingAacFrame(error)) return true;
+    delivered = false;
+    return audio_.destinationData.data() != nullptr;  // null: the encoder failed, all released
+  };
+  int skip = 0;
+  if (T - audio_.aacWindowStartPts >= c->sample_rate) {
+    // Late stamps only ever put the clock further ahead: the least ahead is
+    // the true distance, and the most ahead leaves samples out only when no
+    // buffer of the second was on time.
+    if (audio_.aacLeastAhead > frameSize) {
+      logf("The sound fell %lld samples behind its capture time: filling them with silence",
+           static_cast<long long>(audio_.aacLeastAhead));
+      for (int64_t silence = audio_.aacLeastAhead; silence > 0;) {
+        const int n = static_cast<int>(
+            std::min<int64_t>(silence, frameSize - static_cast<int64_t>(waiting.size())));
+        waiting.insert(waiting.end(), static_cast<size_t>(n), 0.0F);
+        silence -= n;
+        if (!encodeWhenWhole()) return false;
+      }
+    } else if (audio_.aacMostAhead < -frameSize) {
+      skip = static_cast<int>(std::min<int64_t>(-audio_.aacMostAhead, count));
+      logf("The sound ran %d samples ahead of its capture time: leaving them out", skip);
+    }
+    audio_.aacWindowStartPts = AV_NOPTS_VALUE;
+  }
+
+  for (int offset = skip; offset < count;) {
+    const int n = std::min(count - offset, frameSize - static_cast<int>(waiting.size()));
+    waiting.insert(waiting.end(), samples + offset, samples + offset + n);
+    offset += n;
+    if (!encodeWhenWhole()) return false;
+  }
+  return delivered;
+}
+
+bool QAVStream::encodeWaitingAacFrame(StreamError* error) {
+  AVCodecContext* c = audio_.audioCodecCtx.get();
+  auto& waiting = audio_.aacWaiting;
+  if (waiting.empty()) return true;
+  auto released = [&](const std::string& description) {
+    releaseAudioMemory();
+    return fail(error, 400, description);
+  };
+  const int n = static_cast<int>(waiting.size());
+  AVFrame* frame = audio_.streamAudioFrame.get();
+  // The encoder keeps a reference to the frame's buffer: each frame gets a
+  // new one.
+  av_frame_unref(frame);
+  frame->nb_samples = n;
+  frame->format = c->sample_fmt;
+  frame->sample_rate = c->sample_rate;
+  av_channel_layout_copy(&frame->ch_layout, &c->ch_layout);
+  int r = av_frame_get_buffer(frame, 0);
+  if (r < 0)
+    return released(withCode("Unable to fill the audio frame with captured audio data,error: ", r));
+  std::memcpy(frame->data[0], waiting.data(), waiting.size() * sizeof(float));
+
+  const int64_t pts = audio_.aacWaitingPts;
+  audio_.capturedAudioFramePts = pts;
+  audio_.aacWaitingPts = pts + n;
+  waiting.clear();
+  frame->pts = pts;
+  logf("audio pts = %lld", static_cast<long long>(pts));
+  if (audioPieceObserver_) audioPieceObserver_(pts, n);
+  return encodeAudioFrame(frame, error);
 }
 
 void QAVStream::closeAudioStream() {
@@ -301,6 +422,10 @@ void QAVStream::closeAudioStream() {
     if (m > 0 && !encodeAudioPieces(m, audio_.nextAudioPiecePts, nullptr))
       logLine("Unable to encode the last captured sound");
   }
+  // AAC's samples short of a whole frame end the sound as a short frame.
+  if (c && settings_.audioCodec == AudioCodec::AAC && audioIndex_ >= 0 &&
+      !encodeWaitingAacFrame(nullptr))
+    logLine("Unable to encode the last captured sound");
   if (c && audio_.hasAudioCodecCapDelay && audioIndex_ >= 0) {
     AVPacket* packet = audio_.packet.get();
     int r = avcodec_send_frame(c, nullptr);

@@ -5,8 +5,11 @@
 #include <QPushButton>
 #include <QSignalBlocker>
 
+#include <iterator>
+
 #include "app/SettingsStore.h"
 #include "app/ui/AppDelegate.h"
+#include "encoder_settings/EncoderSettings.h"
 #include "engine/EncoderOptions.h"
 #include "ui_EncoderWindowController.h"
 
@@ -20,6 +23,20 @@ namespace {
 constexpr int kRefFrameItems = 16;
 constexpr int kKeyframeSecondItems = 60;
 constexpr int kBframeItems = 17;
+
+// The sound codec's menu, in order: the codec and its title.
+struct AudioCodecItem {
+  AudioCodec codec;
+  const char* title;
+};
+constexpr AudioCodecItem kAudioCodecItems[] = {{AudioCodec::MP3, "MP3"}, {AudioCodec::AAC, "AAC-LC"}};
+
+int audioCodecPosition(const QString& text) {
+  const AudioCodec codec = audioCodecNamed(text);
+  for (int i = 0; i < int(std::size(kAudioCodecItems)); ++i)
+    if (kAudioCodecItems[i].codec == codec) return i;
+  return 0;
+}
 
 QString title(std::string_view name) { return QString::fromUtf8(name.data(), qsizetype(name.size())); }
 
@@ -77,6 +94,7 @@ EncoderWindowController::EncoderWindowController(QWidget* parent)
   connect(ui->keyframePopup, &QComboBox::activated, this, &EncoderWindowController::onKeyframeChange);
   connect(ui->bframesPopup, &QComboBox::activated, this, &EncoderWindowController::onBframesChange);
   connect(ui->deblockPopup, &QComboBox::activated, this, &EncoderWindowController::onDeblcokChange);
+  connect(ui->popupAudioCodec, &QComboBox::activated, this, &EncoderWindowController::onAudioCodecChange);
   connect(ui->cabacCheckbox, &QCheckBox::toggled, this, &EncoderWindowController::onCabackCheck);
   connect(ui->deblockCheckbox, &QCheckBox::toggled, this, &EncoderWindowController::onDeblockCheck);
   connect(ui->parallelCheckbox, &QCheckBox::toggled, this, &EncoderWindowController::onParallelCheck);
@@ -113,6 +131,7 @@ void EncoderWindowController::fillMenus() {
   addCounts(ui->refFrames_Popup, 1, kRefFrameItems);
   addCounts(ui->keyframePopup, 1, kKeyframeSecondItems);
   addCounts(ui->bframesPopup, 0, kBframeItems);
+  for (const AudioCodecItem& item : kAudioCodecItems) ui->popupAudioCodec->addItem(QString::fromLatin1(item.title));
 }
 
 void EncoderWindowController::InitWindow() {
@@ -158,6 +177,9 @@ void EncoderWindowController::InitWindow() {
   }
   selectedDeblock_filter = readSetting(myAppDelegate->deblock_filter());
   select(ui->deblockPopup, selectedDeblock_filter);
+
+  selectedAudioCodec = *myAppDelegate->audio_codec();
+  select(ui->popupAudioCodec, audioCodecPosition(selectedAudioCodec));
 }
 
 void EncoderWindowController::onProfilesChage() {
@@ -180,6 +202,12 @@ void EncoderWindowController::onRefChange() { take(ui->refFrames_Popup, selected
 void EncoderWindowController::onKeyframeChange() { take(ui->keyframePopup, selectedKeyframeInt); }
 void EncoderWindowController::onBframesChange() { take(ui->bframesPopup, selectedBframes); }
 void EncoderWindowController::onDeblcokChange() { take(ui->deblockPopup, selectedDeblock_filter); }
+
+void EncoderWindowController::onAudioCodecChange() {
+  const int chosen = ui->popupAudioCodec->currentIndex();
+  if (chosen < 0 || chosen == audioCodecPosition(selectedAudioCodec)) return;
+  selectedAudioCodec = QString::fromLatin1(audioCodecName(kAudioCodecItems[chosen].codec));
+}
 
 void EncoderWindowController::onCabackCheck() {
   selectedCabac = ui->cabacCheckbox->checkState() != Qt::Unchecked ? 1 : 0;
@@ -218,6 +246,7 @@ void EncoderWindowController::ok_btnClick() {
     writeSetting(myAppDelegate->parallel(), selectedParallel);
     writeSetting(myAppDelegate->tune(), selectedTune);
     writeSetting(myAppDelegate->adaptive_bitrate(), selectedAdaptive);
+    *myAppDelegate->audio_codec() = selectedAudioCodec;
   }
   accept();
 }

@@ -2,21 +2,27 @@
 // The sheet over the capture window in which the user tunes the H.264
 // encoder: profile, preset, tune, level, reference frames, key-frame
 // interval, B-frames, CABAC, deblocking and its strength, parallel encoding,
-// and whether the bit rate is lowered while the network is slow.
+// and whether the bit rate is lowered while the network is slow; and chooses
+// the sound codec, MP3 or AAC-LC.
 //
-// It works on a copy of the twelve encoder settings: OK writes the copy back
+// It works on a copy of the thirteen encoder settings: OK writes the copy back
 // into the settings store, Cancel (or Escape, or closing the sheet) drops it.
 // The settings reach a broadcast only when the next one starts (see
 // applyEncoderSettings), and the settings file when the application saves.
 //
 // Menus deal in item positions only; the items line up with the engine's
 // option tables. A stored position that is no item of its menu is kept as it
-// is and written back unchanged, while the menu shows no item.
+// is and written back unchanged, while the menu shows no item. The sound
+// codec's menu is the exception: its setting is the codec's name ("mp3",
+// "aac"); a name the program does not know shows as MP3, which is what a
+// broadcast makes of it, and is written back unchanged unless the user
+// chooses an item.
 //
 // Everything here runs on the UI thread.
 
 #include <QDialog>
 #include <QPointer>
+#include <QString>
 
 #include <cstdint>
 #include <memory>
@@ -44,7 +50,7 @@ class EncoderWindowController : public QDialog {
   // in a QPointer.
   static EncoderWindowController* showSheet(QWidget* parent);
 
-  // Reads the twelve settings into the working copy and shows them: menus
+  // Reads the thirteen settings into the working copy and shows them: menus
   // select the stored position, checkboxes are checked for "1". CABAC cannot
   // be chosen under the baseline profile (position 0), and the strength menu
   // only with deblocking on; both still show and keep what is stored.
@@ -61,6 +67,7 @@ class EncoderWindowController : public QDialog {
   void onKeyframeChange();
   void onBframesChange();
   void onDeblcokChange();
+  void onAudioCodecChange();
   // The checkboxes' actions, run when the user toggles one.
   void onCabackCheck();
   void onDeblockCheck();
@@ -94,6 +101,7 @@ class EncoderWindowController : public QDialog {
   int64_t selectedParallel = 0;
   int64_t selectedTune = 0;
   int64_t selectedAdaptive = 0;
+  QString selectedAudioCodec;  // the setting's text
 };
 
 }  // namespace orbelle

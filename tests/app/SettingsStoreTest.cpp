@@ -234,14 +234,16 @@ TEST_F(SettingsFolder, WriteFailingPartWayLeavesTheOldFileWhole) {
   EXPECT_EQ(*again.channel_index(), QStringLiteral("5"));
 }
 
-// The password beside 25 texts, each key once; a new user starts with no
-// recording, into the desktop's own folder when it is turned on.
+// The password beside 26 texts, each key once; a new user starts with no
+// recording, into the desktop's own folder when it is turned on, and with MP3
+// sound.
 TEST(SettingsKeys, EveryChoiceOnceAndTheRecordingOffByDefault) {
   std::set<std::string> keys;
   for (const auto& key : SettingsStore::kKeys) EXPECT_TRUE(keys.insert(key.key).second) << key.key;
-  EXPECT_EQ(keys.size(), 26u);
+  EXPECT_EQ(keys.size(), 27u);
   EXPECT_STREQ(SettingsStore::fallback("record"), "0");
   EXPECT_STREQ(SettingsStore::fallback("record_folder"), "");
+  EXPECT_STREQ(SettingsStore::fallback("audio_codec"), "mp3");
 }
 
 // ---------------------------------------------------------------------------

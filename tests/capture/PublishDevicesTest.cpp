@@ -6,6 +6,8 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "support/NginxRtmp.h"
 #include "support/Process.h"
@@ -59,6 +61,48 @@ TEST(PublishDevices, BothTestSourcesPublishAtTheCamerasOwnSize) {
   EXPECT_EQ(audio->sampleRate, 44100);
   EXPECT_GT(audio->durationMs(), 3000);
   EXPECT_GT(video->durationMs(), 3000);
+}
+
+// --audio-codec chooses the sound's codec, MP3 unless asked; a codec the tool
+// does not know is a mistake on the command line.
+TEST(PublishDevices, AudioCodecOptionChoosesTheSoundCodec) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> options;
+    int exitCode;
+    const char* codec;  // in the file published to; null: none written
+  };
+  const Row rows[] = {
+      {"none given", {}, 0, "mp3"},
+      {"mp3", {"--audio-codec", "mp3"}, 0, "mp3"},
+      {"aac", {"--audio-codec", "aac"}, 0, "aac"},
+      {"an unknown codec", {"--audio-codec", "opus"}, 2, nullptr},
+  };
+  const std::string dir = makeTempDir("orbelle-publish-codec-");
+  int n = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string file = dir + "/" + std::to_string(++n) + ".flv";
+    std::vector<std::string> command{ORBELLE_PUBLISH_BIN, "--url",      file,     "--video", "test",
+                                     "--audio",           "test",       "--size", "160x120", "--preset",
+                                     "0",                 "--seconds",  "2"};
+    command.insert(command.end(), r.options.begin(), r.options.end());
+    const CommandResult run = runCommand(command, kTestSources);
+    ASSERT_EQ(run.exitCode, r.exitCode) << run.output;
+    if (!r.codec) {
+      EXPECT_FALSE(std::ifstream(file).good()) << "refused before publishing";
+      continue;
+    }
+    const Recording published = readRecording(file);
+    ASSERT_TRUE(published.opened) << published.error;
+    const RecordedStream* audio = published.find("audio");
+    ASSERT_TRUE(audio);
+    EXPECT_EQ(audio->codec, r.codec);
+    EXPECT_EQ(audio->channels, 1);
+    EXPECT_EQ(audio->sampleRate, 44100);
+    EXPECT_GT(audio->durationMs(), 1500);
+  }
+  removeTree(dir);
 }
 
 // --stats: a line of figures a second on standard error, the log elsewhere.

@@ -82,6 +82,35 @@ TEST(ApplyEncoderSettings, EachSettingReachesItsOwnSetterCountsStartingAtOne) {
   }
 }
 
+// The sound codec is stored as its name; a name the program does not know,
+// or none, is MP3.
+TEST(ApplyEncoderSettings, AudioCodecIsReadByName) {
+  struct Row {
+    const char* name;
+    const char* stored;
+    AudioCodec expected;
+  };
+  const Row rows[] = {
+      {"mp3", "mp3", AudioCodec::MP3},
+      {"aac", "aac", AudioCodec::AAC},
+      {"written by hand in capitals with spaces", " AAC ", AudioCodec::AAC},
+      {"an unknown codec", "opus", AudioCodec::MP3},
+      {"a list position", "1", AudioCodec::MP3},
+      {"empty", "", AudioCodec::MP3},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    SettingsStore settings(SettingsStore::Location{});
+    for (const auto& key : SettingsStore::kKeys) *settings.value(key.key) = QString::fromLatin1(key.fallback);
+    *settings.value(QStringLiteral("audio_codec")) = QString::fromLatin1(r.stored);
+    QAVStream session;
+    // The other codec first: the setting must be written, not left as it was.
+    session.setAudioCodec(r.expected == AudioCodec::AAC ? AudioCodec::MP3 : AudioCodec::AAC);
+    applyEncoderSettings(session, settings);
+    EXPECT_EQ(session.audioCodec(), r.expected);
+  }
+}
+
 // The file shipped beside the program holds exactly the settings' defaults
 // (all but the password, which lives in the keyring), and the headless
 // publisher starts from the same values.
@@ -96,6 +125,8 @@ TEST(DefaultSettings, BundledFileAndPublisherDefaultsAreTheTables) {
   applyEncoderSettings(fromFile, bundled);
   fromDefaults.setSettings(defaultEncoderSettings());
   EXPECT_EQ(received(fromFile), received(fromDefaults));
+  EXPECT_EQ(fromFile.audioCodec(), AudioCodec::MP3);
+  EXPECT_EQ(fromDefaults.audioCodec(), AudioCodec::MP3);
 }
 
 // With the bundled settings a viewer who joins waits at most two seconds for

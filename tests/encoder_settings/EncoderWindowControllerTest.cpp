@@ -6,6 +6,7 @@
 #include <QAbstractItemView>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QLayout>
 #include <QPointer>
 #include <QPushButton>
 #include <QStyleOptionButton>
@@ -31,7 +32,7 @@ namespace {
 
 const QStringList kEncoderKeys{"profile", "preset", "tune",  "level",         "ref_frames",     "keyframe_interval",
                                "bframes", "cabac",  "deblock", "deblock_filter", "parallel",
-                               "adaptive_bitrate"};
+                               "adaptive_bitrate", "audio_codec"};
 
 // "key=text" pairs as a map.
 std::map<QString, QString> pairs(const QStringList& list) {
@@ -52,6 +53,7 @@ class EncoderWindowControllerTest : public QObject {
   void userChoicesReachTheSettingsOnlyThroughOk();
   void eachClickOpensAFreshSheetOverTheWindow();
   void everyControlHasAnAccessibleName();
+  void theSheetHoldsEveryControlAtItsSize();
   void confirmedSettingsReachTheNextBroadcastNotTheRunningOne();
 
  private:
@@ -142,6 +144,7 @@ void EncoderWindowControllerTest::menusListTheEncoderChoicesInTheEnginesOrder_da
   QTest::newRow("key-frame seconds from 1, with the default 32") << "keyframePopup" << 60
                                                                 << QStringList{"0=1", "32=33", "59=60"};
   QTest::newRow("B-frames from 0") << "bframesPopup" << 17 << QStringList{"0=0", "3=3", "16=16"};
+  QTest::newRow("sound codecs") << "popupAudioCodec" << 2 << QStringList{"0=MP3", "1=AAC-LC"};
 }
 
 void EncoderWindowControllerTest::menusListTheEncoderChoicesInTheEnginesOrder() {
@@ -195,7 +198,7 @@ void EncoderWindowControllerTest::userChoicesReachTheSettingsOnlyThroughOk_data(
 
   const QStringList everything{"cabacCheckbox",    "parallelCheckbox", "deblockCheckbox", "profilePopup 0",
                                "presetPopup 0",    "tunePopup 5",      "levelPopup 0",    "refFrames_Popup 0",
-                               "keyframePopup 0",  "bframesPopup 0"};
+                               "keyframePopup 0",  "bframesPopup 0",   "popupAudioCodec 1"};
   const QStringList odd{"tune=abc", "level=99", "parallel=2"};
   QTest::newRow("cancel changes nothing") << odd << everything << QStringList{} << "cancel" << QStringList{};
   QTest::newRow("escape is cancel") << odd << everything << QStringList{} << "escape" << QStringList{};
@@ -232,6 +235,18 @@ void EncoderWindowControllerTest::userChoicesReachTheSettingsOnlyThroughOk_data(
   QTest::newRow("the adaptive bit rate's box turns it back off")
       << QStringList{"adaptive_bitrate=1"} << QStringList{"toggle adaptiveCheckbox"}
       << QStringList{"adaptiveCheckbox unchecked enabled"} << "ok" << QStringList{"adaptive_bitrate=0"};
+  QTest::newRow("the sound codec is MP3 by default and its menu chooses AAC-LC")
+      << QStringList{} << QStringList{"popupAudioCodec 1"} << QStringList{"popupAudioCodec 1 enabled"} << "ok"
+      << QStringList{"audio_codec=aac"};
+  QTest::newRow("a stored AAC shows as AAC-LC, and MP3 chosen is stored by name")
+      << QStringList{"audio_codec=aac"} << QStringList{"popupAudioCodec 0"}
+      << QStringList{"popupAudioCodec 0 enabled"} << "ok" << QStringList{"audio_codec=mp3"};
+  QTest::newRow("an AAC written by hand shows as AAC-LC and is written back as it was")
+      << QStringList{"audio_codec= AAC"} << QStringList{} << QStringList{"popupAudioCodec 1 enabled"} << "ok"
+      << QStringList{};
+  QTest::newRow("an unknown sound codec shows as MP3, what a broadcast makes of it, and is kept")
+      << QStringList{"audio_codec=opus"} << QStringList{"popupAudioCodec 0"}
+      << QStringList{"popupAudioCodec 0 enabled"} << "ok" << QStringList{};
   QTest::newRow("boxes toggled through the accessibility interface count as clicks")
       << QStringList{"parallel=1", "cabac=1", "deblock=1"}
       << QStringList{"toggle parallelCheckbox", "toggle cabacCheckbox", "toggle deblockCheckbox"}
@@ -314,6 +329,20 @@ void EncoderWindowControllerTest::everyControlHasAnAccessibleName() {
   QPointer<EncoderWindowController> sheet = open();
   const QStringList unnamed = test::controlsWithoutAccessibleName(sheet);
   QVERIFY2(unnamed.isEmpty(), qPrintable(unnamed.join(", ")));
+  QTest::keyClick(sheet, Qt::Key_Escape);
+}
+
+// The sheet opens at its layout's size or larger: nothing is squeezed.
+void EncoderWindowControllerTest::theSheetHoldsEveryControlAtItsSize() {
+  QPointer<EncoderWindowController> sheet = open();
+  QVERIFY(sheet && sheet->isVisible());
+  const QSize wanted = sheet->layout()->sizeHint();
+  QVERIFY2(wanted.width() <= sheet->width() && wanted.height() <= sheet->height(),
+           qPrintable(QStringLiteral("%1x%2 in %3x%4")
+                          .arg(wanted.width())
+                          .arg(wanted.height())
+                          .arg(sheet->width())
+                          .arg(sheet->height())));
   QTest::keyClick(sheet, Qt::Key_Escape);
 }
 

@@ -52,6 +52,10 @@ Recording readRecording(const std::string& path) {
       s.profile = p->extradata[1];
       s.level = p->extradata[3];
     }
+    // The AudioSpecificConfig starts with the audio object type (5 bits),
+    // which FFmpeg's profile numbers one lower.
+    if (p->codec_id == AV_CODEC_ID_AAC && p->extradata_size >= 2)
+      s.profile = (p->extradata[0] >> 3) - 1;
     rec.streams.push_back(std::move(s));
   }
   const PacketPtr packet(av_packet_alloc());

@@ -1,5 +1,5 @@
 #pragma once
-// Reads an FLV recording back with libavformat, for assertions.
+// Reads an FLV or Matroska recording back with libavformat, for assertions.
 
 #include <cstdint>
 #include <string>
@@ -19,7 +19,9 @@ struct RecordedStream {
   std::string mediaType;  // "video" or "audio"
   std::string codec;      // "h264", "mp3", ...
   int width = 0, height = 0;
-  int profile = -1, level = -1;  // H.264 profile_idc and level_idc
+  // H.264: profile_idc and level_idc. AAC: the profile as FFmpeg numbers
+  // it (FF_PROFILE_AAC_LOW for LC), from the AudioSpecificConfig.
+  int profile = -1, level = -1;
   int sampleRate = 0, channels = 0;
   int64_t bitRate = 0;
   std::vector<RecordedPacket> packets;

@@ -76,6 +76,7 @@ constexpr const char* kUsage =
     "usage: orbelle-publish --url URL [--video test|raw:FILE|device:NAME|none]\n"
     "  [--audio test|device:NAME|none]\n"
     "  [--size WxH] [--fps N] [--vbitrate KBPS] [--abitrate KBPS]\n"
+    "  [--audio-codec mp3|aac]\n"
     "  [--frames N | --seconds S] [--realtime] [--adaptive 0|1]\n"
     "  [--stats] [--log FILE] [--record FILE]\n"
     "  [--also URL [--also-key-file FILE]]...\n"
@@ -131,6 +132,7 @@ enum OptionCode : int {
   kFps,
   kVbitrate,
   kAbitrate,
+  kAudioCodec,
   kFrames,
   kSeconds,
   kRealtime,
@@ -169,6 +171,7 @@ Options parse(int argc, char** argv) {
       {"fps", required_argument, nullptr, kFps},
       {"vbitrate", required_argument, nullptr, kVbitrate},
       {"abitrate", required_argument, nullptr, kAbitrate},
+      {"audio-codec", required_argument, nullptr, kAudioCodec},
       {"frames", required_argument, nullptr, kFrames},
       {"seconds", required_argument, nullptr, kSeconds},
       {"realtime", no_argument, nullptr, kRealtime},
@@ -213,6 +216,10 @@ Options parse(int argc, char** argv) {
       case kFps: o.session.pFps = toInt(v); break;
       case kVbitrate: o.session.videoBitrate = toInt(v); break;
       case kAbitrate: o.session.audioBitrate = toInt(v); break;
+      case kAudioCodec:
+        if (v != "mp3" && v != "aac") usage("bad --audio-codec");
+        o.session.audioCodec = v == "aac" ? AudioCodec::AAC : AudioCodec::MP3;
+        break;
       case kFrames: o.frames = toInt(v); break;
       case kSeconds: o.seconds = std::atof(v.c_str()); break;
       case kRealtime: o.realtime = true; break;
