@@ -1,0 +1,81 @@
+// outputs_cost: what each more destination costs a broadcast that is encoded
+// once. orbelle-publish broadcasts its synthetic picture and tone in real
+// time (WxH at 30 fps, preset veryfast) to the service's channel on a local
+// nginx-rtmp, with no, one and two more destinations (--also, each on a
+// server of its own), for the same length; the three are run ROUNDS times,
+// in turn, and the means are compared. CPU is the whole process's, user and
+// system, as a share of one core over the run's length.
+//
+//   build/bench/outputs_cost [SECONDS] [ROUNDS] [WxH]   (default 30, 2, 1280x720)
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "bench/BenchUtil.h"
+#include "support/NginxRtmp.h"
+#include "support/Recording.h"
+
+using namespace orbelle;
+
+int main(int argc, char** argv) {
+  const int seconds = argc > 1 ? std::atoi(argv[1]) : 30;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 2;
+  const std::string size = argc > 3 ? argv[3] : "1280x720";
+  if (seconds <= 0 || rounds <= 0 || size.find('x') == std::string::npos) {
+    std::fprintf(stderr, "usage: outputs_cost [SECONDS] [ROUNDS] [WxH]\n");
+    return 2;
+  }
+  test::NginxRtmp channel, second, third;
+  if (!channel.running() || !second.running() || !third.running()) return 1;
+
+  auto run = [&](const std::string& name, int outputs) {
+    std::vector<std::string> argv = {ORBELLE_PUBLISH_BIN, "--url=" + channel.url(name),
+                                     "--video=test",      "--audio=test",
+                                     "--realtime",        "--size=" + size,
+                                     "--fps=30",          "--preset=2",
+                                     "--seconds=" + std::to_string(seconds),
+                                     "--log=/dev/null"};
+    if (outputs >= 2) argv.push_back("--also=" + second.url(name));
+    if (outputs >= 3) argv.push_back("--also=" + third.url(name));
+    return bench::runCommand(argv);
+  };
+
+  double cpu[3] = {}, peakMb[3] = {};
+  bool ok = true;
+  for (int round = 0; round < rounds; ++round)
+    for (int outputs = 1; outputs <= 3; ++outputs) {
+      const std::string name = "o" + std::to_string(outputs) + "r" + std::to_string(round);
+      const bench::Cost cost = run(name, outputs);
+      ok = ok && cost.exitStatus == 0;
+      bench::printCost(name.c_str(), cost);
+      cpu[outputs - 1] += cost.cpuSeconds / rounds;
+      peakMb[outputs - 1] += cost.peakRssKb / 1024.0 / rounds;
+    }
+  channel.stop();
+  second.stop();
+  third.stop();
+
+  auto pictures = [](const std::string& path) {
+    const auto* v = test::readRecording(path).find("video");
+    return v ? v->packets.size() : size_t{0};
+  };
+  std::printf("%d s of %s at 30 fps with sound (synthetic, in real time), preset veryfast, "
+              "to local nginx-rtmp; %d round(s)\n",
+              seconds, size.c_str(), rounds);
+  std::printf("%-9s %10s %12s %14s %26s\n", "outputs", "cpu s", "% of a core", "peak rss MB",
+              "pictures at each server");
+  for (int outputs = 1; outputs <= 3; ++outputs) {
+    const std::string name = "o" + std::to_string(outputs) + "r0";
+    std::string received = std::to_string(pictures(channel.recordingPath(name)));
+    if (outputs >= 2) received += " / " + std::to_string(pictures(second.recordingPath(name)));
+    if (outputs >= 3) received += " / " + std::to_string(pictures(third.recordingPath(name)));
+    std::printf("%-9d %10.2f %11.1f%% %14.1f %26s\n", outputs, cpu[outputs - 1],
+                100.0 * cpu[outputs - 1] / seconds, peakMb[outputs - 1], received.c_str());
+  }
+  std::printf("each more destination: %+.1f%% then %+.1f%% of one core; %+.1f then %+.1f MB\n",
+              100.0 * (cpu[1] - cpu[0]) / seconds, 100.0 * (cpu[2] - cpu[1]) / seconds,
+              peakMb[1] - peakMb[0], peakMb[2] - peakMb[1]);
+  return ok ? 0 : 1;
+}
