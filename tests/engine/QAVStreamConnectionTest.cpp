@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include "support/Recording.h"
 #include "support/SilentServer.h"
 #include "support/ThrottledRelay.h"
+#include "support/TlsRelay.h"
 #include "tests/engine/EngineTestUtil.h"
 
 namespace orbelle::test {
@@ -346,6 +348,78 @@ TEST(QAVStreamDestinations, EachConnectsFailsAndComesBackOnItsOwn) {
   for (const std::string& line : log.lines())
     ASSERT_EQ(line.find(key), std::string::npos) << "the stream key was logged: " << line;
   EXPECT_GT(log.countPrefix("Destination \"second\""), 0);
+  std::filesystem::remove_all(dir);
+}
+
+// The times, in milliseconds, of a recording's pictures in presentation order.
+std::vector<int64_t> pictureTimes(const Recording& r) {
+  std::vector<int64_t> times;
+  if (const RecordedStream* v = r.find("video"))
+    for (const RecordedPacket& p : v->packets) times.push_back(p.pts);
+  std::sort(times.begin(), times.end());
+  return times;
+}
+
+// The service's channel, a second server over RTMP that freezes for a while,
+// a third over RTMPS, and the recording, all from one encode: the channel
+// and the recording hold every picture; each destination holds an unbroken
+// run of them from the key frame it started at, however the others fared.
+TEST(QAVStreamDestinations, OneEncodeReachesEveryOutputWithTheSamePictures) {
+  NginxRtmp channel, second, third;
+  ASSERT_TRUE(channel.running() && second.running() && third.running());
+  TestAuthority authority;
+  TlsRelay tls(third.port(), authority.issue("localhost", true));
+  ASSERT_TRUE(tls.running());
+  const std::string dir = makeTempDir("orbelle-outputs-");
+  QAVStream s;
+  configure(s, channel.url("chan"), true, false, 320, 240);
+  s.setCaFile(authority.caFile());
+  s.setRecordingPath(dir + "/all.mkv");
+  s.addDestination("second", "rtmp://127.0.0.1:" + std::to_string(second.port()) + "/live", "k2");
+  s.addDestination("secure", "rtmps://localhost:" + std::to_string(tls.port()) + "/live", "k3");
+  ASSERT_TRUE(s.startStream());
+  PacedCamera camera(s, 30);
+  using State = Destination::State;
+  auto live = [&](size_t i) { return s.destinationStatus().at(i).state == State::Live; };
+  ASSERT_TRUE(waitFor([&] { return live(0) && live(1); })) << tls.log();
+
+  // The second server freezes for a second and a half of pictures.
+  int64_t from = camera.latest();
+  ASSERT_TRUE(waitFor([&] { return camera.latest() > from + 15; }));
+  second.pause();
+  from = camera.latest();
+  ASSERT_TRUE(waitFor([&] { return camera.latest() > from + 45; }));
+  second.resume();
+  from = camera.latest();
+  ASSERT_TRUE(waitFor([&] { return camera.latest() > from + 30; }));
+  camera.stop();
+  s.stopStream();
+  const QAVStream::Counters c = s.counters();
+  const std::vector<Destination::Status> states = s.destinationStatus();
+  channel.stop();
+  second.stop();
+  third.stop();
+
+  EXPECT_EQ(c.picturesNotSent, 0u);
+  const std::vector<int64_t> all = pictureTimes(readRecording(channel.recordingPath("chan")));
+  EXPECT_EQ(all.size(), c.picturesEncoded);
+  // The muxers start and round their clocks their own ways: the same
+  // pictures are the same steps from the first, to the millisecond.
+  const std::vector<int64_t> kept = pictureTimes(readRecording(dir + "/all.mkv"));
+  ASSERT_EQ(kept.size(), all.size());
+  for (size_t i = 0; i < all.size(); ++i)
+    ASSERT_NEAR(kept[i] - kept[0], all[i] - all[0], 1) << "picture " << i;
+  for (const auto& [name, path] : {std::pair{"second", second.recordingPath("k2")},
+                                   std::pair{"secure", third.recordingPath("k3")}}) {
+    SCOPED_TRACE(name);
+    const std::vector<int64_t> got = pictureTimes(readRecording(path));
+    ASSERT_GE(got.size(), 60u);
+    // Each picture one period after the one before, as in the channel.
+    for (size_t i = 1; i < got.size(); ++i)
+      ASSERT_LE(got[i] - got[i - 1], 1000 / 30 + 1) << "picture " << i << " missing";
+    EXPECT_LE(got.size(), all.size());
+  }
+  for (const Destination::Status& st : states) EXPECT_NE(st.state, State::Refused) << st.reason;
   std::filesystem::remove_all(dir);
 }
 
