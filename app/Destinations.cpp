@@ -48,20 +48,22 @@ QString addressProblem(const QString& address) {
   const qsizetype colon = address.indexOf(QLatin1String("://"));
   const QString scheme = colon < 0 ? QString() : address.left(colon).toLower();
   if (scheme != QLatin1String("rtmp") && scheme != QLatin1String("rtmps"))
-    return QStringLiteral("Only rtmp:// and rtmps:// addresses can be published to: enter it as %1.")
+    return QStringLiteral(
+               "Only rtmp:// and rtmps:// addresses can be published to: enter it as %1.")
         .arg(form);
   // host: a name or IPv4 address, or an IPv6 address in brackets; then the
   // application's path, which the key is appended to by the broadcast.
-  static const QRegularExpression shape(
-      QStringLiteral(R"(^(?:[A-Za-z0-9](?:[A-Za-z0-9.-]*[A-Za-z0-9])?|\[[0-9A-Fa-f:.]+\])(?::(\d{1,5}))?)"
-                     R"((/[A-Za-z0-9._~!$&'()*+,;=%-]+)+/?$)"));
+  static const QRegularExpression shape(QStringLiteral(
+      R"(^(?:[A-Za-z0-9](?:[A-Za-z0-9.-]*[A-Za-z0-9])?|\[[0-9A-Fa-f:.]+\])(?::(\d{1,5}))?)"
+      R"((/[A-Za-z0-9._~!$&'()*+,;=%-]+)+/?$)"));
   const QString rest = address.mid(colon + 3);
-  if (rest.contains(u'@')) return QStringLiteral("The address must not carry a user name or password.");
+  if (rest.contains(u'@'))
+    return QStringLiteral("The address must not carry a user name or password.");
   if (rest.contains(u'?') || rest.contains(u'#'))
-    return QStringLiteral("The address must not carry a query: the stream key goes in its own field.");
+    return QStringLiteral(
+        "The address must not carry a query: the stream key goes in its own field.");
   const QRegularExpressionMatch m = shape.match(rest);
-  if (!m.hasMatch())
-    return QStringLiteral("The address is not of the form %1.").arg(form);
+  if (!m.hasMatch()) return QStringLiteral("The address is not of the form %1.").arg(form);
   if (m.hasCaptured(1)) {
     const int port = m.captured(1).toInt();
     if (port < 1 || port > 65535) return QStringLiteral("The port must be between 1 and 65535.");
@@ -79,7 +81,8 @@ QString destinationProblem(const DestinationEntry& entry, const QString& streamK
 }
 
 QString newDestinationId() {
-  return QStringLiteral("%1").arg(QRandomGenerator::system()->generate64(), 16, 16, QLatin1Char('0'));
+  return QStringLiteral("%1").arg(QRandomGenerator::system()->generate64(), 16, 16,
+                                  QLatin1Char('0'));
 }
 
 }  // namespace orbelle

@@ -35,7 +35,8 @@ void CaptureViewController::destinations_btnClick() {
     return;
   }
   SettingsStore& settings = myAppDelegate->settings();
-  auto* sheet = new DestinationsSheet(parseDestinations(*settings.destinations()), settings.streamKeys(), this);
+  auto* sheet = new DestinationsSheet(parseDestinations(*settings.destinations()),
+                                      settings.streamKeys(), this);
   sheet->setWindowModality(Qt::WindowModal);
   sheet->setAttribute(Qt::WA_DeleteOnClose);
   connect(sheet, &QDialog::accepted, this, [this, sheet] {
@@ -64,12 +65,13 @@ bool CaptureViewController::planDestinations(Broadcast::Plan& plan) {
       // A key the keyring did not give back at the start: the user enters it
       // again rather than broadcasting without the destination unawares.
       plan.destinations.clear();
-      showAlert(QStringLiteral("The stream key of the destination \"%1\" is not at hand%2. Enter it again "
-                               "under Destinations\u2026 or turn the destination off.")
-                    .arg(entry.name,
-                         settings.streamKeyReadProblem().isEmpty()
-                             ? QString()
-                             : QStringLiteral(" (%1)").arg(settings.streamKeyReadProblem())));
+      showAlert(
+          QStringLiteral(
+              "The stream key of the destination \"%1\" is not at hand%2. Enter it again "
+              "under Destinations\u2026 or turn the destination off.")
+              .arg(entry.name, settings.streamKeyReadProblem().isEmpty()
+                                   ? QString()
+                                   : QStringLiteral(" (%1)").arg(settings.streamKeyReadProblem())));
       return false;
     }
     plan.destinations.push_back(
@@ -94,7 +96,8 @@ bool CaptureViewController::planDestinations(Broadcast::Plan& plan) {
     label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
     auto* button = new QPushButton(QStringLiteral("Reconnect now"), box);
     button->setObjectName(QStringLiteral("reconnectNow_btn_%1").arg(i));
-    button->setAccessibleName(QStringLiteral("Reconnect %1 now").arg(QString::fromStdString(plan.destinations[i].name)));
+    button->setAccessibleName(
+        QStringLiteral("Reconnect %1 now").arg(QString::fromStdString(plan.destinations[i].name)));
     button->setFixedHeight(22);
     button->hide();
     connect(button, &QPushButton::clicked, this, [this, i] {
@@ -159,14 +162,15 @@ QString CaptureViewController::destinationLineText(const Broadcast::Health::Dest
   using State = Broadcast::Health::Destination::State;
   const QString name = QString::fromStdString(d.name);
   switch (d.state) {
-    case State::Connecting:
-      return QStringLiteral("%1: connecting\u2026").arg(name);
+    case State::Connecting: return QStringLiteral("%1: connecting\u2026").arg(name);
     case State::Live:
-      return kbitPerSecond ? QStringLiteral("%1: live, %2 kbit/s").arg(name).arg(*kbitPerSecond, 0, 'f', 0)
-                           : QStringLiteral("%1: live").arg(name);
+      return kbitPerSecond
+                 ? QStringLiteral("%1: live, %2 kbit/s").arg(name).arg(*kbitPerSecond, 0, 'f', 0)
+                 : QStringLiteral("%1: live").arg(name);
     case State::Reconnecting:
-      return d.secondsToRetry > 0 ? QStringLiteral("%1: reconnecting in %2 s").arg(name).arg(d.secondsToRetry)
-                                  : QStringLiteral("%1: reconnecting now").arg(name);
+      return d.secondsToRetry > 0
+                 ? QStringLiteral("%1: reconnecting in %2 s").arg(name).arg(d.secondsToRetry)
+                 : QStringLiteral("%1: reconnecting now").arg(name);
     case State::Refused: {
       const QString reason = shortened(QString::fromStdString(d.reason).simplified(), kReasonChars);
       return reason.isEmpty() ? QStringLiteral("%1: refused").arg(name)

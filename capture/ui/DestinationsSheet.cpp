@@ -41,7 +41,8 @@ DestinationsSheet::DestinationsSheet(const std::vector<DestinationEntry>& entrie
 
   list_ = named(new QListWidget(this), "destinations_list", QStringLiteral("Destinations"));
   list_->setMinimumWidth(170);
-  add_ = named(new QPushButton(QStringLiteral("Add"), this), "addDestination_btn", QStringLiteral("Add a destination"));
+  add_ = named(new QPushButton(QStringLiteral("Add"), this), "addDestination_btn",
+               QStringLiteral("Add a destination"));
   remove_ = named(new QPushButton(QStringLiteral("Remove"), this), "removeDestination_btn",
                   QStringLiteral("Remove the selected destination"));
   name_ = named(new QLineEdit(this), "destinationName_edit", QStringLiteral("Name"));
@@ -52,15 +53,16 @@ DestinationsSheet::DestinationsSheet(const std::vector<DestinationEntry>& entrie
   key_->setEchoMode(QLineEdit::Password);
   // The key is a secret: no completion, no drag out of the field.
   key_->setDragEnabled(false);
-  on_ = named(new QCheckBox(QStringLiteral("Broadcast to this destination"), this), "destinationOn_check",
-              QStringLiteral("Broadcast to this destination"));
+  on_ = named(new QCheckBox(QStringLiteral("Broadcast to this destination"), this),
+              "destinationOn_check", QStringLiteral("Broadcast to this destination"));
   problem_ = named(new QLabel(this), "destinationProblem_lbl", QStringLiteral("Problem"));
   problem_->setWordWrap(true);
   problem_->setTextFormat(Qt::PlainText);
   problem_->setStyleSheet(QStringLiteral("color: #c00000"));
   buttons_ = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
   named(buttons_->button(QDialogButtonBox::Ok), "destinationsOk_btn", QStringLiteral("OK"));
-  named(buttons_->button(QDialogButtonBox::Cancel), "destinationsCancel_btn", QStringLiteral("Cancel"));
+  named(buttons_->button(QDialogButtonBox::Cancel), "destinationsCancel_btn",
+        QStringLiteral("Cancel"));
 
   auto* fields = new QFormLayout;
   fields->addRow(QStringLiteral("Name:"), name_);
@@ -87,7 +89,8 @@ DestinationsSheet::DestinationsSheet(const std::vector<DestinationEntry>& entrie
   connect(add_, &QPushButton::clicked, this, &DestinationsSheet::add);
   connect(remove_, &QPushButton::clicked, this, &DestinationsSheet::remove);
   connect(list_, &QListWidget::currentRowChanged, this, &DestinationsSheet::showRow);
-  for (QLineEdit* edit : {name_, address_, key_}) connect(edit, &QLineEdit::textChanged, this, &DestinationsSheet::takeFields);
+  for (QLineEdit* edit : {name_, address_, key_})
+    connect(edit, &QLineEdit::textChanged, this, &DestinationsSheet::takeFields);
   connect(on_, &QCheckBox::toggled, this, &DestinationsSheet::takeFields);
   connect(buttons_, &QDialogButtonBox::accepted, this, &DestinationsSheet::accept);
   connect(buttons_, &QDialogButtonBox::rejected, this, &DestinationsSheet::reject);
@@ -162,7 +165,8 @@ void DestinationsSheet::showRow(int index) {
   key_->setText(valid ? rows_[index].key : QString());
   on_->setChecked(valid && rows_[index].entry.on);
   showing_ = false;
-  for (QWidget* w : std::initializer_list<QWidget*>{name_, address_, key_, on_, remove_}) w->setEnabled(valid);
+  for (QWidget* w : std::initializer_list<QWidget*>{name_, address_, key_, on_, remove_})
+    w->setEnabled(valid);
   add_->setEnabled(static_cast<int>(rows_.size()) < kMaxDestinations);
 }
 

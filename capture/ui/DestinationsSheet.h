@@ -32,8 +32,8 @@ class DestinationsSheet : public QDialog {
   Q_OBJECT
 
  public:
-  DestinationsSheet(const std::vector<DestinationEntry>& entries, const std::map<QString, QString>& keys,
-                    QWidget* parent = nullptr);
+  DestinationsSheet(const std::vector<DestinationEntry>& entries,
+                    const std::map<QString, QString>& keys, QWidget* parent = nullptr);
 
   // The list as edited, and the key of each, by id.
   std::vector<DestinationEntry> entries() const;

@@ -45,7 +45,8 @@ TEST(DestinationAddress, TableOfAcceptedAndRefusedForms) {
     if (*c.problemStart == '\0') {
       EXPECT_EQ(problem, QString()) << c.name;
     } else {
-      EXPECT_TRUE(problem.startsWith(QString::fromUtf8(c.problemStart))) << c.name << ": " << problem.toStdString();
+      EXPECT_TRUE(problem.startsWith(QString::fromUtf8(c.problemStart)))
+          << c.name << ": " << problem.toStdString();
     }
   }
 }
@@ -61,21 +62,27 @@ TEST(DestinationEntry, ANameAnAddressAndAKeyAreNeeded) {
   const EntryCase cases[] = {
       {"complete", {"i", "Twitch", "rtmp://a.example/app", true}, "k", ""},
       {"no name", {"i", "  ", "rtmp://a.example/app", true}, "k", "A destination needs a name."},
-      {"no key", {"i", "Twitch", "rtmp://a.example/app", true}, "", "Twitch: the stream key is empty."},
+      {"no key",
+       {"i", "Twitch", "rtmp://a.example/app", true},
+       "",
+       "Twitch: the stream key is empty."},
       {"bad address, named",
        {"i", "Twitch", "ftp://a.example/app", true},
        "k",
-       "Twitch: Only rtmp:// and rtmps:// addresses can be published to: enter it as rtmp://host[:port]/app "
+       "Twitch: Only rtmp:// and rtmps:// addresses can be published to: enter it as "
+       "rtmp://host[:port]/app "
        "or rtmps://host[:port]/app."},
   };
   for (const EntryCase& c : cases) {
-    EXPECT_EQ(destinationProblem(c.entry, QString::fromUtf8(c.key)), QString::fromUtf8(c.problem)) << c.name;
+    EXPECT_EQ(destinationProblem(c.entry, QString::fromUtf8(c.key)), QString::fromUtf8(c.problem))
+        << c.name;
   }
 }
 
 TEST(DestinationList, WrittenAndReadBack) {
   const std::vector<DestinationEntry> entries = {
-      {"0123456789abcdef", QString::fromUtf8("Caf\xC3\xA9 \"quoted\" <&>"), "rtmps://a.example:443/app", true},
+      {"0123456789abcdef", QString::fromUtf8("Caf\xC3\xA9 \"quoted\" <&>"),
+       "rtmps://a.example:443/app", true},
       {"fedcba9876543210", "Off one", "rtmp://127.0.0.1/live", false},
   };
   const QString text = writeDestinations(entries);
@@ -97,10 +104,12 @@ TEST(DestinationList, MalformedTextReadsAsLittleAsItSays) {
       {"an object, not an array", R"({"id":"a"})", 0},
       {"an element without id is left out", R"([{"name":"x"},{"id":"b","name":"y"}])", 1},
       {"non-object elements are left out", R"([1,"two",null,{"id":"c"}])", 1},
-      {"more than the screen has room for", R"([{"id":"1"},{"id":"2"},{"id":"3"},{"id":"4"},{"id":"5"}])",
+      {"more than the screen has room for",
+       R"([{"id":"1"},{"id":"2"},{"id":"3"},{"id":"4"},{"id":"5"}])",
        static_cast<size_t>(kMaxDestinations)},
   };
-  for (const ParseCase& c : cases) EXPECT_EQ(parseDestinations(QString::fromUtf8(c.text)).size(), c.count) << c.name;
+  for (const ParseCase& c : cases)
+    EXPECT_EQ(parseDestinations(QString::fromUtf8(c.text)).size(), c.count) << c.name;
   // Absent "on" reads as on.
   EXPECT_TRUE(parseDestinations(QStringLiteral(R"([{"id":"a"}])")).at(0).on);
 }

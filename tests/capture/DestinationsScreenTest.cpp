@@ -73,9 +73,10 @@ class DestinationsScreenTest : public QObject {
     QCOMPARE(sheet->windowModality(), Qt::WindowModal);
     screen->destinations_btnClick();  // a second click opens no second sheet
     QCOMPARE(screen->findChildren<DestinationsSheet*>().size(), 1);
-    for (const char* name : {"destinations_list", "addDestination_btn", "removeDestination_btn", "destinationName_edit",
-                             "destinationAddress_edit", "destinationKey_edit", "destinationOn_check",
-                             "destinationsOk_btn", "destinationsCancel_btn"}) {
+    for (const char* name :
+         {"destinations_list", "addDestination_btn", "removeDestination_btn",
+          "destinationName_edit", "destinationAddress_edit", "destinationKey_edit",
+          "destinationOn_check", "destinationsOk_btn", "destinationsCancel_btn"}) {
       QVERIFY2(!control<QWidget>(sheet, name)->accessibleName().isEmpty(), name);
     }
     auto* key = control<QLineEdit>(sheet, "destinationKey_edit");
@@ -88,8 +89,9 @@ class DestinationsScreenTest : public QObject {
     typeInto(control<QLineEdit>(sheet, "destinationAddress_edit"), "http://127.0.0.1/live");
     QTest::mouseClick(ok, Qt::LeftButton);
     QVERIFY(sheet->isVisible());
-    QVERIFY2(problem->isVisible() && problem->text().startsWith("Backup: Only rtmp:// and rtmps://"),
-             qPrintable(problem->text()));
+    QVERIFY2(
+        problem->isVisible() && problem->text().startsWith("Backup: Only rtmp:// and rtmps://"),
+        qPrintable(problem->text()));
     QCOMPARE(problem->accessibleDescription(), problem->text());
     typeInto(control<QLineEdit>(sheet, "destinationAddress_edit"), "rtmps://127.0.0.1:1936/live");
     QTest::mouseClick(ok, Qt::LeftButton);
@@ -123,10 +125,12 @@ class DestinationsScreenTest : public QObject {
     QTest::mouseClick(button, Qt::LeftButton);
     sheet = screen->destinationsSheet();
     QVERIFY(sheet);
-    QCOMPARE(control<QLineEdit>(sheet, "destinationKey_edit")->text(), QStringLiteral("sk-zorkmid-1"));
+    QCOMPARE(control<QLineEdit>(sheet, "destinationKey_edit")->text(),
+             QStringLiteral("sk-zorkmid-1"));
     typeInto(control<QLineEdit>(sheet, "destinationName_edit"), "Renamed");
     control<QCheckBox>(sheet, "destinationOn_check")->setChecked(false);
-    QCOMPARE(control<QListWidget>(sheet, "destinations_list")->item(0)->text(), QStringLiteral("Renamed (off)"));
+    QCOMPARE(control<QListWidget>(sheet, "destinations_list")->item(0)->text(),
+             QStringLiteral("Renamed (off)"));
     QTest::mouseClick(control<QPushButton>(sheet, "destinationsCancel_btn"), Qt::LeftButton);
     QTRY_VERIFY(!sheet);
     QCOMPARE(parseDestinations(*settings.destinations()).at(0).name, QStringLiteral("Backup"));
@@ -153,7 +157,8 @@ class DestinationsScreenTest : public QObject {
     QCOMPARE(*settings.destinations(), QStringLiteral("[]"));
     QCOMPARE(SecretStore::lookupStreamKey(id.toStdString()).status, SecretStatus::NotFound);
     settings.writeXmlSettings();
-    for (const std::string& line : log.lines()) QVERIFY2(line.find("zorkmid") == std::string::npos, line.c_str());
+    for (const std::string& line : log.lines())
+      QVERIFY2(line.find("zorkmid") == std::string::npos, line.c_str());
   }
 
   // The sheet holds at most as many destinations as the screen has lines for.
@@ -188,11 +193,13 @@ class DestinationsScreenTest : public QObject {
         {"d2", "Nowhere", nowhere, true},
         {"d3", "Off one", secondAddress, false},
     });
-    QCOMPARE(settings.saveStreamKeys({{"d1", "sk-zorkmid-live"}, {"d2", "sk-zorkmid-2"}, {"d3", "sk-zorkmid-3"}}),
+    QCOMPARE(settings.saveStreamKeys(
+                 {{"d1", "sk-zorkmid-live"}, {"d2", "sk-zorkmid-2"}, {"d3", "sk-zorkmid-3"}}),
              QString());
 
     auto screen = env.openScreen();
-    screen->setChannles({"One"}, QString::fromStdString(channelServer.url("")), {"chan"}, {}, {}, "plain");
+    screen->setChannles({"One"}, QString::fromStdString(channelServer.url("")), {"chan"}, {}, {},
+                        "plain");
     QTRY_VERIFY_WITH_TIMEOUT(screen->captureSession && screen->captureSession->isRunning(), 10000);
     auto* start = control<QPushButton>(screen.get(), "startBroadcast_btn");
     auto* button = control<QPushButton>(screen.get(), "destinations_btn");
@@ -218,25 +225,30 @@ class DestinationsScreenTest : public QObject {
                               qPrintable(liveLine->accessibleDescription()), 30000);
     QCOMPARE(liveLine->text(), liveLine->accessibleDescription());  // whole, not cut
     QVERIFY(!control<QPushButton>(screen.get(), "reconnectNow_btn_0")->isVisible());
-    QTRY_VERIFY2_WITH_TIMEOUT(deadLine->accessibleDescription().startsWith("Nowhere: reconnecting in "),
-                              qPrintable(deadLine->accessibleDescription()), 30000);
+    QTRY_VERIFY2_WITH_TIMEOUT(
+        deadLine->accessibleDescription().startsWith("Nowhere: reconnecting in "),
+        qPrintable(deadLine->accessibleDescription()), 30000);
     auto* reconnect = control<QPushButton>(screen.get(), "reconnectNow_btn_1");
     QVERIFY(reconnect->isVisible());
     QVERIFY(!reconnect->accessibleName().isEmpty());
     QTest::mouseClick(reconnect, Qt::LeftButton);  // tries at once; nothing listens still
-    QTRY_VERIFY_WITH_TIMEOUT(deadLine->accessibleDescription().startsWith("Nowhere: reconnecting"), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(deadLine->accessibleDescription().startsWith("Nowhere: reconnecting"),
+                             30000);
     QVERIFY(screen->broadcastControl().isStreaming());
     // Each line and its button lie inside the box, the box inside the
     // screen, below the recording's controls and over no other control.
     const QRect boxRect = box->geometry();
     QVERIFY(screen->rect().contains(boxRect));
-    QVERIFY(boxRect.top() > control<QWidget>(screen.get(), "recordFolder_btn")->geometry().bottom());
+    QVERIFY(boxRect.top() >
+            control<QWidget>(screen.get(), "recordFolder_btn")->geometry().bottom());
     for (QWidget* w : box->findChildren<QWidget*>()) {
-      if (w->isVisible()) QVERIFY2(box->rect().contains(w->geometry()), qPrintable(w->objectName()));
+      if (w->isVisible())
+        QVERIFY2(box->rect().contains(w->geometry()), qPrintable(w->objectName()));
     }
     for (QWidget* other : screen->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
       if (other == box || other->isWindow() || !other->isVisible()) continue;
-      QVERIFY2(!boxRect.intersects(other->geometry()), qPrintable("overlaps " + other->objectName()));
+      QVERIFY2(!boxRect.intersects(other->geometry()),
+               qPrintable("overlaps " + other->objectName()));
     }
 
     QTest::qWait(2000);  // pictures for the second server to keep
@@ -249,7 +261,8 @@ class DestinationsScreenTest : public QObject {
     const Recording rec = readRecording(second.recordingPath("sk-zorkmid-live"));
     QVERIFY2(rec.opened, rec.error.c_str());
     QVERIFY(rec.find("video") && rec.find("video")->packets.size() >= 10);
-    for (const std::string& line : log.lines()) QVERIFY2(line.find("zorkmid") == std::string::npos, line.c_str());
+    for (const std::string& line : log.lines())
+      QVERIFY2(line.find("zorkmid") == std::string::npos, line.c_str());
   }
 
   // A destination whose key the keyring did not give back stops the start
@@ -259,16 +272,19 @@ class DestinationsScreenTest : public QObject {
     ScreenEnvironment env;
     SettingsStore& settings = env.delegate.settings();
     *settings.value("audiosource") = "1";
-    *settings.destinations() = writeDestinations({{"k1", "Keyless", "rtmp://127.0.0.1/live", true}});
+    *settings.destinations() =
+        writeDestinations({{"k1", "Keyless", "rtmp://127.0.0.1/live", true}});
     auto screen = env.openScreen();
     screen->setChannles({"One"}, QString::fromStdString(server.url("")), {"chan"}, {}, {}, "plain");
-    QTRY_VERIFY_WITH_TIMEOUT(control<QPushButton>(screen.get(), "startBroadcast_btn")->isEnabled() &&
-                                 screen->audioDevice,
-                             20000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        control<QPushButton>(screen.get(), "startBroadcast_btn")->isEnabled() &&
+            screen->audioDevice,
+        20000);
     screen->startStream();
     QCOMPARE(env.alerts.size(), 1);
-    QVERIFY2(env.alerts[0].startsWith("The stream key of the destination \"Keyless\" is not at hand"),
-             qPrintable(env.alerts[0]));
+    QVERIFY2(
+        env.alerts[0].startsWith("The stream key of the destination \"Keyless\" is not at hand"),
+        qPrintable(env.alerts[0]));
     QVERIFY(!screen->isLive());
     QVERIFY(!screen->broadcastControl().session());
   }
@@ -282,21 +298,26 @@ class DestinationsScreenTest : public QObject {
     d.name = "Twitch";
     QTest::newRow("connecting") << d << -1.0 << QString::fromUtf8("Twitch: connecting\u2026");
     d.state = State::Live;
-    QTest::newRow("live, the rate measured") << d << 2480.4 << QStringLiteral("Twitch: live, 2480 kbit/s");
+    QTest::newRow("live, the rate measured")
+        << d << 2480.4 << QStringLiteral("Twitch: live, 2480 kbit/s");
     QTest::newRow("live, the rate not yet measured") << d << -1.0 << QStringLiteral("Twitch: live");
     d.state = State::Reconnecting;
     d.secondsToRetry = 4;
     d.reason = "Connection refused";
-    QTest::newRow("reconnecting: the wait") << d << -1.0 << QStringLiteral("Twitch: reconnecting in 4 s");
+    QTest::newRow("reconnecting: the wait")
+        << d << -1.0 << QStringLiteral("Twitch: reconnecting in 4 s");
     d.secondsToRetry = 0;
-    QTest::newRow("reconnecting, an attempt under way") << d << -1.0 << QStringLiteral("Twitch: reconnecting now");
+    QTest::newRow("reconnecting, an attempt under way")
+        << d << -1.0 << QStringLiteral("Twitch: reconnecting now");
     d.state = State::Refused;
     d.reason = "Publishing refused:\n stream key not valid";
     QTest::newRow("refused: the server's words on one line")
-        << d << -1.0 << QString::fromUtf8("Twitch: refused \u2014 Publishing refused: stream key not valid");
+        << d << -1.0
+        << QString::fromUtf8("Twitch: refused \u2014 Publishing refused: stream key not valid");
     d.reason = std::string(100, 'x');
     QTest::newRow("refused: a long reason cut")
-        << d << -1.0 << QString::fromUtf8("Twitch: refused \u2014 ") + QString(59, 'x') + QChar(0x2026);
+        << d << -1.0
+        << QString::fromUtf8("Twitch: refused \u2014 ") + QString(59, 'x') + QChar(0x2026);
     d.reason.clear();
     QTest::newRow("refused without a reason") << d << -1.0 << QStringLiteral("Twitch: refused");
   }
@@ -305,7 +326,8 @@ class DestinationsScreenTest : public QObject {
     QFETCH(Broadcast::Health::Destination, destination);
     QFETCH(double, kbit);
     QFETCH(QString, expected);
-    QCOMPARE(CaptureViewController::destinationLineText(destination, kbit < 0 ? std::nullopt : std::optional(kbit)),
+    QCOMPARE(CaptureViewController::destinationLineText(
+                 destination, kbit < 0 ? std::nullopt : std::optional(kbit)),
              expected);
   }
 
