@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "app/Destinations.h"
 #include "app/Plist.h"
 #include "platform/Log.h"
 #include "platform/SecretStore.h"
@@ -194,6 +195,84 @@ void SettingsStore::readXmlSettings() {
     *values_[i] = dict && dict->contains(key) ? dict->value(key) : QString::fromLatin1(kKeys[i].fallback);
   }
   readPassword();
+  readStreamKeys();
+}
+
+// All the keys in one call on the worker, under one wait: a prompt for the
+// keyring comes once, and a keyring that does not answer costs the start-up
+// one wait, not one per destination.
+void SettingsStore::readStreamKeys() {
+  streamKeys_.clear();
+  streamKeyReadProblem_.clear();
+  std::vector<std::string> ids;
+  for (const DestinationEntry& entry : parseDestinations(*destinations())) ids.push_back(entry.id.toStdString());
+  if (ids.empty()) return;  // the keyring is not asked for nothing
+  std::map<std::string, std::string> found;
+  std::vector<std::string> missing;
+  const std::shared_ptr<Keyring> keyring = keyring_;
+  const SecretResult read = askKeyring(
+      [&](std::stop_token stop) {
+        for (const std::string& id : ids) {
+          SecretResult r = keyring->lookupStreamKey(id, stop);
+          if (r.status == SecretStatus::Ok) {
+            found[id] = std::move(r.password);
+          } else if (r.status == SecretStatus::NotFound) {
+            missing.push_back(id);
+          } else {
+            return r;
+          }
+        }
+        return SecretResult{};
+      },
+      keyringWait_);
+  if (read.status != SecretStatus::Ok) {
+    logLine("The stream keys could not be read from the Secret Service: " + read.reason);
+    streamKeyReadProblem_ =
+        QStringLiteral("The stream keys could not be read from the keyring: %1").arg(QString::fromStdString(read.reason));
+    return;
+  }
+  for (auto& [id, key] : found) streamKeys_[QString::fromStdString(id)] = QString::fromStdString(key);
+  if (!missing.empty()) {
+    streamKeyReadProblem_ = QStringLiteral("The keyring holds no stream key for %1 destination(s); enter "
+                                           "them again under Destinations\u2026")
+                                .arg(missing.size());
+  }
+}
+
+QString SettingsStore::saveStreamKeys(const std::map<QString, QString>& keys) {
+  std::vector<std::pair<std::string, std::string>> toStore;
+  std::vector<std::string> toClear;
+  for (const auto& [id, key] : keys) {
+    const auto old = streamKeys_.find(id);
+    if (old == streamKeys_.end() || old->second != key) toStore.emplace_back(id.toStdString(), key.toStdString());
+  }
+  for (const auto& [id, key] : streamKeys_) {
+    if (!keys.count(id)) toClear.push_back(id.toStdString());
+  }
+  streamKeys_ = keys;
+  if (toStore.empty() && toClear.empty()) return {};
+  const std::shared_ptr<Keyring> keyring = keyring_;
+  const SecretResult saved = askKeyring(
+      [&](std::stop_token stop) {
+        for (const auto& [id, key] : toStore) {
+          SecretResult r = keyring->storeStreamKey(id, key, stop);
+          if (r.status != SecretStatus::Ok) return r;
+        }
+        for (const std::string& id : toClear) {
+          SecretResult r = keyring->clearStreamKey(id, stop);
+          if (r.status != SecretStatus::Ok) return r;
+        }
+        return SecretResult{};
+      },
+      keyringWait_);
+  if (saved.status == SecretStatus::Ok) return {};
+  logLine("The stream keys could not be kept in the Secret Service: " + saved.reason);
+  const QString why = saved.status == SecretStatus::NoService
+                          ? QStringLiteral("no keyring answered (%1)").arg(QString::fromStdString(saved.reason))
+                          : QString::fromStdString(saved.reason);
+  return QStringLiteral("The stream keys could not be kept in the keyring: %1. They are kept until "
+                        "ORBELLE quits.")
+      .arg(why);
 }
 
 // The Secret Service's password for the user name just read wins over a

@@ -1,6 +1,7 @@
 #pragma once
-// The user's choices kept between runs: 26 texts in Settings.plist, the
-// password of a remembered sign-in in the desktop's Secret Service.
+// The user's choices kept between runs: 27 texts in Settings.plist, the
+// password of a remembered sign-in and the extra destinations' stream keys
+// in the desktop's Secret Service.
 //
 // The values are loaded once at start-up and saved once at termination; in
 // between the screens change them in place. All of it is called on the UI
@@ -13,6 +14,7 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <string_view>
 
@@ -23,7 +25,8 @@ class Keyring;
 // One choice: a text shared between its owner and the screens. Screens never
 // replace the object, they replace its text (`*setting = "1"`), and see a
 // change the next time they read it. Positions are decimal text ("0", "12"),
-// switches "1" or "0", the sound codec a word ("mp3" or "aac").
+// switches "1" or "0", the sound codec a word ("mp3" or "aac"), the extra
+// destinations a JSON array (see app/Destinations.h), their keys apart.
 using Setting = std::shared_ptr<QString>;
 
 // A setting read as a number: leading white space is skipped, a sign is
@@ -66,7 +69,8 @@ long long parseLeadingInt(const QString& text);
   X(adaptive_bitrate, "adaptive_bitrate", "0") \
   X(audio_codec, "audio_codec", "mp3")         \
   X(record, "record", "0")                     \
-  X(record_folder, "record_folder", "")
+  X(record_folder, "record_folder", "")        \
+  X(destinations, "destinations", "[]")
 
 class SettingsStore {
  public:
@@ -95,13 +99,13 @@ class SettingsStore {
   // beside the program (share/orbelle), else the copy compiled into it.
   static Location standardLocation();
 
-  // Creates the 27 values, all empty. The password is kept in the desktop's
-  // Secret Service.
+  // Creates the 28 values, all empty. The password and the stream keys are
+  // kept in the desktop's Secret Service.
   explicit SettingsStore(Location location = standardLocation());
   ~SettingsStore();
 
-  // Fills the values from the file (defaults for absent keys) and the
-  // password from the keyring. A missing or malformed file logs
+  // Fills the values from the file (defaults for absent keys), and the
+  // password and the stream keys of the destinations from the keyring. A missing or malformed file logs
   // "Error reading plist: <reason>" and leaves every value at its default.
   // Returns once the keyring has answered or `keyringWait()` has passed;
   // meanwhile the calling thread, when it is a running application's, turns
@@ -125,6 +129,20 @@ class SettingsStore {
   // it, the remember box being off), as a sentence for the user naming the
   // keyring's reason; empty when it went through.
   const QString& passwordSaveProblem() const { return passwordSaveProblem_; }
+
+  // The stream keys of the destinations, by destination id, as read at the
+  // start or last saved; kept in memory only, never in the file.
+  const std::map<QString, QString>& streamKeys() const { return streamKeys_; }
+  // Why the last read could not find the key of a destination, as a
+  // sentence for the user; empty when every key was found.
+  const QString& streamKeyReadProblem() const { return streamKeyReadProblem_; }
+  // Makes `keys` the stream keys of the destinations: the changed ones are
+  // stored in the keyring, those of ids no longer present removed there.
+  // Returns, as the read does, once the keyring has answered or the wait
+  // has passed, turning the events meanwhile. The keys are kept in memory
+  // whatever the keyring said; a failure is logged (never with a key) and
+  // answered as a sentence for the user, empty when all went through.
+  QString saveStreamKeys(const std::map<QString, QString>& keys);
 
   // The keyring the password is kept in (the desktop's Secret Service unless
   // set). Not while a read or save waits on it.
@@ -155,6 +173,7 @@ class SettingsStore {
 
   void readPassword();
   void savePassword(const QString& userName);
+  void readStreamKeys();
 
   Location location_;
   std::array<Setting, kKeys.size()> values_;
@@ -162,6 +181,8 @@ class SettingsStore {
   std::chrono::milliseconds keyringWait_{std::chrono::minutes(2)};
   QString passwordReadProblem_;
   QString passwordSaveProblem_;
+  std::map<QString, QString> streamKeys_;
+  QString streamKeyReadProblem_;
 };
 
 }  // namespace orbelle

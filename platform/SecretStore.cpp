@@ -22,6 +22,19 @@ const SecretSchema* schema() {
   return &s;
 }
 
+const SecretSchema* streamKeySchema() {
+  static const SecretSchema s = {
+      kStreamKeySchemaName,
+      SECRET_SCHEMA_NONE,
+      {
+          {"destination", SECRET_SCHEMA_ATTRIBUTE_STRING},
+          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+      },
+      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+  };
+  return &s;
+}
+
 struct ErrorFree {
   void operator()(GError* e) const { g_error_free(e); }
 };
@@ -76,6 +89,12 @@ ServicePtr connect(SecretResult& result, GCancellable* cancellable) {
 TablePtr attributes(const std::string* user) {
   TablePtr table(g_hash_table_new(g_str_hash, g_str_equal));
   if (user) g_hash_table_insert(table.get(), const_cast<char*>("user"), const_cast<char*>(user->c_str()));
+  return table;
+}
+
+TablePtr destinationAttributes(const std::string& id) {
+  TablePtr table(g_hash_table_new(g_str_hash, g_str_equal));
+  g_hash_table_insert(table.get(), const_cast<char*>("destination"), const_cast<char*>(id.c_str()));
   return table;
 }
 
@@ -136,6 +155,60 @@ SecretResult SecretStore::clear(std::stop_token stop) {
   GError* raw = nullptr;
   TablePtr any = attributes(nullptr);
   secret_service_clear_sync(service.get(), schema(), any.get(), cancellation.get(), &raw);
+  if (raw) return failed(raw);
+  return result;
+}
+
+// Items with the same attributes replace each other in the Secret Service,
+// so a new key for an id takes the old one's place.
+SecretResult SecretStore::storeStreamKey(const std::string& id, const std::string& key,
+                                         std::stop_token stop) {
+  SecretResult result;
+  const Cancellation cancellation(std::move(stop));
+  ServicePtr service = connect(result, cancellation.get());
+  if (!service) return result;
+
+  GError* raw = nullptr;
+  TablePtr attrs = destinationAttributes(id);
+  ValuePtr value(secret_value_new(key.data(), static_cast<gssize>(key.size()), "text/plain"));
+  const std::string label = "ORBELLE stream key " + id;
+  if (!secret_service_store_sync(service.get(), streamKeySchema(), attrs.get(), SECRET_COLLECTION_DEFAULT,
+                                 label.c_str(), value.get(), cancellation.get(), &raw)) {
+    return failed(raw);
+  }
+  return result;
+}
+
+SecretResult SecretStore::lookupStreamKey(const std::string& id, std::stop_token stop) {
+  SecretResult result;
+  const Cancellation cancellation(std::move(stop));
+  ServicePtr service = connect(result, cancellation.get());
+  if (!service) return result;
+
+  GError* raw = nullptr;
+  TablePtr attrs = destinationAttributes(id);
+  ValuePtr value(secret_service_lookup_sync(service.get(), streamKeySchema(), attrs.get(),
+                                            cancellation.get(), &raw));
+  if (raw) return failed(raw);
+  if (!value) {
+    result.status = SecretStatus::NotFound;
+    return result;
+  }
+  gsize length = 0;
+  const gchar* bytes = secret_value_get(value.get(), &length);
+  result.password.assign(bytes, length);
+  return result;
+}
+
+SecretResult SecretStore::clearStreamKey(const std::string& id, std::stop_token stop) {
+  SecretResult result;
+  const Cancellation cancellation(std::move(stop));
+  ServicePtr service = connect(result, cancellation.get());
+  if (!service) return result;
+
+  GError* raw = nullptr;
+  TablePtr attrs = destinationAttributes(id);
+  secret_service_clear_sync(service.get(), streamKeySchema(), attrs.get(), cancellation.get(), &raw);
   if (raw) return failed(raw);
   return result;
 }

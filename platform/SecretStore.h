@@ -1,7 +1,10 @@
 #pragma once
-// The desktop's Secret Service (through libsecret) holding the one credential
-// of ORBELLE: the password of the remembered sign-in, in a single item whose
-// "user" attribute names the account it belongs to.
+// The desktop's Secret Service (through libsecret) holding the credentials of
+// ORBELLE: the password of the remembered sign-in, in a single item whose
+// "user" attribute names the account it belongs to, and the stream key of
+// each extra destination, one item each under a schema of its own whose
+// "destination" attribute is the destination's id (not its name, so that a
+// renamed destination keeps its key).
 //
 // Every call is synchronous and may wait for as long as the desktop's prompt
 // is open (a fresh or locked keyring asks the user for its password), so
@@ -16,6 +19,7 @@ namespace orbelle {
 
 // The schema name the item carries (its "xdg:schema" attribute).
 inline constexpr const char* kSecretSchemaName = "org.orbelle.SignIn";
+inline constexpr const char* kStreamKeySchemaName = "org.orbelle.StreamKey";
 
 enum class SecretStatus {
   Ok,         // done; for a lookup, a password was found
@@ -42,6 +46,14 @@ class SecretStore {
   static SecretResult lookup(const std::string& user, std::stop_token stop = {});
   // Removes the ORBELLE item, if any.
   static SecretResult clear(std::stop_token stop = {});
+
+  // The stream key of the destination `id`, replacing the one kept before.
+  static SecretResult storeStreamKey(const std::string& id, const std::string& key,
+                                     std::stop_token stop = {});
+  // The key kept for `id` (in `password`); NotFound when there is none.
+  static SecretResult lookupStreamKey(const std::string& id, std::stop_token stop = {});
+  // Removes the key of `id`, if any.
+  static SecretResult clearStreamKey(const std::string& id, std::stop_token stop = {});
 };
 
 // What the settings store asks of a keyring: the calls above, through an
@@ -53,6 +65,10 @@ class Keyring {
   virtual SecretResult store(const std::string& user, const std::string& password, std::stop_token stop) = 0;
   virtual SecretResult lookup(const std::string& user, std::stop_token stop) = 0;
   virtual SecretResult clear(std::stop_token stop) = 0;
+  virtual SecretResult storeStreamKey(const std::string& id, const std::string& key,
+                                      std::stop_token stop) = 0;
+  virtual SecretResult lookupStreamKey(const std::string& id, std::stop_token stop) = 0;
+  virtual SecretResult clearStreamKey(const std::string& id, std::stop_token stop) = 0;
 };
 
 // The desktop's Secret Service as a Keyring.
@@ -65,6 +81,16 @@ class SecretServiceKeyring : public Keyring {
     return SecretStore::lookup(user, std::move(stop));
   }
   SecretResult clear(std::stop_token stop) override { return SecretStore::clear(std::move(stop)); }
+  SecretResult storeStreamKey(const std::string& id, const std::string& key,
+                              std::stop_token stop) override {
+    return SecretStore::storeStreamKey(id, key, std::move(stop));
+  }
+  SecretResult lookupStreamKey(const std::string& id, std::stop_token stop) override {
+    return SecretStore::lookupStreamKey(id, std::move(stop));
+  }
+  SecretResult clearStreamKey(const std::string& id, std::stop_token stop) override {
+    return SecretStore::clearStreamKey(id, std::move(stop));
+  }
 };
 
 }  // namespace orbelle

@@ -51,6 +51,8 @@ CaptureViewController::CaptureViewController(QWidget* parent)
   connect(ui->recordCheckbox, &QCheckBox::toggled, this, &CaptureViewController::onRecordChange);
   connect(ui->recordFolder_btn, &QPushButton::clicked, this,
           &CaptureViewController::recordFolder_btnClick);
+  connect(ui->destinations_btn, &QPushButton::clicked, this,
+          &CaptureViewController::destinations_btnClick);
 
   // The removal comes on the capture layer's notification thread, which must
   // not wait for this one: the handler runs later, on the UI thread. The
@@ -108,6 +110,7 @@ void CaptureViewController::initView() {
   ui->volumeControl->setEnabled(false);
   ui->progressIndicator->hide();
   ui->disconnectPanel->hide();
+  ui->destinationStatus_box->hide();
 
   createAudioLevels();
 

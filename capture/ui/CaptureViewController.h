@@ -10,6 +10,8 @@
 //   CaptureViewController_Meter.cpp     the audio level meter and volume slider
 //   CaptureViewController_Status.cpp    the status line while broadcasting
 //   CaptureViewController_Recording.cpp the recording box, its folder and file
+//   CaptureViewController_Destinations.cpp the extra destinations: their sheet,
+//                                       their part of the plan, their status lines
 //
 // Frames: each capture output hands its pictures or sound to the broadcast
 // itself, through the sink the screen attaches when it builds the output; the
@@ -42,11 +44,14 @@
 #include "capture/CaptureOutputs.h"
 #include "capture/CaptureSession.h"
 #include "capture/ui/AudioLevelMeter.h"
+#include "capture/ui/DestinationsSheet.h"
 #include "encoder_settings/ui/EncoderWindowController.h"
 #include "engine/HealthWindow.h"
 
 class QComboBox;
 class QFileDialog;
+class QLabel;
+class QPushButton;
 
 namespace Ui {
 class CaptureViewController;
@@ -161,6 +166,15 @@ class CaptureViewController : public ScreenController {
   // answer, and the way tests choose one without it.
   void setRecordingFolder(const QString& folder);
 
+  // ---- extra destinations ----
+  // The "Destinations…" sheet while it is open.
+  DestinationsSheet* destinationsSheet() const { return destinationsSheet_; }
+  // A destination's status line: "NAME: connecting…", "NAME: live, 2480
+  // kbit/s" (the rate once measured), "NAME: reconnecting in N s" (or "now"),
+  // "NAME: refused — REASON". Plain text.
+  static QString destinationLineText(const Broadcast::Health::Destination& destination,
+                                     std::optional<double> kbitPerSecond);
+
   // ---- level meter ----
   void createAudioLevels();
   void updateAudioLevels();
@@ -186,6 +200,9 @@ class CaptureViewController : public ScreenController {
   void onRecordChange();
   // Opens the folder dialog, window-modal without holding the caller.
   void recordFolder_btnClick();
+  // Opens the destinations' sheet, window-modal without holding the caller;
+  // its OK keeps the list in the settings and the keys in the keyring.
+  void destinations_btnClick();
 
  protected:
   // The capture outputs' delegate operations: once per picture and once per
@@ -295,6 +312,14 @@ class CaptureViewController : public ScreenController {
   // written and names the file in the plan; false (after the alert) when
   // the recording cannot be kept, and nothing is started then.
   bool planRecording(Broadcast::Plan& plan);
+  // At a start: the destinations that are on, with their keys, into the
+  // plan, and a status line for each; false (after the alert) when one's
+  // key is not at hand, and nothing is started then.
+  bool planDestinations(Broadcast::Plan& plan);
+  // The destinations' lines from a health snapshot; hidden when there is
+  // no broadcast or no destination. UI thread, with the status line.
+  void updateDestinationLines(const Broadcast::Health& health);
+  void hideDestinationLines();
   // Locks the controls for a broadcast, or gives them back. UI thread.
   void lockControls(bool locked);
   // The broadcast's events, carried to the UI thread; those of an attempt
@@ -315,6 +340,16 @@ class CaptureViewController : public ScreenController {
   QTimer statusTimer;
   HealthWindow statusWindow;
   int statusReadings = 0;  // taken into statusWindow since it was reset
+  // The destinations' sheet, their lines and the rate of each. UI thread.
+  QPointer<DestinationsSheet> destinationsSheet_;
+  struct DestinationLine {
+    QString name;
+    QLabel* label;
+    QPushButton* reconnect;
+    HealthWindow window;
+    int readings = 0;
+  };
+  std::vector<DestinationLine> destinationLines;
 };
 
 }  // namespace orbelle

@@ -11,6 +11,7 @@
 #include "account/ServiceEndpoints.h"
 #include "app/ui/AppDelegate.h"
 #include "capture/ui/CaptureViewController.h"
+#include "capture/ui/DestinationsSheet.h"
 #include "encoder_settings/EncoderSettings.h"
 #include "platform/Alert.h"
 #include "ui_CaptureViewController.h"
@@ -65,6 +66,7 @@ void CaptureViewController::startStream() {
   // A recording that cannot be kept is said before anything goes live: a
   // broadcast the user meant to keep is not started without it.
   if (!planRecording(plan)) return;
+  if (!planDestinations(plan)) return;
   plan.address = address.toStdString();
   QAVStream::Settings& settings = plan.settings;
   if (myAppDelegate) applyEncoderSettings(settings, myAppDelegate->settings());
@@ -114,6 +116,10 @@ void CaptureViewController::lockControls(bool locked) {
     ui->recordCheckbox->setEnabled(false);
     ui->recordFolder_btn->setEnabled(false);
     if (recordFolderDialog) recordFolderDialog->reject();
+    // The destinations were taken into the plan at the start; a sheet
+    // still open would edit a list the broadcast no longer reads.
+    ui->destinations_btn->setEnabled(false);
+    if (destinationsSheet_) destinationsSheet_->reject();
     showRecordingFolder();
     ui->startBroadcast_btn->hide();
     ui->stopBroadcast_btn->show();
@@ -126,6 +132,7 @@ void CaptureViewController::lockControls(bool locked) {
   ui->audioCheckbox->setEnabled(true);
   ui->recordCheckbox->setEnabled(true);
   ui->recordFolder_btn->setEnabled(true);
+  ui->destinations_btn->setEnabled(true);
   showRecordingFolder();
   ui->startBroadcast_btn->show();
   ui->stopBroadcast_btn->hide();
@@ -142,6 +149,7 @@ void CaptureViewController::stopStream() {
   if (broadcast) broadcast->stopStream();
   statusTimer.stop();
   ui->broadcastStatus_lbl->hide();
+  hideDestinationLines();
   lockControls(false);
   updateBusyIndicator();
 }
@@ -181,6 +189,7 @@ void CaptureViewController::broadcastFailed(const QString& description, uint64_t
   isStreaming = false;
   statusTimer.stop();
   ui->broadcastStatus_lbl->hide();
+  hideDestinationLines();
   lockControls(false);
   updateBusyIndicator();
   orbelle::showAlert(AlertRequest{"ORBELLE 1.4 Error:", description.toStdString()});

@@ -41,6 +41,7 @@ void CaptureViewController::updateStatusLine() {
     ui->broadcastStatus_lbl->hide();
     return;
   }
+  updateDestinationLines(health);
   std::optional<double> kbitPerSecond, picturesPerSecond;
   if (health.streaming) {
     statusWindow.add(HealthWindow::Clock::now(), health.engine.bytesWritten,

@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 
+#include "app/Destinations.h"
 #include "app/Plist.h"
 #include "platform/SecretStore.h"
 #include "support/LogCapture.h"
@@ -234,13 +235,14 @@ TEST_F(SettingsFolder, WriteFailingPartWayLeavesTheOldFileWhole) {
   EXPECT_EQ(*again.channel_index(), QStringLiteral("5"));
 }
 
-// The password beside 26 texts, each key once; a new user starts with no
-// recording, into the desktop's own folder when it is turned on, and with MP3
-// sound.
+// The password beside 27 texts, each key once; a new user starts with no
+// recording, into the desktop's own folder when it is turned on, with MP3
+// sound and with no extra destination.
 TEST(SettingsKeys, EveryChoiceOnceAndTheRecordingOffByDefault) {
   std::set<std::string> keys;
   for (const auto& key : SettingsStore::kKeys) EXPECT_TRUE(keys.insert(key.key).second) << key.key;
-  EXPECT_EQ(keys.size(), 27u);
+  EXPECT_EQ(keys.size(), 28u);
+  EXPECT_STREQ(SettingsStore::fallback("destinations"), "[]");
   EXPECT_STREQ(SettingsStore::fallback("record"), "0");
   EXPECT_STREQ(SettingsStore::fallback("record_folder"), "");
   EXPECT_STREQ(SettingsStore::fallback("audio_codec"), "mp3");
@@ -367,6 +369,84 @@ TEST_F(SettingsWithKeyring, SecretServiceWinsOverAFileEntryForTheSameUserOnly) {
   other.writeXmlSettings();
   EXPECT_FALSE(contentsOf(location().userFile).contains("from-file"));
   EXPECT_EQ(SecretStore::lookup("ana").password, "from-file");
+}
+
+// The destinations' list goes to the file, their keys to the keyring under
+// each destination's id: a rename keeps the key, a removed destination's key
+// goes, and no key is ever in the file or the log.
+TEST_F(SettingsWithKeyring, StreamKeysLiveInTheSecretServiceUnderTheDestinationsIds) {
+  const QString keyA = QString::fromUtf8("live_sk-\xC3\xA4-plugh"), keyB = QStringLiteral("live_sk-xyzzy-2");
+  std::vector<DestinationEntry> entries = {
+      {QStringLiteral("a1"), QStringLiteral("Twitch"), QStringLiteral("rtmp://127.0.0.1:1935/app"), true},
+      {QStringLiteral("b2"), QStringLiteral("Backup"), QStringLiteral("rtmps://example.org/live"), false}};
+  {
+    SettingsStore store(location());
+    store.readXmlSettings();
+    EXPECT_TRUE(store.streamKeys().empty());
+    *store.destinations() = writeDestinations(entries);
+    EXPECT_EQ(store.saveStreamKeys({{"a1", keyA}, {"b2", keyB}}), QString());
+    store.writeXmlSettings();
+  }
+  const QByteArray file = contentsOf(location().userFile);
+  EXPECT_TRUE(file.contains("Backup")) << file.toStdString();
+  EXPECT_FALSE(file.contains("plugh")) << file.toStdString();
+  EXPECT_FALSE(file.contains("xyzzy")) << file.toStdString();
+  EXPECT_EQ(SecretStore::lookupStreamKey("a1").password, keyA.toStdString());
+  EXPECT_EQ(SecretStore::lookupStreamKey("b2").password, keyB.toStdString());
+  // The sign-in's item is apart: clearing it keeps the keys.
+  EXPECT_EQ(SecretStore::clear().status, SecretStatus::Ok);
+  EXPECT_EQ(SecretStore::lookupStreamKey("a1").status, SecretStatus::Ok);
+
+  SettingsStore again(location());
+  again.readXmlSettings();
+  EXPECT_EQ(parseDestinations(*again.destinations()), entries);
+  const std::map<QString, QString> both{{"a1", keyA}, {"b2", keyB}};
+  EXPECT_EQ(again.streamKeys(), both);
+  EXPECT_EQ(again.streamKeyReadProblem(), QString());
+
+  // Renamed: same id, same key. The second removed: its key goes.
+  entries[0].name = QStringLiteral("Twitch renamed");
+  entries.pop_back();
+  *again.destinations() = writeDestinations(entries);
+  EXPECT_EQ(again.saveStreamKeys({{"a1", keyA}}), QString());
+  again.writeXmlSettings();
+  EXPECT_EQ(SecretStore::lookupStreamKey("b2").status, SecretStatus::NotFound);
+
+  SettingsStore third(location());
+  third.readXmlSettings();
+  EXPECT_EQ(third.streamKeys(), (std::map<QString, QString>{{"a1", keyA}}));
+  for (const std::string& line : log_.lines()) {
+    EXPECT_EQ(line.find("plugh"), std::string::npos) << line;
+    EXPECT_EQ(line.find("xyzzy"), std::string::npos) << line;
+  }
+  EXPECT_EQ(SecretStore::clearStreamKey("a1").status, SecretStatus::Ok);
+}
+
+// Without a Secret Service the keys stay in memory for the run, the user is
+// told why, and the file still holds none.
+TEST(StreamKeysWithoutKeyring, KeptForTheRunAndNeverInTheFile) {
+  QTemporaryDir dir;
+  const SettingsStore::Location where{dir.filePath("Settings.plist"), dir.filePath("none")};
+  SettingsStore store(where);
+  store.setKeyringWait(std::chrono::seconds(30));
+  store.readXmlSettings();
+  *store.destinations() = writeDestinations(
+      {{QStringLiteral("c3"), QStringLiteral("Other"), QStringLiteral("rtmp://127.0.0.1/live"), true}});
+  const QString problem = store.saveStreamKeys({{"c3", QStringLiteral("sk-frobozz")}});
+  EXPECT_TRUE(problem.startsWith(QStringLiteral("The stream keys could not be kept in the keyring: no keyring answered")))
+      << problem.toStdString();
+  EXPECT_FALSE(problem.contains(QStringLiteral("frobozz")));
+  EXPECT_EQ(store.streamKeys().at(QStringLiteral("c3")), QStringLiteral("sk-frobozz"));
+  store.writeXmlSettings();
+  QFile file(where.userFile);
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  EXPECT_FALSE(file.readAll().contains("frobozz"));
+
+  SettingsStore again(where);
+  again.readXmlSettings();
+  EXPECT_TRUE(again.streamKeys().empty());
+  EXPECT_TRUE(again.streamKeyReadProblem().startsWith(QStringLiteral("The stream keys could not be read")))
+      << again.streamKeyReadProblem().toStdString();
 }
 
 }  // namespace

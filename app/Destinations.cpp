@@ -1,0 +1,88 @@
+#include "app/Destinations.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+
+namespace orbelle {
+
+std::vector<DestinationEntry> parseDestinations(const QString& text) {
+  std::vector<DestinationEntry> entries;
+  const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8());
+  if (!doc.isArray()) return entries;
+  for (const QJsonValue& value : doc.array()) {
+    if (static_cast<int>(entries.size()) >= kMaxDestinations) break;
+    if (!value.isObject()) continue;
+    const QJsonObject o = value.toObject();
+    DestinationEntry entry;
+    entry.id = o.value(QLatin1String("id")).toString();
+    if (entry.id.isEmpty()) continue;  // its key could not be found
+    entry.name = o.value(QLatin1String("name")).toString();
+    entry.address = o.value(QLatin1String("address")).toString();
+    entry.on = o.value(QLatin1String("on")).toBool(true);
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+QString writeDestinations(const std::vector<DestinationEntry>& entries) {
+  QJsonArray array;
+  for (const DestinationEntry& e : entries) {
+    array.append(QJsonObject{{QStringLiteral("id"), e.id},
+                             {QStringLiteral("name"), e.name},
+                             {QStringLiteral("address"), e.address},
+                             {QStringLiteral("on"), e.on}});
+  }
+  return QString::fromUtf8(QJsonDocument(array).toJson(QJsonDocument::Compact));
+}
+
+QString addressProblem(const QString& address) {
+  static const QString form = QStringLiteral("rtmp://host[:port]/app or rtmps://host[:port]/app");
+  if (address.isEmpty()) return QStringLiteral("The address is empty: enter it as %1.").arg(form);
+  for (const QChar c : address) {
+    if (c.isSpace() || c.category() == QChar::Other_Control)
+      return QStringLiteral("The address holds a space or a control character.");
+  }
+  const qsizetype colon = address.indexOf(QLatin1String("://"));
+  const QString scheme = colon < 0 ? QString() : address.left(colon).toLower();
+  if (scheme != QLatin1String("rtmp") && scheme != QLatin1String("rtmps"))
+    return QStringLiteral(
+               "Only rtmp:// and rtmps:// addresses can be published to: enter it as %1.")
+        .arg(form);
+  // host: a name or IPv4 address, or an IPv6 address in brackets; then the
+  // application's path, which the key is appended to by the broadcast.
+  static const QRegularExpression shape(QStringLiteral(
+      R"(^(?:[A-Za-z0-9](?:[A-Za-z0-9.-]*[A-Za-z0-9])?|\[[0-9A-Fa-f:.]+\])(?::(\d{1,5}))?)"
+      R"((/[A-Za-z0-9._~!$&'()*+,;=%-]+)+/?$)"));
+  const QString rest = address.mid(colon + 3);
+  if (rest.contains(u'@'))
+    return QStringLiteral("The address must not carry a user name or password.");
+  if (rest.contains(u'?') || rest.contains(u'#'))
+    return QStringLiteral(
+        "The address must not carry a query: the stream key goes in its own field.");
+  const QRegularExpressionMatch m = shape.match(rest);
+  if (!m.hasMatch()) return QStringLiteral("The address is not of the form %1.").arg(form);
+  if (m.hasCaptured(1)) {
+    const int port = m.captured(1).toInt();
+    if (port < 1 || port > 65535) return QStringLiteral("The port must be between 1 and 65535.");
+  }
+  return {};
+}
+
+QString destinationProblem(const DestinationEntry& entry, const QString& streamKey) {
+  const QString name = entry.name.trimmed();
+  if (name.isEmpty()) return QStringLiteral("A destination needs a name.");
+  const QString problem = addressProblem(entry.address);
+  if (!problem.isEmpty()) return QStringLiteral("%1: %2").arg(name, problem);
+  if (streamKey.isEmpty()) return QStringLiteral("%1: the stream key is empty.").arg(name);
+  return {};
+}
+
+QString newDestinationId() {
+  return QStringLiteral("%1").arg(QRandomGenerator::system()->generate64(), 16, 16,
+                                  QLatin1Char('0'));
+}
+
+}  // namespace orbelle

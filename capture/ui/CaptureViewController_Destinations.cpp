@@ -1,0 +1,183 @@
+// The capture screen's extra destinations: the sheet that lists them (the
+// list in the settings, the keys in the keyring), their part of a start's
+// plan, and one status line each below the broadcast's, with a "Reconnect
+// now" button while one waits to reconnect.
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "app/Destinations.h"
+#include "app/ui/AppDelegate.h"
+#include "capture/ui/CaptureViewController.h"
+#include "capture/ui/DestinationsSheet.h"
+#include "ui_CaptureViewController.h"
+
+namespace orbelle {
+
+namespace {
+
+// Enough of a server's reason for one line of the status area.
+constexpr qsizetype kReasonChars = 60;
+
+QString shortened(const QString& text, qsizetype chars) {
+  if (text.size() <= chars) return text;
+  return text.left(chars - 1) + QChar(0x2026);
+}
+
+}  // namespace
+
+void CaptureViewController::destinations_btnClick() {
+  if (controlsLocked || !myAppDelegate) return;
+  if (destinationsSheet_) {
+    destinationsSheet_->raise();
+    return;
+  }
+  SettingsStore& settings = myAppDelegate->settings();
+  auto* sheet = new DestinationsSheet(parseDestinations(*settings.destinations()),
+                                      settings.streamKeys(), this);
+  sheet->setWindowModality(Qt::WindowModal);
+  sheet->setAttribute(Qt::WA_DeleteOnClose);
+  connect(sheet, &QDialog::accepted, this, [this, sheet] {
+    if (!myAppDelegate) return;
+    // Copies first: keeping the keys turns the event loop while the keyring
+    // answers, and the sheet is on its way out.
+    const std::vector<DestinationEntry> entries = sheet->entries();
+    const std::map<QString, QString> keys = sheet->keys();
+    SettingsStore& store = myAppDelegate->settings();
+    *store.destinations() = writeDestinations(entries);
+    const QString problem = store.saveStreamKeys(keys);
+    if (!problem.isEmpty()) showAlert(problem);
+  });
+  destinationsSheet_ = sheet;
+  sheet->open();
+}
+
+bool CaptureViewController::planDestinations(Broadcast::Plan& plan) {
+  hideDestinationLines();
+  if (!myAppDelegate) return true;
+  const SettingsStore& settings = myAppDelegate->settings();
+  for (const DestinationEntry& entry : parseDestinations(*settings.destinations())) {
+    if (!entry.on) continue;
+    const auto key = settings.streamKeys().find(entry.id);
+    if (key == settings.streamKeys().end() || key->second.isEmpty()) {
+      // A key the keyring did not give back at the start: the user enters it
+      // again rather than broadcasting without the destination unawares.
+      plan.destinations.clear();
+      showAlert(
+          QStringLiteral(
+              "The stream key of the destination \"%1\" is not at hand%2. Enter it again "
+              "under Destinations\u2026 or turn the destination off.")
+              .arg(entry.name, settings.streamKeyReadProblem().isEmpty()
+                                   ? QString()
+                                   : QStringLiteral(" (%1)").arg(settings.streamKeyReadProblem())));
+      return false;
+    }
+    plan.destinations.push_back(
+        {entry.name.toStdString(), entry.address.toStdString(), key->second.toStdString()});
+  }
+
+  // A line each, in the plan's order, which is the health's.
+  auto* box = ui->destinationStatus_box;
+  auto* rows = static_cast<QVBoxLayout*>(box->layout());
+  if (!rows) {
+    rows = new QVBoxLayout(box);
+    rows->setContentsMargins(0, 0, 0, 0);
+    rows->setSpacing(2);
+  }
+  for (size_t i = 0; i < plan.destinations.size(); ++i) {
+    auto* line = new QHBoxLayout;
+    auto* label = new QLabel(box);
+    label->setObjectName(QStringLiteral("destinationStatus_lbl_%1").arg(i));
+    label->setAccessibleName(QStringLiteral("Destination %1 status").arg(i + 1));
+    label->setTextFormat(Qt::PlainText);
+    label->setFixedHeight(22);
+    label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    auto* button = new QPushButton(QStringLiteral("Reconnect now"), box);
+    button->setObjectName(QStringLiteral("reconnectNow_btn_%1").arg(i));
+    button->setAccessibleName(
+        QStringLiteral("Reconnect %1 now").arg(QString::fromStdString(plan.destinations[i].name)));
+    button->setFixedHeight(22);
+    button->hide();
+    connect(button, &QPushButton::clicked, this, [this, i] {
+      if (broadcast) broadcast->reconnectDestinationNow(i);
+    });
+    line->addWidget(label, 1);
+    line->addWidget(button);
+    rows->addLayout(line);
+    destinationLines.push_back(
+        {QString::fromStdString(plan.destinations[i].name), label, button, HealthWindow(), 0});
+  }
+  rows->addStretch();
+  return true;
+}
+
+void CaptureViewController::hideDestinationLines() {
+  for (DestinationLine& line : destinationLines) {
+    delete line.label;
+    delete line.reconnect;
+  }
+  destinationLines.clear();
+  if (QLayout* rows = ui->destinationStatus_box->layout()) {
+    while (QLayoutItem* item = rows->takeAt(0)) delete item;
+  }
+  ui->destinationStatus_box->hide();
+}
+
+void CaptureViewController::updateDestinationLines(const Broadcast::Health& health) {
+  if (destinationLines.empty()) {
+    ui->destinationStatus_box->hide();
+    return;
+  }
+  const auto now = HealthWindow::Clock::now();
+  for (size_t i = 0; i < destinationLines.size(); ++i) {
+    DestinationLine& line = destinationLines[i];
+    Broadcast::Health::Destination d;
+    if (i < health.destinations.size()) {
+      d = health.destinations[i];
+    } else {
+      d.name = line.name.toStdString();  // before the first snapshot
+    }
+    std::optional<double> kbit;
+    if (d.state == Broadcast::Health::Destination::State::Live) {
+      line.window.add(now, d.bytesWritten, 0);
+      if (++line.readings >= 2) kbit = line.window.kbitPerSecond();
+    } else {
+      line.window = HealthWindow();
+      line.readings = 0;
+    }
+    const QString text = destinationLineText(d, kbit);
+    line.label->setText(QFontMetrics(line.label->font())
+                            .elidedText(text, Qt::ElideRight, line.label->contentsRect().width()));
+    line.label->setToolTip(text);
+    line.label->setAccessibleDescription(text);
+    line.reconnect->setVisible(d.state == Broadcast::Health::Destination::State::Reconnecting);
+  }
+  ui->destinationStatus_box->show();
+}
+
+QString CaptureViewController::destinationLineText(const Broadcast::Health::Destination& d,
+                                                   std::optional<double> kbitPerSecond) {
+  using State = Broadcast::Health::Destination::State;
+  const QString name = QString::fromStdString(d.name);
+  switch (d.state) {
+    case State::Connecting: return QStringLiteral("%1: connecting\u2026").arg(name);
+    case State::Live:
+      return kbitPerSecond
+                 ? QStringLiteral("%1: live, %2 kbit/s").arg(name).arg(*kbitPerSecond, 0, 'f', 0)
+                 : QStringLiteral("%1: live").arg(name);
+    case State::Reconnecting:
+      return d.secondsToRetry > 0
+                 ? QStringLiteral("%1: reconnecting in %2 s").arg(name).arg(d.secondsToRetry)
+                 : QStringLiteral("%1: reconnecting now").arg(name);
+    case State::Refused: {
+      const QString reason = shortened(QString::fromStdString(d.reason).simplified(), kReasonChars);
+      return reason.isEmpty() ? QStringLiteral("%1: refused").arg(name)
+                              : QStringLiteral("%1: refused \u2014 %2").arg(name, reason);
+    }
+  }
+  return name;
+}
+
+}  // namespace orbelle

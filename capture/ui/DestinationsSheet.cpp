@@ -1,0 +1,198 @@
+#include "capture/ui/DestinationsSheet.h"
+
+#include <QCheckBox>
+#include <QDialogButtonBox>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace orbelle {
+
+namespace {
+
+template <typename W>
+W* named(W* widget, const char* objectName, const QString& accessibleName) {
+  widget->setObjectName(QLatin1String(objectName));
+  widget->setAccessibleName(accessibleName);
+  return widget;
+}
+
+QString listText(const DestinationEntry& e) {
+  const QString name = e.name.trimmed().isEmpty() ? QStringLiteral("(no name)") : e.name.trimmed();
+  return e.on ? name : QStringLiteral("%1 (off)").arg(name);
+}
+
+}  // namespace
+
+DestinationsSheet::DestinationsSheet(const std::vector<DestinationEntry>& entries,
+                                     const std::map<QString, QString>& keys, QWidget* parent)
+    : QDialog(parent) {
+  setObjectName(QStringLiteral("destinationsSheet"));
+  setWindowTitle(QStringLiteral("Destinations"));
+  setAccessibleName(QStringLiteral("Destinations"));
+  for (const DestinationEntry& e : entries) {
+    const auto key = keys.find(e.id);
+    rows_.push_back({e, key == keys.end() ? QString() : key->second});
+  }
+
+  list_ = named(new QListWidget(this), "destinations_list", QStringLiteral("Destinations"));
+  list_->setMinimumWidth(170);
+  add_ = named(new QPushButton(QStringLiteral("Add"), this), "addDestination_btn",
+               QStringLiteral("Add a destination"));
+  remove_ = named(new QPushButton(QStringLiteral("Remove"), this), "removeDestination_btn",
+                  QStringLiteral("Remove the selected destination"));
+  name_ = named(new QLineEdit(this), "destinationName_edit", QStringLiteral("Name"));
+  address_ = named(new QLineEdit(this), "destinationAddress_edit", QStringLiteral("Address"));
+  address_->setPlaceholderText(QStringLiteral("rtmps://host[:port]/app"));
+  address_->setMinimumWidth(300);
+  key_ = named(new QLineEdit(this), "destinationKey_edit", QStringLiteral("Stream key"));
+  key_->setEchoMode(QLineEdit::Password);
+  // The key is a secret: no completion, no drag out of the field.
+  key_->setDragEnabled(false);
+  on_ = named(new QCheckBox(QStringLiteral("Broadcast to this destination"), this),
+              "destinationOn_check", QStringLiteral("Broadcast to this destination"));
+  problem_ = named(new QLabel(this), "destinationProblem_lbl", QStringLiteral("Problem"));
+  problem_->setWordWrap(true);
+  problem_->setTextFormat(Qt::PlainText);
+  problem_->setStyleSheet(QStringLiteral("color: #c00000"));
+  buttons_ = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
+  named(buttons_->button(QDialogButtonBox::Ok), "destinationsOk_btn", QStringLiteral("OK"));
+  named(buttons_->button(QDialogButtonBox::Cancel), "destinationsCancel_btn",
+        QStringLiteral("Cancel"));
+
+  auto* fields = new QFormLayout;
+  fields->addRow(QStringLiteral("Name:"), name_);
+  fields->addRow(QStringLiteral("Address:"), address_);
+  fields->addRow(QStringLiteral("Stream key:"), key_);
+  fields->addRow(QString(), on_);
+  auto* left = new QVBoxLayout;
+  left->addWidget(list_);
+  auto* listButtons = new QHBoxLayout;
+  listButtons->addWidget(add_);
+  listButtons->addWidget(remove_);
+  left->addLayout(listButtons);
+  auto* right = new QVBoxLayout;
+  right->addLayout(fields);
+  right->addWidget(problem_);
+  right->addStretch();
+  auto* columns = new QHBoxLayout;
+  columns->addLayout(left);
+  columns->addLayout(right, 1);
+  auto* all = new QVBoxLayout(this);
+  all->addLayout(columns);
+  all->addWidget(buttons_);
+
+  connect(add_, &QPushButton::clicked, this, &DestinationsSheet::add);
+  connect(remove_, &QPushButton::clicked, this, &DestinationsSheet::remove);
+  connect(list_, &QListWidget::currentRowChanged, this, &DestinationsSheet::showRow);
+  for (QLineEdit* edit : {name_, address_, key_})
+    connect(edit, &QLineEdit::textChanged, this, &DestinationsSheet::takeFields);
+  connect(on_, &QCheckBox::toggled, this, &DestinationsSheet::takeFields);
+  connect(buttons_, &QDialogButtonBox::accepted, this, &DestinationsSheet::accept);
+  connect(buttons_, &QDialogButtonBox::rejected, this, &DestinationsSheet::reject);
+
+  refreshList();
+  list_->setCurrentRow(rows_.empty() ? -1 : 0);
+  showRow(list_->currentRow());
+  setProblem({});
+}
+
+std::vector<DestinationEntry> DestinationsSheet::entries() const {
+  std::vector<DestinationEntry> out;
+  for (const Row& r : rows_) {
+    DestinationEntry e = r.entry;
+    e.name = e.name.trimmed();
+    e.address = e.address.trimmed();
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+std::map<QString, QString> DestinationsSheet::keys() const {
+  std::map<QString, QString> out;
+  for (const Row& r : rows_) out[r.entry.id] = r.key;
+  return out;
+}
+
+QString DestinationsSheet::problem() const { return problem_->text(); }
+
+void DestinationsSheet::accept() {
+  takeFields();
+  const std::vector<DestinationEntry> checked = entries();
+  for (size_t i = 0; i < checked.size(); ++i) {
+    const QString why = destinationProblem(checked[i], rows_[i].key);
+    if (!why.isEmpty()) {
+      list_->setCurrentRow(static_cast<int>(i));
+      setProblem(why);
+      return;
+    }
+  }
+  setProblem({});
+  QDialog::accept();
+}
+
+void DestinationsSheet::add() {
+  if (static_cast<int>(rows_.size()) >= kMaxDestinations) return;
+  DestinationEntry e;
+  e.id = newDestinationId();
+  e.name = QStringLiteral("Destination %1").arg(rows_.size() + 1);
+  rows_.push_back({e, {}});
+  refreshList();
+  list_->setCurrentRow(static_cast<int>(rows_.size()) - 1);
+  name_->setFocus();
+  name_->selectAll();
+}
+
+void DestinationsSheet::remove() {
+  const int i = list_->currentRow();
+  if (i < 0 || i >= static_cast<int>(rows_.size())) return;
+  rows_.erase(rows_.begin() + i);
+  refreshList();
+  list_->setCurrentRow(std::min(i, static_cast<int>(rows_.size()) - 1));
+  showRow(list_->currentRow());
+  setProblem({});
+}
+
+void DestinationsSheet::showRow(int index) {
+  const bool valid = index >= 0 && index < static_cast<int>(rows_.size());
+  showing_ = true;
+  name_->setText(valid ? rows_[index].entry.name : QString());
+  address_->setText(valid ? rows_[index].entry.address : QString());
+  key_->setText(valid ? rows_[index].key : QString());
+  on_->setChecked(valid && rows_[index].entry.on);
+  showing_ = false;
+  for (QWidget* w : std::initializer_list<QWidget*>{name_, address_, key_, on_, remove_})
+    w->setEnabled(valid);
+  add_->setEnabled(static_cast<int>(rows_.size()) < kMaxDestinations);
+}
+
+void DestinationsSheet::takeFields() {
+  if (showing_) return;
+  const int i = list_->currentRow();
+  if (i < 0 || i >= static_cast<int>(rows_.size())) return;
+  Row& r = rows_[i];
+  r.entry.name = name_->text();
+  r.entry.address = address_->text();
+  r.key = key_->text();
+  r.entry.on = on_->isChecked();
+  if (QListWidgetItem* item = list_->item(i)) item->setText(listText(r.entry));
+}
+
+void DestinationsSheet::refreshList() {
+  const QSignalBlocker quiet(list_);
+  list_->clear();
+  for (const Row& r : rows_) list_->addItem(listText(r.entry));
+  add_->setEnabled(static_cast<int>(rows_.size()) < kMaxDestinations);
+}
+
+void DestinationsSheet::setProblem(const QString& text) {
+  problem_->setText(text);
+  problem_->setAccessibleDescription(text);
+  problem_->setVisible(!text.isEmpty());
+}
+
+}  // namespace orbelle

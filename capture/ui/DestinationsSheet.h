@@ -1,0 +1,77 @@
+#pragma once
+// The "Destinations…" sheet of the capture screen: the extra places a
+// broadcast goes besides the service's channel. A list of them on the left;
+// the selected one's name, address, stream key (shown as dots) and on/off
+// box on the right; Add, Remove, OK and Cancel. OK keeps the list only when
+// every destination is complete and its address is one the broadcast can
+// publish to; otherwise the sheet stays open, the first wrong one selected
+// and the reason shown under the fields.
+//
+// The sheet edits copies: its owner reads entries() and keys() once it is
+// accepted, and stores them (the keys in the keyring, never in the file).
+// Opened with open() (window-modal), never exec(). UI thread only.
+
+#include <QDialog>
+#include <QString>
+
+#include <map>
+#include <vector>
+
+#include "app/Destinations.h"
+
+class QCheckBox;
+class QDialogButtonBox;
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QPushButton;
+
+namespace orbelle {
+
+class DestinationsSheet : public QDialog {
+  Q_OBJECT
+
+ public:
+  DestinationsSheet(const std::vector<DestinationEntry>& entries,
+                    const std::map<QString, QString>& keys, QWidget* parent = nullptr);
+
+  // The list as edited, and the key of each, by id.
+  std::vector<DestinationEntry> entries() const;
+  std::map<QString, QString> keys() const;
+  // What the sheet says is wrong; empty when nothing is.
+  QString problem() const;
+
+ public slots:
+  // Checks every destination first; stays open with the reason when one is
+  // wrong.
+  void accept() override;
+
+ private:
+  struct Row {
+    DestinationEntry entry;
+    QString key;
+  };
+  void add();
+  void remove();
+  // Shows row `index` (-1: none) in the fields.
+  void showRow(int index);
+  // The fields into the selected row.
+  void takeFields();
+  void refreshList();
+  void setProblem(const QString& text);
+
+  std::vector<Row> rows_;
+  bool showing_ = false;  // the fields are being filled, not edited
+
+  QListWidget* list_;
+  QLineEdit* name_;
+  QLineEdit* address_;
+  QLineEdit* key_;
+  QCheckBox* on_;
+  QPushButton* add_;
+  QPushButton* remove_;
+  QLabel* problem_;
+  QDialogButtonBox* buttons_;
+};
+
+}  // namespace orbelle

@@ -1,0 +1,355 @@
+// The capture screen's extra destinations: the sheet that edits them (the
+// list into the settings file, the keys into a real Secret Service on a
+// private bus, never into the file), a broadcast that reaches a second
+// nginx-rtmp beside the channel's, and the status line of each destination.
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QtTest>
+
+#include "app/Destinations.h"
+#include "capture/CaptureScreenSupport.h"
+#include "capture/ui/DestinationsSheet.h"
+#include "platform/SecretStore.h"
+#include "support/LogCapture.h"
+#include "support/NginxRtmp.h"
+#include "support/Recording.h"
+
+using namespace orbelle;
+using namespace orbelle::test;
+
+Q_DECLARE_METATYPE(orbelle::Broadcast::Health::Destination)
+
+namespace {
+
+constexpr std::chrono::seconds kSettle{60};
+
+template <typename T>
+T* control(QWidget* screen, const char* name) {
+  auto* c = screen->findChild<T*>(name);
+  if (!c) qFatal("no control %s", name);
+  return c;
+}
+
+QByteArray bytesOf(const QString& path) {
+  QFile file(path);
+  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void typeInto(QLineEdit* edit, const QString& text) {
+  edit->selectAll();
+  QTest::keyClick(edit, Qt::Key_Delete);
+  QTest::keyClicks(edit, text);
+}
+
+}  // namespace
+
+class DestinationsScreenTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void initTestCase() {
+    QVERIFY2(SecretStore::clear().status == SecretStatus::Ok, "no keyring to test against");
+  }
+
+  // Add, a refused address and a missing key said in the sheet, OK: the
+  // list in the file, the key in the keyring and in memory, never in the
+  // file. A new store reads both back; Remove takes the key out of the
+  // keyring.
+  void sheetEditsRoundTripToSettingsAndKeyring() {
+    LogCapture log;
+    ScreenEnvironment env;
+    SettingsStore& settings = env.delegate.settings();
+    auto screen = env.openScreen();
+    auto* button = control<QPushButton>(screen.get(), "destinations_btn");
+    QCOMPARE(button->accessibleName(), QStringLiteral("Destinations"));
+    QTest::mouseClick(button, Qt::LeftButton);
+    QPointer<DestinationsSheet> sheet = screen->destinationsSheet();
+    QVERIFY(sheet && sheet->isVisible());
+    QCOMPARE(sheet->windowModality(), Qt::WindowModal);
+    screen->destinations_btnClick();  // a second click opens no second sheet
+    QCOMPARE(screen->findChildren<DestinationsSheet*>().size(), 1);
+    for (const char* name :
+         {"destinations_list", "addDestination_btn", "removeDestination_btn",
+          "destinationName_edit", "destinationAddress_edit", "destinationKey_edit",
+          "destinationOn_check", "destinationsOk_btn", "destinationsCancel_btn"}) {
+      QVERIFY2(!control<QWidget>(sheet, name)->accessibleName().isEmpty(), name);
+    }
+    auto* key = control<QLineEdit>(sheet, "destinationKey_edit");
+    QCOMPARE(key->echoMode(), QLineEdit::Password);
+    auto* ok = control<QPushButton>(sheet, "destinationsOk_btn");
+    auto* problem = control<QLabel>(sheet, "destinationProblem_lbl");
+
+    QTest::mouseClick(control<QPushButton>(sheet, "addDestination_btn"), Qt::LeftButton);
+    typeInto(control<QLineEdit>(sheet, "destinationName_edit"), "Backup");
+    typeInto(control<QLineEdit>(sheet, "destinationAddress_edit"), "http://127.0.0.1/live");
+    QTest::mouseClick(ok, Qt::LeftButton);
+    QVERIFY(sheet->isVisible());
+    QVERIFY2(
+        problem->isVisible() && problem->text().startsWith("Backup: Only rtmp:// and rtmps://"),
+        qPrintable(problem->text()));
+    QCOMPARE(problem->accessibleDescription(), problem->text());
+    typeInto(control<QLineEdit>(sheet, "destinationAddress_edit"), "rtmps://127.0.0.1:1936/live");
+    QTest::mouseClick(ok, Qt::LeftButton);
+    QVERIFY(sheet->isVisible());
+    QCOMPARE(problem->text(), QStringLiteral("Backup: the stream key is empty."));
+    typeInto(key, "sk-zorkmid-1");
+    QTest::mouseClick(ok, Qt::LeftButton);
+    QTRY_VERIFY(!sheet);  // accepted, and gone
+    QVERIFY(env.alerts.isEmpty());
+
+    const std::vector<DestinationEntry> kept = parseDestinations(*settings.destinations());
+    QCOMPARE(kept.size(), size_t{1});
+    QCOMPARE(kept[0].name, QStringLiteral("Backup"));
+    QCOMPARE(kept[0].address, QStringLiteral("rtmps://127.0.0.1:1936/live"));
+    QVERIFY(kept[0].on);
+    const QString id = kept[0].id;
+    QCOMPARE(settings.streamKeys().at(id), QStringLiteral("sk-zorkmid-1"));
+    QCOMPARE(QString::fromStdString(SecretStore::lookupStreamKey(id.toStdString()).password),
+             QStringLiteral("sk-zorkmid-1"));
+
+    settings.writeXmlSettings();
+    const QByteArray file = bytesOf(settings.location().userFile);
+    QVERIFY2(file.contains("Backup") && file.contains("<key>destinations</key>"), file.constData());
+    QVERIFY2(!file.contains("zorkmid"), file.constData());
+    SettingsStore again(settings.location());
+    again.readXmlSettings();
+    QCOMPARE(again.streamKeys().at(id), QStringLiteral("sk-zorkmid-1"));
+
+    // Reopened: the key is back in its field; renamed and turned off, the
+    // key stays under the same id; Cancel keeps nothing.
+    QTest::mouseClick(button, Qt::LeftButton);
+    sheet = screen->destinationsSheet();
+    QVERIFY(sheet);
+    QCOMPARE(control<QLineEdit>(sheet, "destinationKey_edit")->text(),
+             QStringLiteral("sk-zorkmid-1"));
+    typeInto(control<QLineEdit>(sheet, "destinationName_edit"), "Renamed");
+    control<QCheckBox>(sheet, "destinationOn_check")->setChecked(false);
+    QCOMPARE(control<QListWidget>(sheet, "destinations_list")->item(0)->text(),
+             QStringLiteral("Renamed (off)"));
+    QTest::mouseClick(control<QPushButton>(sheet, "destinationsCancel_btn"), Qt::LeftButton);
+    QTRY_VERIFY(!sheet);
+    QCOMPARE(parseDestinations(*settings.destinations()).at(0).name, QStringLiteral("Backup"));
+    QTest::mouseClick(button, Qt::LeftButton);
+    sheet = screen->destinationsSheet();
+    typeInto(control<QLineEdit>(sheet, "destinationName_edit"), "Renamed");
+    control<QCheckBox>(sheet, "destinationOn_check")->setChecked(false);
+    QTest::mouseClick(control<QPushButton>(sheet, "destinationsOk_btn"), Qt::LeftButton);
+    QTRY_VERIFY(!sheet);
+    const std::vector<DestinationEntry> renamed = parseDestinations(*settings.destinations());
+    QCOMPARE(renamed.at(0).id, id);
+    QCOMPARE(renamed.at(0).name, QStringLiteral("Renamed"));
+    QVERIFY(!renamed.at(0).on);
+    QCOMPARE(QString::fromStdString(SecretStore::lookupStreamKey(id.toStdString()).password),
+             QStringLiteral("sk-zorkmid-1"));
+
+    // Removed: the key leaves the keyring.
+    QTest::mouseClick(button, Qt::LeftButton);
+    sheet = screen->destinationsSheet();
+    QTest::mouseClick(control<QPushButton>(sheet, "removeDestination_btn"), Qt::LeftButton);
+    QVERIFY(!control<QLineEdit>(sheet, "destinationKey_edit")->isEnabled());
+    QTest::mouseClick(control<QPushButton>(sheet, "destinationsOk_btn"), Qt::LeftButton);
+    QTRY_VERIFY(!sheet);
+    QCOMPARE(*settings.destinations(), QStringLiteral("[]"));
+    QCOMPARE(SecretStore::lookupStreamKey(id.toStdString()).status, SecretStatus::NotFound);
+    settings.writeXmlSettings();
+    for (const std::string& line : log.lines())
+      QVERIFY2(line.find("zorkmid") == std::string::npos, line.c_str());
+  }
+
+  // The sheet holds at most as many destinations as the screen has lines for.
+  void addStopsAtTheScreensRoom() {
+    DestinationsSheet sheet({}, {});
+    auto* add = control<QPushButton>(&sheet, "addDestination_btn");
+    for (int i = 0; i < kMaxDestinations; ++i) {
+      QVERIFY(add->isEnabled());
+      QTest::mouseClick(add, Qt::LeftButton);
+    }
+    QVERIFY(!add->isEnabled());
+    QCOMPARE(sheet.entries().size(), size_t(kMaxDestinations));
+  }
+
+  // A broadcast from the screen: the channel on one nginx-rtmp, a destination
+  // on a second that records it, one on a port where nothing listens (its
+  // line waits to reconnect, with its button), one off (no line). The
+  // controls, the sheet's button among them, are locked meanwhile.
+  void broadcastReachesASecondServerAndEachLineSaysHowItGoes() {
+    NginxRtmp channelServer, second;
+    LogCapture log;
+    ScreenEnvironment env;
+    SettingsStore& settings = env.delegate.settings();
+    *settings.value("videosource") = "1";
+    *settings.value("audiosource") = "1";
+    *settings.value("preset") = "0";
+    const std::string secondApp = second.url("", "live");
+    const QString secondAddress = QString::fromStdString(secondApp.substr(0, secondApp.size() - 1));
+    const QString nowhere = QStringLiteral("rtmp://127.0.0.1:%1/live").arg(freeTcpPort());
+    *settings.destinations() = writeDestinations({
+        {"d1", "Second", secondAddress, true},
+        {"d2", "Nowhere", nowhere, true},
+        {"d3", "Off one", secondAddress, false},
+    });
+    QCOMPARE(settings.saveStreamKeys(
+                 {{"d1", "sk-zorkmid-live"}, {"d2", "sk-zorkmid-2"}, {"d3", "sk-zorkmid-3"}}),
+             QString());
+
+    auto screen = env.openScreen();
+    screen->setChannles({"One"}, QString::fromStdString(channelServer.url("")), {"chan"}, {}, {},
+                        "plain");
+    QTRY_VERIFY_WITH_TIMEOUT(screen->captureSession && screen->captureSession->isRunning(), 10000);
+    auto* start = control<QPushButton>(screen.get(), "startBroadcast_btn");
+    auto* button = control<QPushButton>(screen.get(), "destinations_btn");
+    QTRY_VERIFY_WITH_TIMEOUT(start->isEnabled(), 20000);
+    // A sheet left open is closed by the start: the plan has been taken.
+    QTest::mouseClick(button, Qt::LeftButton);
+    QPointer<DestinationsSheet> sheet = screen->destinationsSheet();
+    QVERIFY(sheet);
+    screen->startStream();
+    QTRY_VERIFY(!sheet);
+    QVERIFY(!button->isEnabled());
+    QVERIFY(env.alerts.isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(screen->broadcastControl().isStreaming(), 20000);
+
+    auto* box = control<QWidget>(screen.get(), "destinationStatus_box");
+    QVERIFY(box->isVisible());
+    QVERIFY(!screen->findChild<QLabel*>("destinationStatus_lbl_2"));  // the one turned off
+    auto* liveLine = control<QLabel>(screen.get(), "destinationStatus_lbl_0");
+    auto* deadLine = control<QLabel>(screen.get(), "destinationStatus_lbl_1");
+    QTRY_VERIFY2_WITH_TIMEOUT(liveLine->accessibleDescription().startsWith("Second: live, ") &&
+                                  liveLine->accessibleDescription().endsWith(" kbit/s") &&
+                                  !liveLine->accessibleDescription().contains(" 0 kbit/s"),
+                              qPrintable(liveLine->accessibleDescription()), 30000);
+    QCOMPARE(liveLine->text(), liveLine->accessibleDescription());  // whole, not cut
+    QVERIFY(!control<QPushButton>(screen.get(), "reconnectNow_btn_0")->isVisible());
+    QTRY_VERIFY2_WITH_TIMEOUT(
+        deadLine->accessibleDescription().startsWith("Nowhere: reconnecting in "),
+        qPrintable(deadLine->accessibleDescription()), 30000);
+    auto* reconnect = control<QPushButton>(screen.get(), "reconnectNow_btn_1");
+    QVERIFY(reconnect->isVisible());
+    QVERIFY(!reconnect->accessibleName().isEmpty());
+    QTest::mouseClick(reconnect, Qt::LeftButton);  // tries at once; nothing listens still
+    QTRY_VERIFY_WITH_TIMEOUT(deadLine->accessibleDescription().startsWith("Nowhere: reconnecting"),
+                             30000);
+    QVERIFY(screen->broadcastControl().isStreaming());
+    // Each line and its button lie inside the box, the box inside the
+    // screen, below the recording's controls and over no other control.
+    const QRect boxRect = box->geometry();
+    QVERIFY(screen->rect().contains(boxRect));
+    QVERIFY(boxRect.top() >
+            control<QWidget>(screen.get(), "recordFolder_btn")->geometry().bottom());
+    for (QWidget* w : box->findChildren<QWidget*>()) {
+      if (w->isVisible())
+        QVERIFY2(box->rect().contains(w->geometry()), qPrintable(w->objectName()));
+    }
+    for (QWidget* other : screen->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+      if (other == box || other->isWindow() || !other->isVisible()) continue;
+      QVERIFY2(!boxRect.intersects(other->geometry()),
+               qPrintable("overlaps " + other->objectName()));
+    }
+
+    QTest::qWait(2000);  // pictures for the second server to keep
+    QTest::mouseClick(control<QPushButton>(screen.get(), "stopBroadcast_btn"), Qt::LeftButton);
+    QVERIFY(!box->isVisible());
+    QVERIFY(button->isEnabled());
+    QVERIFY(screen->broadcastControl().waitUntilSettled(kSettle));
+    second.stop();
+    channelServer.stop();
+    const Recording rec = readRecording(second.recordingPath("sk-zorkmid-live"));
+    QVERIFY2(rec.opened, rec.error.c_str());
+    QVERIFY(rec.find("video") && rec.find("video")->packets.size() >= 10);
+    for (const std::string& line : log.lines())
+      QVERIFY2(line.find("zorkmid") == std::string::npos, line.c_str());
+  }
+
+  // A destination whose key the keyring did not give back stops the start
+  // with an alert rather than broadcasting without it unawares.
+  void aMissingKeyStopsTheStart() {
+    NginxRtmp server;
+    ScreenEnvironment env;
+    SettingsStore& settings = env.delegate.settings();
+    *settings.value("audiosource") = "1";
+    *settings.destinations() =
+        writeDestinations({{"k1", "Keyless", "rtmp://127.0.0.1/live", true}});
+    auto screen = env.openScreen();
+    screen->setChannles({"One"}, QString::fromStdString(server.url("")), {"chan"}, {}, {}, "plain");
+    QTRY_VERIFY_WITH_TIMEOUT(
+        control<QPushButton>(screen.get(), "startBroadcast_btn")->isEnabled() &&
+            screen->audioDevice,
+        20000);
+    screen->startStream();
+    QCOMPARE(env.alerts.size(), 1);
+    QVERIFY2(
+        env.alerts[0].startsWith("The stream key of the destination \"Keyless\" is not at hand"),
+        qPrintable(env.alerts[0]));
+    QVERIFY(!screen->isLive());
+    QVERIFY(!screen->broadcastControl().session());
+  }
+
+  void linesSayEachState_data() {
+    QTest::addColumn<Broadcast::Health::Destination>("destination");
+    QTest::addColumn<double>("kbit");  // negative: not measured yet
+    QTest::addColumn<QString>("expected");
+    using State = Broadcast::Health::Destination::State;
+    Broadcast::Health::Destination d;
+    d.name = "Twitch";
+    QTest::newRow("connecting") << d << -1.0 << QString::fromUtf8("Twitch: connecting\u2026");
+    d.state = State::Live;
+    QTest::newRow("live, the rate measured")
+        << d << 2480.4 << QStringLiteral("Twitch: live, 2480 kbit/s");
+    QTest::newRow("live, the rate not yet measured") << d << -1.0 << QStringLiteral("Twitch: live");
+    d.state = State::Reconnecting;
+    d.secondsToRetry = 4;
+    d.reason = "Connection refused";
+    QTest::newRow("reconnecting: the wait")
+        << d << -1.0 << QStringLiteral("Twitch: reconnecting in 4 s");
+    d.secondsToRetry = 0;
+    QTest::newRow("reconnecting, an attempt under way")
+        << d << -1.0 << QStringLiteral("Twitch: reconnecting now");
+    d.state = State::Refused;
+    d.reason = "Publishing refused:\n stream key not valid";
+    QTest::newRow("refused: the server's words on one line")
+        << d << -1.0
+        << QString::fromUtf8("Twitch: refused \u2014 Publishing refused: stream key not valid");
+    d.reason = std::string(100, 'x');
+    QTest::newRow("refused: a long reason cut")
+        << d << -1.0
+        << QString::fromUtf8("Twitch: refused \u2014 ") + QString(59, 'x') + QChar(0x2026);
+    d.reason.clear();
+    QTest::newRow("refused without a reason") << d << -1.0 << QStringLiteral("Twitch: refused");
+  }
+
+  void linesSayEachState() {
+    QFETCH(Broadcast::Health::Destination, destination);
+    QFETCH(double, kbit);
+    QFETCH(QString, expected);
+    QCOMPARE(CaptureViewController::destinationLineText(
+                 destination, kbit < 0 ? std::nullopt : std::optional(kbit)),
+             expected);
+  }
+
+  // The box has room for a line per destination the sheet allows.
+  void theBoxHoldsAsManyLinesAsTheSheetAllows() {
+    ScreenEnvironment env;
+    auto screen = env.openScreen();
+    auto* box = control<QWidget>(screen.get(), "destinationStatus_box");
+    constexpr int kLine = 22, kSpacing = 2;
+    QVERIFY(kMaxDestinations * kLine + (kMaxDestinations - 1) * kSpacing <= box->height());
+    QVERIFY(screen->rect().contains(box->geometry()));
+    auto* button = control<QPushButton>(screen.get(), "destinations_btn");
+    QVERIFY(button->sizeHint().width() <= button->width());
+    for (QWidget* w : std::initializer_list<QWidget*>{box, button}) {
+      for (QWidget* other : screen->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+        if (other == w || other->isWindow()) continue;
+        QVERIFY2(!w->geometry().intersects(other->geometry()),
+                 qPrintable(w->objectName() + " overlaps " + other->objectName()));
+      }
+    }
+  }
+};
+
+QTEST_MAIN(DestinationsScreenTest)
+#include "DestinationsScreenTest.moc"
