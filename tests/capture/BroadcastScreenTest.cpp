@@ -132,7 +132,10 @@ class BroadcastScreenTest : public QObject {
     QVERIFY(!start->isVisible());
     QVERIFY(!control<QComboBox>(screen, "popupChannels")->isEnabled());
     QVERIFY(env.alerts.isEmpty());
-    QTest::qWait(3000);
+    // Enough of both kinds encoded, however long a busy machine takes.
+    QTRY_VERIFY_WITH_TIMEOUT(screen->broadcastControl().health().engine.picturesEncoded >= 60 &&
+                                 screen->broadcastControl().health().engine.soundFramesEncoded >= 80,
+                             120000);
     QTest::mouseClick(control<QPushButton>(screen, "stopBroadcast_btn"), Qt::LeftButton);
     QVERIFY(start->isVisible());
     QVERIFY(control<QComboBox>(screen, "popupChannels")->isEnabled());
