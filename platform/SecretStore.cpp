@@ -103,6 +103,54 @@ SecretResult failed(GError* raw) {
   return {SecretStatus::Failed, {}, error ? error->message : "unknown error"};
 }
 
+// The three things done with an item, whatever its schema: the password
+// and each stream key are items of their own schemas, found by attributes.
+SecretResult storeItem(const SecretSchema* itemSchema, GHashTable* attrs, const std::string& label,
+                       const std::string& secret, std::stop_token stop) {
+  SecretResult result;
+  const Cancellation cancellation(std::move(stop));
+  ServicePtr service = connect(result, cancellation.get());
+  if (!service) return result;
+  GError* raw = nullptr;
+  ValuePtr value(secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
+  if (!secret_service_store_sync(service.get(), itemSchema, attrs, SECRET_COLLECTION_DEFAULT,
+                                 label.c_str(), value.get(), cancellation.get(), &raw)) {
+    return failed(raw);
+  }
+  return result;
+}
+
+SecretResult lookupItem(const SecretSchema* itemSchema, GHashTable* attrs, std::stop_token stop) {
+  SecretResult result;
+  const Cancellation cancellation(std::move(stop));
+  ServicePtr service = connect(result, cancellation.get());
+  if (!service) return result;
+  GError* raw = nullptr;
+  ValuePtr value(
+      secret_service_lookup_sync(service.get(), itemSchema, attrs, cancellation.get(), &raw));
+  if (raw) return failed(raw);
+  if (!value) {
+    result.status = SecretStatus::NotFound;
+    return result;
+  }
+  gsize length = 0;
+  const gchar* bytes = secret_value_get(value.get(), &length);
+  result.password.assign(bytes, length);
+  return result;
+}
+
+SecretResult clearItems(const SecretSchema* itemSchema, GHashTable* attrs, std::stop_token stop) {
+  SecretResult result;
+  const Cancellation cancellation(std::move(stop));
+  ServicePtr service = connect(result, cancellation.get());
+  if (!service) return result;
+  // FALSE with no error only means there was nothing to remove.
+  GError* raw = nullptr;
+  secret_service_clear_sync(service.get(), itemSchema, attrs, cancellation.get(), &raw);
+  if (raw) return failed(raw);
+  return result;
+}
+
 }  // namespace
 
 SecretResult SecretStore::store(const std::string& user, const std::string& password, std::stop_token stop) {
@@ -110,107 +158,37 @@ SecretResult SecretStore::store(const std::string& user, const std::string& pass
   // would add a second item: remove the old one first to keep exactly one.
   SecretResult result = clear(stop);
   if (result.status != SecretStatus::Ok) return result;
-  const Cancellation cancellation(stop);
-  ServicePtr service = connect(result, cancellation.get());
-  if (!service) return result;
-
-  GError* raw = nullptr;
   TablePtr attrs = attributes(&user);
-  ValuePtr value(secret_value_new(password.data(), static_cast<gssize>(password.size()), "text/plain"));
-  const std::string label = "ORBELLE sign-in for " + user;
-  if (!secret_service_store_sync(service.get(), schema(), attrs.get(), SECRET_COLLECTION_DEFAULT,
-                                 label.c_str(), value.get(), cancellation.get(), &raw)) {
-    return failed(raw);
-  }
-  return result;
+  return storeItem(schema(), attrs.get(), "ORBELLE sign-in for " + user, password, std::move(stop));
 }
 
 SecretResult SecretStore::lookup(const std::string& user, std::stop_token stop) {
-  SecretResult result;
-  const Cancellation cancellation(std::move(stop));
-  ServicePtr service = connect(result, cancellation.get());
-  if (!service) return result;
-
-  GError* raw = nullptr;
   TablePtr attrs = attributes(&user);
-  ValuePtr value(secret_service_lookup_sync(service.get(), schema(), attrs.get(), cancellation.get(), &raw));
-  if (raw) return failed(raw);
-  if (!value) {
-    result.status = SecretStatus::NotFound;
-    return result;
-  }
-  gsize length = 0;
-  const gchar* bytes = secret_value_get(value.get(), &length);
-  result.password.assign(bytes, length);
-  return result;
+  return lookupItem(schema(), attrs.get(), std::move(stop));
 }
 
 SecretResult SecretStore::clear(std::stop_token stop) {
-  SecretResult result;
-  const Cancellation cancellation(std::move(stop));
-  ServicePtr service = connect(result, cancellation.get());
-  if (!service) return result;
-
-  // FALSE with no error only means there was nothing to remove.
-  GError* raw = nullptr;
   TablePtr any = attributes(nullptr);
-  secret_service_clear_sync(service.get(), schema(), any.get(), cancellation.get(), &raw);
-  if (raw) return failed(raw);
-  return result;
+  return clearItems(schema(), any.get(), std::move(stop));
 }
 
 // Items with the same attributes replace each other in the Secret Service,
 // so a new key for an id takes the old one's place.
 SecretResult SecretStore::storeStreamKey(const std::string& id, const std::string& key,
                                          std::stop_token stop) {
-  SecretResult result;
-  const Cancellation cancellation(std::move(stop));
-  ServicePtr service = connect(result, cancellation.get());
-  if (!service) return result;
-
-  GError* raw = nullptr;
   TablePtr attrs = destinationAttributes(id);
-  ValuePtr value(secret_value_new(key.data(), static_cast<gssize>(key.size()), "text/plain"));
-  const std::string label = "ORBELLE stream key " + id;
-  if (!secret_service_store_sync(service.get(), streamKeySchema(), attrs.get(), SECRET_COLLECTION_DEFAULT,
-                                 label.c_str(), value.get(), cancellation.get(), &raw)) {
-    return failed(raw);
-  }
-  return result;
+  return storeItem(streamKeySchema(), attrs.get(), "ORBELLE stream key " + id, key,
+                   std::move(stop));
 }
 
 SecretResult SecretStore::lookupStreamKey(const std::string& id, std::stop_token stop) {
-  SecretResult result;
-  const Cancellation cancellation(std::move(stop));
-  ServicePtr service = connect(result, cancellation.get());
-  if (!service) return result;
-
-  GError* raw = nullptr;
   TablePtr attrs = destinationAttributes(id);
-  ValuePtr value(secret_service_lookup_sync(service.get(), streamKeySchema(), attrs.get(),
-                                            cancellation.get(), &raw));
-  if (raw) return failed(raw);
-  if (!value) {
-    result.status = SecretStatus::NotFound;
-    return result;
-  }
-  gsize length = 0;
-  const gchar* bytes = secret_value_get(value.get(), &length);
-  result.password.assign(bytes, length);
-  return result;
+  return lookupItem(streamKeySchema(), attrs.get(), std::move(stop));
 }
 
 SecretResult SecretStore::clearStreamKey(const std::string& id, std::stop_token stop) {
-  SecretResult result;
-  const Cancellation cancellation(std::move(stop));
-  ServicePtr service = connect(result, cancellation.get());
-  if (!service) return result;
-
-  GError* raw = nullptr;
   TablePtr attrs = destinationAttributes(id);
-  secret_service_clear_sync(service.get(), streamKeySchema(), attrs.get(), cancellation.get(), &raw);
-  if (raw) return failed(raw);
-  return result;
+  return clearItems(streamKeySchema(), attrs.get(), std::move(stop));
 }
 
 }  // namespace orbelle
