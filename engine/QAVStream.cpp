@@ -159,15 +159,31 @@ std::shared_ptr<Output> QAVStream::makePublication(const std::string& address, i
   auto publication = std::make_shared<Output>(Output::Kind::Publication, address,
                                               publicationLimits(), stopRequestNs_);
   int r = publication->allocate();
-  // Every output adds the streams in the same order: a packet's index is
-  // the same in all of them.
-  if (r >= 0 && videoParameters_) r = publication->addStream(videoParameters_.get(), videoTimeBase_);
-  if (r >= 0 && audioParameters_) r = publication->addStream(audioParameters_.get(), audioTimeBase_);
+  if (r >= 0) r = addStreams(*publication);
   if (r < 0) {
     *error = r;
     return nullptr;
   }
   return publication;
+}
+
+int QAVStream::addStreams(Output& output) const {
+  // Every output adds the streams in the same order: a packet's index is
+  // the same in all of them.
+  int r = 0;
+  if (r >= 0 && videoParameters_) r = output.addStream(videoParameters_.get(), videoTimeBase_);
+  if (r >= 0 && audioParameters_) r = output.addStream(audioParameters_.get(), audioTimeBase_);
+  return r < 0 ? r : 0;
+}
+
+void QAVStream::startPublication(Output& publication) {
+  publication.setPictureWritten([this](int64_t pts) {
+    const int64_t entered =
+        pictureEnteredNs_[static_cast<size_t>(pts) % kPictureTimes].load(std::memory_order_relaxed);
+    if (entered > 0) pictureDelayUs_.store((nowNs() - entered) / 1000, std::memory_order_relaxed);
+    if (videoPacketWrittenObserver_) videoPacketWrittenObserver_(pts);
+  });
+  publication.startSending(picturesNotSent_);
 }
 
 bool QAVStream::createNetworkStream(StreamError* error) {
@@ -185,13 +201,7 @@ bool QAVStream::createNetworkStream(StreamError* error) {
         return fail(error, 400, withCode("Unable to open the stream output: error: ", r));
     }
   }
-  publication.setPictureWritten([this](int64_t pts) {
-    const int64_t entered =
-        pictureEnteredNs_[static_cast<size_t>(pts) % kPictureTimes].load(std::memory_order_relaxed);
-    if (entered > 0) pictureDelayUs_.store((nowNs() - entered) / 1000, std::memory_order_relaxed);
-    if (videoPacketWrittenObserver_) videoPacketWrittenObserver_(pts);
-  });
-  publication.startSending(picturesNotSent_);
+  startPublication(publication);
   return true;
 }
 
@@ -242,8 +252,7 @@ void QAVStream::openRecording() {
   auto recording = std::make_shared<Output>(Output::Kind::Recording, recordingPath_, limits,
                                             stopRequestNs_);
   int r = recording->allocate();
-  if (r >= 0 && videoParameters_) r = recording->addStream(videoParameters_.get(), videoTimeBase_);
-  if (r >= 0 && audioParameters_) r = recording->addStream(audioParameters_.get(), audioTimeBase_);
+  if (r >= 0) r = addStreams(*recording);
   if (r >= 0) r = recording->open();
   std::lock_guard outputs(outputsMutex_);
   if (r < 0) {
@@ -294,10 +303,8 @@ bool QAVStream::reconnectPublication(StreamError* error) {
       fresh->cut();
       return fail(slot, 400, withCode("Unable to open the stream output: error: ", AVERROR_EXIT));
     }
-    fresh->setPictureWritten([this](int64_t pts) {
-      if (videoPacketWrittenObserver_) videoPacketWrittenObserver_(pts);
-    });
-    fresh->startSending(picturesNotSent_);
+    // The picture delay goes on being measured on the new connection.
+    startPublication(*fresh);
     std::lock_guard outputs(outputsMutex_);
     old = std::move(publication_);
     if (old) replacedBytes_ += old->bytesWritten();
@@ -436,13 +443,13 @@ void QAVStream::stopStream() {
 }
 
 void QAVStream::releaseOutputs() {
-  std::shared_ptr<Output> publication, recording;
+  // The finished recording stays: its readings are for whoever asks after
+  // the stop. The publication goes, off the readings' lock.
+  std::shared_ptr<Output> publication;
   {
     std::lock_guard outputs(outputsMutex_);
     if (publication_) replacedBytes_ += publication_->bytesWritten();
     publication = std::move(publication_);
-    // The recording's readings stay for whoever asks after the stop.
-    recording = recording_;
   }
   publication.reset();
   video_.packet.reset();

@@ -265,6 +265,11 @@ class QAVStream {
   // A new publication output with the session's streams, not yet connected.
   // Under the session lock.
   std::shared_ptr<Output> makePublication(const std::string& address, int* error);
+  // Adds the session's encoded streams to `output`; 0 or the library's code.
+  int addStreams(Output& output) const;
+  // Starts the thread of a connected publication, which measures each
+  // picture's delay and tells the observer.
+  void startPublication(Output& publication);
   // Output limits of a publication of this session.
   Output::Limits publicationLimits() const;
   // Opens the recording, when one was asked for; a failure is kept for the
