@@ -1,7 +1,7 @@
 #pragma once
-// The user's choices kept between runs: 27 texts in Settings.plist, the
-// password of a remembered sign-in and the extra destinations' stream keys
-// in the desktop's Secret Service.
+// The user's choices kept between runs, one per row of app/SettingsTable.h:
+// texts in Settings.plist, but the password of a remembered sign-in and the
+// extra destinations' stream keys, which the desktop's Secret Service keeps.
 //
 // The values are loaded once at start-up and saved once at termination; in
 // between the screens change them in place. All of it is called on the UI
@@ -17,6 +17,8 @@
 #include <map>
 #include <memory>
 #include <string_view>
+
+#include "app/SettingsTable.h"
 
 namespace orbelle {
 
@@ -34,43 +36,6 @@ using Setting = std::shared_ptr<QString>;
 // leading number reads as 0. Out-of-range values saturate.
 long long parseLeadingInt(const QString& text);
 
-// The settings as (accessor, key, default when the key is absent), in the
-// order they are read and saved. The bundled Settings.plist and the headless
-// publisher's defaults are checked against, and taken from, these defaults.
-// A key frame every 2 s (list position 1) is what ingest services ask for:
-// a viewer who joins waits at most that long for a picture. An empty
-// recording folder stands for the desktop's own (see recordingFolder), found
-// when a broadcast starts, so a settings file carried to another desktop
-// follows that one.
-#define ORBELLE_SETTINGS(X)                    \
-  X(username, "username", "")                  \
-  X(password, "password", "")                  \
-  X(remember, "remember", "0")                 \
-  X(videoSource, "videosource", "0")           \
-  X(videoIndex, "videoindex", "0")             \
-  X(videoFps, "videofps", "10")                \
-  X(videoBitrate, "videobitrate", "7")         \
-  X(videoSizeIndex, "videosizeindex", "0")     \
-  X(audioSource, "audiosource", "0")           \
-  X(audioIndex, "audioindex", "0")             \
-  X(audioBitrate, "audiobitrate", "10")        \
-  X(channel_index, "channel_index", "0")       \
-  X(profile, "profile", "2")                   \
-  X(preset, "preset", "5")                     \
-  X(tune, "tune", "1")                         \
-  X(level, "level", "12")                      \
-  X(parallel, "parallel", "1")                 \
-  X(cabac, "cabac", "1")                       \
-  X(deblock, "deblock", "1")                   \
-  X(deblock_filter, "deblock_filter", "6")     \
-  X(ref_frames, "ref_frames", "3")             \
-  X(keyframe_interval, "keyframe_interval", "1") \
-  X(bframes, "bframes", "3")                   \
-  X(adaptive_bitrate, "adaptive_bitrate", "0") \
-  X(audio_codec, "audio_codec", "mp3")         \
-  X(record, "record", "0")                     \
-  X(record_folder, "record_folder", "")        \
-  X(destinations, "destinations", "[]")
 
 class SettingsStore {
  public:
@@ -78,7 +43,7 @@ class SettingsStore {
     const char* key;
     const char* fallback;
   };
-#define ORBELLE_SETTING_KEY(accessor, key, fallback) Key{key, fallback},
+#define ORBELLE_SETTING_KEY(accessor, key, fallback, ...) Key{key, fallback},
   static constexpr std::array kKeys = {ORBELLE_SETTINGS(ORBELLE_SETTING_KEY)};
 #undef ORBELLE_SETTING_KEY
 
@@ -99,7 +64,7 @@ class SettingsStore {
   // beside the program (share/orbelle), else the copy compiled into it.
   static Location standardLocation();
 
-  // Creates the 28 values, all empty. The password and the stream keys are
+  // Creates one value per row of the table, all empty. The password and the stream keys are
   // kept in the desktop's Secret Service.
   explicit SettingsStore(Location location = standardLocation());
   ~SettingsStore();
@@ -152,7 +117,7 @@ class SettingsStore {
   void setKeyringWait(std::chrono::milliseconds wait) { keyringWait_ = wait; }
   std::chrono::milliseconds keyringWait() const { return keyringWait_; }
 
-#define ORBELLE_SETTING_ACCESSOR(accessor, key, fallback) \
+#define ORBELLE_SETTING_ACCESSOR(accessor, key, fallback, ...) \
   Setting accessor() const { return values_[Index::accessor]; }
   ORBELLE_SETTINGS(ORBELLE_SETTING_ACCESSOR)
 #undef ORBELLE_SETTING_ACCESSOR
@@ -165,7 +130,7 @@ class SettingsStore {
  private:
   struct Index {
     enum : std::size_t {
-#define ORBELLE_SETTING_INDEX(accessor, key, fallback) accessor,
+#define ORBELLE_SETTING_INDEX(accessor, key, fallback, ...) accessor,
       ORBELLE_SETTINGS(ORBELLE_SETTING_INDEX)
 #undef ORBELLE_SETTING_INDEX
     };

@@ -70,7 +70,7 @@ class AppDelegate : public QObject {
   void writeXmlSettings() { settings_.writeXmlSettings(); }
 
   // The settings values; screens change them in place (see Setting).
-#define ORBELLE_DELEGATE_SETTING(accessor, key, fallback) \
+#define ORBELLE_DELEGATE_SETTING(accessor, key, fallback, ...) \
   Setting accessor() const { return settings_.accessor(); }
   ORBELLE_SETTINGS(ORBELLE_DELEGATE_SETTING)
 #undef ORBELLE_DELEGATE_SETTING

@@ -51,8 +51,6 @@ void addCounts(QComboBox* menu, int first, int items) {
   for (int i = 0; i < items; ++i) menu->addItem(QString::number(first + i));
 }
 
-int64_t readSetting(const Setting& setting) { return parseLeadingInt(*setting); }
-
 void writeSetting(const Setting& setting, int64_t value) { *setting = QString::number(value); }
 
 // The sheet's own checking of a box: not a choice of the user's, so the
@@ -81,28 +79,31 @@ EncoderWindowController::EncoderWindowController(QWidget* parent)
     : QDialog(parent), ui(std::make_unique<Ui::EncoderWindowController>()) {
   ui->setupUi(this);
   fillMenus();
-
-  // activated comes from the user only, not from InitWindow selecting.
-  // toggled comes from any change of a box, by mouse, keyboard or the
-  // accessibility interface; the sheet's own checking goes through
-  // setCheckedQuietly.
-  connect(ui->profilePopup, &QComboBox::activated, this, &EncoderWindowController::onProfilesChage);
-  connect(ui->presetPopup, &QComboBox::activated, this, &EncoderWindowController::onPresetChange);
-  connect(ui->tunePopup, &QComboBox::activated, this, &EncoderWindowController::onTuneChange);
-  connect(ui->levelPopup, &QComboBox::activated, this, &EncoderWindowController::onLevelChange);
-  connect(ui->refFrames_Popup, &QComboBox::activated, this, &EncoderWindowController::onRefChange);
-  connect(ui->keyframePopup, &QComboBox::activated, this, &EncoderWindowController::onKeyframeChange);
-  connect(ui->bframesPopup, &QComboBox::activated, this, &EncoderWindowController::onBframesChange);
-  connect(ui->deblockPopup, &QComboBox::activated, this, &EncoderWindowController::onDeblcokChange);
-  connect(ui->popupAudioCodec, &QComboBox::activated, this, &EncoderWindowController::onAudioCodecChange);
-  connect(ui->cabacCheckbox, &QCheckBox::toggled, this, &EncoderWindowController::onCabackCheck);
-  connect(ui->deblockCheckbox, &QCheckBox::toggled, this, &EncoderWindowController::onDeblockCheck);
-  connect(ui->parallelCheckbox, &QCheckBox::toggled, this, &EncoderWindowController::onParallelCheck);
-  connect(ui->adaptiveCheckbox, &QCheckBox::toggled, this, &EncoderWindowController::onAdaptiveCheck);
+  connectControls();
   connect(ui->ok_btn, &QPushButton::clicked, this, &EncoderWindowController::ok_btnClick);
   connect(ui->cancel_btn, &QPushButton::clicked, this, &EncoderWindowController::cancel_btnClick);
 
   windowDidLoad();
+}
+
+// Every setting with a control in the layout gets it. activated comes from
+// the user only, not from InitWindow selecting. toggled comes from any
+// change of a box, by mouse, keyboard or the accessibility interface; the
+// sheet's own checking goes through setCheckedQuietly.
+void EncoderWindowController::connectControls() {
+  for (const EncoderSetting& row : encoderSettings()) {
+    if (!row.control) continue;
+    auto* control = findChild<QWidget*>(QLatin1String(row.control));
+    Q_ASSERT_X(control, row.control, "a setting's control is missing from the layout");
+    if (!control) continue;
+    choices_.push_back({&row, control});
+    const std::string_view key = row.key;
+    if (auto* menu = qobject_cast<QComboBox*>(control)) {
+      connect(menu, &QComboBox::activated, this, [this, key] { choose(key); });
+    } else if (auto* box = qobject_cast<QCheckBox*>(control)) {
+      connect(box, &QCheckBox::toggled, this, [this, key] { choose(key); });
+    }
+  }
 }
 
 EncoderWindowController::~EncoderWindowController() = default;
@@ -138,115 +139,87 @@ void EncoderWindowController::InitWindow() {
   myAppDelegate = AppDelegate::instance();
   if (!myAppDelegate) return;
 
-  selectedProfile = readSetting(myAppDelegate->profile());
-  select(ui->profilePopup, selectedProfile);
-  selectedPreset = readSetting(myAppDelegate->preset());
-  select(ui->presetPopup, selectedPreset);
-  selectedTune = readSetting(myAppDelegate->tune());
-  select(ui->tunePopup, selectedTune);
-  selectedLevel = readSetting(myAppDelegate->level());
-  select(ui->levelPopup, selectedLevel);
+  for (Choice& c : choices_) {
+    const QString stored = *myAppDelegate->settings().value(QLatin1String(c.row->key));
+    if (c.row->session.kind == SessionField::Kind::CodecName) {
+      c.text = stored;
+      if (auto* menu = qobject_cast<QComboBox*>(c.control)) select(menu, audioCodecPosition(stored));
+      continue;
+    }
+    c.number = parseLeadingInt(stored);
+    if (auto* menu = qobject_cast<QComboBox*>(c.control)) select(menu, c.number);
+    if (auto* box = qobject_cast<QCheckBox*>(c.control)) setCheckedQuietly(box, c.number == 1);
+  }
+  showDependencies();
+}
 
-  selectedParallel = readSetting(myAppDelegate->parallel());
-  if (selectedParallel == 1) setCheckedQuietly(ui->parallelCheckbox, true);
-  selectedAdaptive = readSetting(myAppDelegate->adaptive_bitrate());
-  if (selectedAdaptive == 1) setCheckedQuietly(ui->adaptiveCheckbox, true);
+EncoderWindowController::Choice* EncoderWindowController::choice(std::string_view key) {
+  for (Choice& c : choices_)
+    if (key == c.row->key) return &c;
+  return nullptr;
+}
 
-  selectedRefFrames = readSetting(myAppDelegate->ref_frames());
-  select(ui->refFrames_Popup, selectedRefFrames);
-  selectedKeyframeInt = readSetting(myAppDelegate->keyframe_interval());
-  select(ui->keyframePopup, selectedKeyframeInt);
-  selectedBframes = readSetting(myAppDelegate->bframes());
-  select(ui->bframesPopup, selectedBframes);
+int64_t EncoderWindowController::number(std::string_view key) {
+  const Choice* c = choice(key);
+  return c ? c->number : 0;
+}
 
-  // The baseline profile has no CABAC; the choice is kept for the others.
-  selectedCabac = readSetting(myAppDelegate->cabac());
-  if (selectedProfile != 0) {
-    ui->cabacCheckbox->setEnabled(true);
-    if (selectedCabac == 1) setCheckedQuietly(ui->cabacCheckbox, true);
-  } else {
+void EncoderWindowController::choose(std::string_view key) {
+  Choice* c = choice(key);
+  if (!c) return;
+  if (auto* menu = qobject_cast<QComboBox*>(c->control)) {
+    if (c->row->session.kind == SessionField::Kind::CodecName) {
+      const int chosen = menu->currentIndex();
+      if (chosen < 0 || chosen == audioCodecPosition(c->text)) return;
+      c->text = QString::fromLatin1(audioCodecName(kAudioCodecItems[chosen].codec));
+      return;
+    }
+    if (!take(menu, c->number)) return;
+  } else if (auto* box = qobject_cast<QCheckBox*>(c->control)) {
+    c->number = box->checkState() != Qt::Unchecked ? 1 : 0;
+  }
+  showDependencies();
+}
+
+// The baseline profile (position 0) has no CABAC: the box shows off and
+// cannot be changed there, while the choice is kept, so it comes back when
+// the user leaves the baseline profile again. The strength is kept either
+// way and stored with the rest.
+void EncoderWindowController::showDependencies() {
+  if (number("profile") == 0) {
     setCheckedQuietly(ui->cabacCheckbox, false);
     ui->cabacCheckbox->setEnabled(false);
-  }
-
-  selectedDeblock = readSetting(myAppDelegate->deblock());
-  if (selectedDeblock == 1) {
-    setCheckedQuietly(ui->deblockCheckbox, true);
-  } else {
-    ui->deblockPopup->setEnabled(false);
-  }
-  selectedDeblock_filter = readSetting(myAppDelegate->deblock_filter());
-  select(ui->deblockPopup, selectedDeblock_filter);
-
-  selectedAudioCodec = *myAppDelegate->audio_codec();
-  select(ui->popupAudioCodec, audioCodecPosition(selectedAudioCodec));
-}
-
-void EncoderWindowController::onProfilesChage() {
-  if (!take(ui->profilePopup, selectedProfile)) return;
-  // selectedCabac stays as it is, so the choice comes back when the user
-  // leaves the baseline profile again.
-  if (selectedProfile == 0) {
-    setCheckedQuietly(ui->cabacCheckbox, false);
-    ui->cabacCheckbox->setEnabled(false);
   } else {
     ui->cabacCheckbox->setEnabled(true);
-    if (selectedCabac == 1) setCheckedQuietly(ui->cabacCheckbox, true);
+    setCheckedQuietly(ui->cabacCheckbox, number("cabac") == 1);
   }
+  ui->deblockPopup->setEnabled(number("deblock") == 1);
 }
 
-void EncoderWindowController::onPresetChange() { take(ui->presetPopup, selectedPreset); }
-void EncoderWindowController::onTuneChange() { take(ui->tunePopup, selectedTune); }
-void EncoderWindowController::onLevelChange() { take(ui->levelPopup, selectedLevel); }
-void EncoderWindowController::onRefChange() { take(ui->refFrames_Popup, selectedRefFrames); }
-void EncoderWindowController::onKeyframeChange() { take(ui->keyframePopup, selectedKeyframeInt); }
-void EncoderWindowController::onBframesChange() { take(ui->bframesPopup, selectedBframes); }
-void EncoderWindowController::onDeblcokChange() { take(ui->deblockPopup, selectedDeblock_filter); }
-
-void EncoderWindowController::onAudioCodecChange() {
-  const int chosen = ui->popupAudioCodec->currentIndex();
-  if (chosen < 0 || chosen == audioCodecPosition(selectedAudioCodec)) return;
-  selectedAudioCodec = QString::fromLatin1(audioCodecName(kAudioCodecItems[chosen].codec));
-}
-
-void EncoderWindowController::onCabackCheck() {
-  selectedCabac = ui->cabacCheckbox->checkState() != Qt::Unchecked ? 1 : 0;
-}
-
-void EncoderWindowController::onParallelCheck() {
-  selectedParallel = ui->parallelCheckbox->checkState() != Qt::Unchecked ? 1 : 0;
-}
-
-void EncoderWindowController::onAdaptiveCheck() {
-  selectedAdaptive = ui->adaptiveCheckbox->checkState() != Qt::Unchecked ? 1 : 0;
-}
-
-// The strength is kept either way and stored with the rest.
-void EncoderWindowController::onDeblockCheck() {
-  if (ui->deblockCheckbox->isChecked()) {
-    selectedDeblock = 1;
-    ui->deblockPopup->setEnabled(true);
-  } else {
-    ui->deblockPopup->setEnabled(false);
-    selectedDeblock = 0;
-  }
-}
+void EncoderWindowController::onProfilesChage() { choose("profile"); }
+void EncoderWindowController::onPresetChange() { choose("preset"); }
+void EncoderWindowController::onTuneChange() { choose("tune"); }
+void EncoderWindowController::onLevelChange() { choose("level"); }
+void EncoderWindowController::onRefChange() { choose("ref_frames"); }
+void EncoderWindowController::onKeyframeChange() { choose("keyframe_interval"); }
+void EncoderWindowController::onBframesChange() { choose("bframes"); }
+void EncoderWindowController::onDeblcokChange() { choose("deblock_filter"); }
+void EncoderWindowController::onAudioCodecChange() { choose("audio_codec"); }
+void EncoderWindowController::onCabackCheck() { choose("cabac"); }
+void EncoderWindowController::onDeblockCheck() { choose("deblock"); }
+void EncoderWindowController::onParallelCheck() { choose("parallel"); }
+void EncoderWindowController::onAdaptiveCheck() { choose("adaptive_bitrate"); }
 
 void EncoderWindowController::ok_btnClick() {
   if (myAppDelegate) {
-    writeSetting(myAppDelegate->profile(), selectedProfile);
-    writeSetting(myAppDelegate->preset(), selectedPreset);
-    writeSetting(myAppDelegate->level(), selectedLevel);
-    writeSetting(myAppDelegate->deblock(), selectedDeblock);
-    writeSetting(myAppDelegate->deblock_filter(), selectedDeblock_filter);
-    writeSetting(myAppDelegate->ref_frames(), selectedRefFrames);
-    writeSetting(myAppDelegate->bframes(), selectedBframes);
-    writeSetting(myAppDelegate->keyframe_interval(), selectedKeyframeInt);
-    writeSetting(myAppDelegate->cabac(), selectedCabac);
-    writeSetting(myAppDelegate->parallel(), selectedParallel);
-    writeSetting(myAppDelegate->tune(), selectedTune);
-    writeSetting(myAppDelegate->adaptive_bitrate(), selectedAdaptive);
-    *myAppDelegate->audio_codec() = selectedAudioCodec;
+    for (const Choice& c : choices_) {
+      const Setting setting = myAppDelegate->settings().value(QLatin1String(c.row->key));
+      if (c.row->session.kind == SessionField::Kind::CodecName) {
+        *setting = c.text;
+      } else {
+        writeSetting(setting, c.number);
+      }
+    }
   }
   accept();
 }

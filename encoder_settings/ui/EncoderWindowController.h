@@ -5,7 +5,9 @@
 // and whether the bit rate is lowered while the network is slow; and chooses
 // the sound codec, MP3 or AAC-LC.
 //
-// It works on a copy of the thirteen encoder settings: OK writes the copy back
+// Its controls are the encoder settings' (app/SettingsTable.h names each
+// setting's control), found by their names in the layout. It works on a copy
+// of those settings: OK writes the copy back
 // into the settings store, Cancel (or Escape, or closing the sheet) drops it.
 // The settings reach a broadcast only when the next one starts (see
 // applyEncoderSettings), and the settings file when the application saves.
@@ -26,6 +28,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <string_view>
+#include <vector>
 
 namespace Ui {
 class EncoderWindowController;
@@ -34,6 +38,7 @@ class EncoderWindowController;
 namespace orbelle {
 
 class AppDelegate;
+struct EncoderSetting;
 
 class EncoderWindowController : public QDialog {
   Q_OBJECT
@@ -50,7 +55,7 @@ class EncoderWindowController : public QDialog {
   // in a QPointer.
   static EncoderWindowController* showSheet(QWidget* parent);
 
-  // Reads the thirteen settings into the working copy and shows them: menus
+  // Reads the settings into the working copy and shows them: menus
   // select the stored position, checkboxes are checked for "1". CABAC cannot
   // be chosen under the baseline profile (position 0), and the strength menu
   // only with deblocking on; both still show and keep what is stored.
@@ -58,7 +63,8 @@ class EncoderWindowController : public QDialog {
 
  public slots:
   // The menus' actions, run when the user chooses an item (also the one
-  // already selected, which changes nothing).
+  // already selected, which changes nothing). Each control runs choose() for
+  // its setting; these name it for the controls that were there first.
   void onProfilesChage();
   void onPresetChange();
   void onTuneChange();
@@ -82,26 +88,29 @@ class EncoderWindowController : public QDialog {
   void windowDidLoad();
 
  private:
+  // One setting in the sheet: its row, its control, the working value as
+  // read (any number, not only a valid position; the codec's name as text).
+  struct Choice {
+    const EncoderSetting* row;
+    QWidget* control;
+    int64_t number = 0;
+    QString text;
+  };
+
   void fillMenus();
+  void connectControls();
+  // The user's choice on the control of `key` into the working copy.
+  void choose(std::string_view key);
+  Choice* choice(std::string_view key);
+  int64_t number(std::string_view key);
+  // What one control allows depends on another's working value: CABAC on
+  // the profile, the strength menu on deblocking.
+  void showDependencies();
 
   std::unique_ptr<Ui::EncoderWindowController> ui;
   // Owner of the settings; gone only when the application ends.
   QPointer<AppDelegate> myAppDelegate;
-
-  // The working copy, as read (any number, not only a valid position).
-  int64_t selectedProfile = 0;
-  int64_t selectedPreset = 0;
-  int64_t selectedLevel = 0;
-  int64_t selectedCabac = 0;
-  int64_t selectedDeblock = 0;
-  int64_t selectedDeblock_filter = 0;
-  int64_t selectedRefFrames = 0;
-  int64_t selectedKeyframeInt = 0;
-  int64_t selectedBframes = 0;
-  int64_t selectedParallel = 0;
-  int64_t selectedTune = 0;
-  int64_t selectedAdaptive = 0;
-  QString selectedAudioCodec;  // the setting's text
+  std::vector<Choice> choices_;
 };
 
 }  // namespace orbelle

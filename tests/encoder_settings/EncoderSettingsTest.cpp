@@ -111,9 +111,50 @@ TEST(ApplyEncoderSettings, AudioCodecIsReadByName) {
   }
 }
 
-// The file shipped beside the program holds exactly the settings' defaults
-// (all but the password, which lives in the keyring), and the headless
-// publisher starts from the same values.
+// orbelle-publish's options come from the same rows: each gives the
+// session's own value, and a value the option does not take is refused with
+// the reason.
+TEST(EncoderSettingOptions, EachOptionGivesTheSessionItsOwnValue) {
+  struct Row {
+    const char* name;
+    const char* option;
+    const char* value;
+    bool taken;
+    const char* why;
+  };
+  const Row rows[] = {
+      {"reference frames are a count, not a position", "ref-frames", "4", true, ""},
+      {"the key-frame interval is in seconds", "keyframe-interval", "2", true, ""},
+      {"a switch takes any number, 0 is off", "adaptive", "1", true, ""},
+      {"a codec by its name", "audio-codec", "aac", true, ""},
+      {"an unknown codec", "audio-codec", "opus", false, "bad --audio-codec"},
+      {"a number with trailing text", "preset", "3x", false, "not a whole number: 3x"},
+      {"nothing", "bframes", "", false, "not a whole number: "},
+      {"beyond 32 bits is refused, not wrapped", "level", "4294967299", false, "not a whole number: 4294967299"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const EncoderSetting* row = nullptr;
+    for (const EncoderSetting& candidate : encoderSettings())
+      if (candidate.option && optionName(candidate) == r.option) row = &candidate;
+    ASSERT_TRUE(row) << r.option;
+    QAVStream::Settings session = defaultEncoderSettings();
+    std::string why;
+    EXPECT_EQ(takeOptionValue(*row, session, r.value, &why), r.taken);
+    EXPECT_EQ(why, r.why);
+    if (!r.taken) continue;
+    const std::string option = r.option;
+    if (option == "ref-frames") EXPECT_EQ(session.ref_frames, 4);
+    if (option == "keyframe-interval") EXPECT_EQ(session.keyframe_interval, 2);
+    if (option == "adaptive") EXPECT_TRUE(session.adaptiveBitrate);
+    if (option == "audio-codec") EXPECT_EQ(session.audioCodec, AudioCodec::AAC);
+  }
+}
+
+// The file shipped beside the program, written from the table at build
+// time, holds exactly the settings' defaults (all but the password, which
+// lives in the keyring), and the headless publisher starts from the same
+// values.
 TEST(DefaultSettings, BundledFileAndPublisherDefaultsAreTheTables) {
   SettingsStore bundled(SettingsStore::Location{QString(), QStringLiteral(ORBELLE_BUNDLED_SETTINGS)});
   bundled.readXmlSettings();

@@ -53,6 +53,7 @@ class EncoderWindowControllerTest : public QObject {
   void userChoicesReachTheSettingsOnlyThroughOk();
   void eachClickOpensAFreshSheetOverTheWindow();
   void everyControlHasAnAccessibleName();
+  void everySettingsControlIsInTheLayout();
   void theSheetHoldsEveryControlAtItsSize();
   void confirmedSettingsReachTheNextBroadcastNotTheRunningOne();
 
@@ -329,6 +330,22 @@ void EncoderWindowControllerTest::everyControlHasAnAccessibleName() {
   QPointer<EncoderWindowController> sheet = open();
   const QStringList unnamed = test::controlsWithoutAccessibleName(sheet);
   QVERIFY2(unnamed.isEmpty(), qPrintable(unnamed.join(", ")));
+  QTest::keyClick(sheet, Qt::Key_Escape);
+}
+
+// A row of the settings table that names a control the layout lacks would
+// leave that setting out of the sheet without a word.
+void EncoderWindowControllerTest::everySettingsControlIsInTheLayout() {
+  QPointer<EncoderWindowController> sheet = open();
+  int controls = 0;
+  for (const EncoderSetting& row : encoderSettings()) {
+    if (!row.control) continue;
+    ++controls;
+    auto* widget = sheet->findChild<QWidget*>(QLatin1String(row.control));
+    QVERIFY2(widget, row.control);
+    QVERIFY2(qobject_cast<QComboBox*>(widget) || qobject_cast<QCheckBox*>(widget), row.control);
+  }
+  QVERIFY(controls > 0);
   QTest::keyClick(sheet, Qt::Key_Escape);
 }
 

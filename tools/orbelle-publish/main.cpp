@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,39 +73,54 @@ struct Options {
 #error "ORBELLE_VERSION must give the program's version"
 #endif
 
-constexpr const char* kUsage =
-    "usage: orbelle-publish --url URL [--video test|raw:FILE|device:NAME|none]\n"
-    "  [--audio test|device:NAME|none]\n"
-    "  [--size WxH] [--fps N] [--vbitrate KBPS] [--abitrate KBPS]\n"
-    "  [--audio-codec mp3|aac]\n"
-    "  [--frames N | --seconds S] [--realtime] [--adaptive 0|1]\n"
-    "  [--stats] [--log FILE] [--record FILE]\n"
-    "  [--also URL [--also-key-file FILE]]...\n"
-    "  [--ca-file FILE]\n"
-    "  [--audio-format f32|s32|u32] [--audio-rate HZ] [--audio-channels N]\n"
-    "  [--audio-samples N]\n"
-    "  [--preset N] [--tune N] [--profile N] [--level N] [--bframes N]\n"
-    "  [--ref-frames N] [--keyframe-interval S] [--cabac 0|1] [--deblock 0|1]\n"
-    "  [--deblock-filter N] [--parallel 0|1]\n"
-    "       orbelle-publish --list-devices\n"
-    "       orbelle-publish --help | --version\n"
-    "A device picture is published at the camera's own size, whatever --size says.\n"
-    "A lost publication is retried, at least 8.35 s apart, until the run ends; the\n"
-    "run still ends well, and standard error tells what happened.\n"
-    "--stats prints the broadcast's health once a second on standard error; the\n"
-    "diagnostic log then goes to --log FILE, or nowhere.\n"
-    "--record FILE keeps the whole broadcast in FILE (Matroska; it must not exist),\n"
-    "through every loss of the publication; a file cut by a crash plays up to about\n"
-    "a second before it. A recording that fails does not stop the publication, but\n"
-    "the run then ends with status 1.\n"
-    "--also URL publishes the same encode to one more place (repeatable): an\n"
-    "rtmp:// or rtmps:// address whose last part is the stream key, as ingest\n"
-    "services give it; or, with --also-key-file FILE right after it, the address\n"
-    "without the key and the key read from FILE (kept off the command line).\n"
-    "Each connects and reconnects on its own (2 s, growing to 60 s); one the\n"
-    "server refuses is not retried. Neither changes the run's exit status.\n"
-    "An rtmps server's certificate must be trusted for the address's host: signed\n"
-    "by an authority in the system's store, or in --ca-file FILE (PEM) when given.\n";
+// The usage, the encoder settings' options taken from the settings table.
+std::string usageText() {
+  std::string text =
+      "usage: orbelle-publish --url URL [--video test|raw:FILE|device:NAME|none]\n"
+      "  [--audio test|device:NAME|none]\n"
+      "  [--size WxH] [--fps N] [--vbitrate KBPS] [--abitrate KBPS]\n"
+      "  [--frames N | --seconds S] [--realtime]\n"
+      "  [--stats] [--log FILE] [--record FILE]\n"
+      "  [--also URL [--also-key-file FILE]]...\n"
+      "  [--ca-file FILE]\n"
+      "  [--audio-format f32|s32|u32] [--audio-rate HZ] [--audio-channels N]\n"
+      "  [--audio-samples N]\n";
+  std::string line = " ";
+  for (const EncoderSetting& row : encoderSettings()) {
+    if (!row.option) continue;
+    const std::string item = " [--" + optionName(row) + " " + optionValueName(row) + "]";
+    if (line.size() + item.size() > 78) {
+      text += line + "\n";
+      line = " ";
+    }
+    line += item;
+  }
+  text += line + "\n";
+  text +=
+      "       orbelle-publish --list-devices\n"
+      "       orbelle-publish --help | --version\n"
+      "The encoder options give the encoder's own values (--ref-frames 4 is four\n"
+      "reference frames, --keyframe-interval 2 a key frame every 2 s); the others\n"
+      "start from the program's default settings.\n"
+      "A device picture is published at the camera's own size, whatever --size says.\n"
+      "A lost publication is retried, at least 8.35 s apart, until the run ends; the\n"
+      "run still ends well, and standard error tells what happened.\n"
+      "--stats prints the broadcast's health once a second on standard error; the\n"
+      "diagnostic log then goes to --log FILE, or nowhere.\n"
+      "--record FILE keeps the whole broadcast in FILE (Matroska; it must not exist),\n"
+      "through every loss of the publication; a file cut by a crash plays up to about\n"
+      "a second before it. A recording that fails does not stop the publication, but\n"
+      "the run then ends with status 1.\n"
+      "--also URL publishes the same encode to one more place (repeatable): an\n"
+      "rtmp:// or rtmps:// address whose last part is the stream key, as ingest\n"
+      "services give it; or, with --also-key-file FILE right after it, the address\n"
+      "without the key and the key read from FILE (kept off the command line).\n"
+      "Each connects and reconnects on its own (2 s, growing to 60 s); one the\n"
+      "server refuses is not retried. Neither changes the run's exit status.\n"
+      "An rtmps server's certificate must be trusted for the address's host: signed\n"
+      "by an authority in the system's store, or in --ca-file FILE (PEM) when given.\n";
+  return text;
+}
 
 static_assert(Broadcast::kRetrySpacingTicks == 501, "the usage gives the retry spacing");
 
@@ -112,7 +128,7 @@ static_assert(Broadcast::kRetrySpacingTicks == 501, "the usage gives the retry s
 // ends with status 2.
 [[noreturn]] void usage(const char* why) {
   if (why) std::fprintf(stderr, "orbelle-publish: %s\n", why);
-  std::fputs(kUsage, stderr);
+  std::fputs(usageText().c_str(), stderr);
   std::exit(2);
 }
 
@@ -132,7 +148,6 @@ enum OptionCode : int {
   kFps,
   kVbitrate,
   kAbitrate,
-  kAudioCodec,
   kFrames,
   kSeconds,
   kRealtime,
@@ -142,28 +157,18 @@ enum OptionCode : int {
   kAlso,
   kAlsoKeyFile,
   kCaFile,
-  kAdaptive,
   kAudioFormat,
   kAudioRate,
   kAudioChannels,
   kAudioSamples,
-  kPreset,
-  kTune,
-  kProfile,
-  kLevel,
-  kBframes,
-  kRefFrames,
-  kKeyframeInterval,
-  kCabac,
-  kDeblock,
-  kDeblockFilter,
-  kParallel,
   kListDevices,
-  kVersion
+  kVersion,
+  // The encoder settings' options, one code per row of the table from here.
+  kFirstEncoderSetting = 1000
 };
 
 Options parse(int argc, char** argv) {
-  static const option kOptions[] = {
+  std::vector<option> options = {
       {"url", required_argument, nullptr, kUrl},
       {"video", required_argument, nullptr, kVideo},
       {"audio", required_argument, nullptr, kAudio},
@@ -171,7 +176,6 @@ Options parse(int argc, char** argv) {
       {"fps", required_argument, nullptr, kFps},
       {"vbitrate", required_argument, nullptr, kVbitrate},
       {"abitrate", required_argument, nullptr, kAbitrate},
-      {"audio-codec", required_argument, nullptr, kAudioCodec},
       {"frames", required_argument, nullptr, kFrames},
       {"seconds", required_argument, nullptr, kSeconds},
       {"realtime", no_argument, nullptr, kRealtime},
@@ -181,29 +185,25 @@ Options parse(int argc, char** argv) {
       {"also", required_argument, nullptr, kAlso},
       {"also-key-file", required_argument, nullptr, kAlsoKeyFile},
       {"ca-file", required_argument, nullptr, kCaFile},
-      {"adaptive", required_argument, nullptr, kAdaptive},
       {"audio-format", required_argument, nullptr, kAudioFormat},
       {"audio-rate", required_argument, nullptr, kAudioRate},
       {"audio-channels", required_argument, nullptr, kAudioChannels},
       {"audio-samples", required_argument, nullptr, kAudioSamples},
-      {"preset", required_argument, nullptr, kPreset},
-      {"tune", required_argument, nullptr, kTune},
-      {"profile", required_argument, nullptr, kProfile},
-      {"level", required_argument, nullptr, kLevel},
-      {"bframes", required_argument, nullptr, kBframes},
-      {"ref-frames", required_argument, nullptr, kRefFrames},
-      {"keyframe-interval", required_argument, nullptr, kKeyframeInterval},
-      {"cabac", required_argument, nullptr, kCabac},
-      {"deblock", required_argument, nullptr, kDeblock},
-      {"deblock-filter", required_argument, nullptr, kDeblockFilter},
-      {"parallel", required_argument, nullptr, kParallel},
       {"list-devices", no_argument, nullptr, kListDevices},
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, kVersion},
-      {nullptr, 0, nullptr, 0},
   };
+  const std::span<const EncoderSetting> encoder = encoderSettings();
+  std::vector<std::string> encoderNames;  // alive while getopt reads `options`
+  encoderNames.reserve(encoder.size());
+  for (size_t i = 0; i < encoder.size(); ++i) {
+    if (!encoder[i].option) continue;
+    encoderNames.push_back(optionName(encoder[i]));
+    options.push_back({encoderNames.back().c_str(), required_argument, nullptr, int(kFirstEncoderSetting + i)});
+  }
+  options.push_back({nullptr, 0, nullptr, 0});
   Options o;
-  for (int c; (c = getopt_long(argc, argv, "h", kOptions, nullptr)) != -1;) {
+  for (int c; (c = getopt_long(argc, argv, "h", options.data(), nullptr)) != -1;) {
     const std::string v = optarg ? optarg : "";
     switch (c) {
       case kUrl: o.session.cStreamName = v; break;
@@ -216,10 +216,6 @@ Options parse(int argc, char** argv) {
       case kFps: o.session.pFps = toInt(v); break;
       case kVbitrate: o.session.videoBitrate = toInt(v); break;
       case kAbitrate: o.session.audioBitrate = toInt(v); break;
-      case kAudioCodec:
-        if (v != "mp3" && v != "aac") usage("bad --audio-codec");
-        o.session.audioCodec = v == "aac" ? AudioCodec::AAC : AudioCodec::MP3;
-        break;
       case kFrames: o.frames = toInt(v); break;
       case kSeconds: o.seconds = std::atof(v.c_str()); break;
       case kRealtime: o.realtime = true; break;
@@ -264,7 +260,6 @@ Options parse(int argc, char** argv) {
         if (!std::ifstream(v)) usage(("cannot read the --ca-file " + v).c_str());
         o.session.caFile = v;
         break;
-      case kAdaptive: o.session.adaptiveBitrate = toInt(v) != 0; break;
       case kAudioFormat:
         if (v == "f32")
           o.audioFormat = SampleFormat::Float32;
@@ -278,22 +273,16 @@ Options parse(int argc, char** argv) {
       case kAudioRate: o.audioRate = toInt(v); break;
       case kAudioChannels: o.audioChannels = toInt(v); break;
       case kAudioSamples: o.audioSamples = toInt(v); break;
-      case kPreset: o.session.preset = toInt(v); break;
-      case kTune: o.session.tune = toInt(v); break;
-      case kProfile: o.session.profile = toInt(v); break;
-      case kLevel: o.session.level = toInt(v); break;
-      case kBframes: o.session.bframes = toInt(v); break;
-      case kRefFrames: o.session.ref_frames = toInt(v); break;
-      case kKeyframeInterval: o.session.keyframe_interval = toInt(v); break;
-      case kCabac: o.session.cabac = toInt(v); break;
-      case kDeblock: o.session.deblock = toInt(v); break;
-      case kDeblockFilter: o.session.deblock_filter = toInt(v); break;
-      case kParallel: o.session.parallel = toInt(v); break;
       case kListDevices: o.listDevices = true; break;
-      case 'h': std::fputs(kUsage, stdout); std::exit(0);
+      case 'h': std::fputs(usageText().c_str(), stdout); std::exit(0);
       case kVersion: std::printf("orbelle-publish %s\n", ORBELLE_VERSION); std::exit(0);
-      default:  // getopt_long has said what was wrong
-        usage(nullptr);
+      default:
+        if (c >= kFirstEncoderSetting && size_t(c - kFirstEncoderSetting) < encoder.size()) {
+          std::string why;
+          if (!takeOptionValue(encoder[c - kFirstEncoderSetting], o.session, v, &why)) usage(why.c_str());
+          break;
+        }
+        usage(nullptr);  // getopt_long has said what was wrong
     }
   }
   if (optind < argc) usage((std::string("unexpected argument ") + argv[optind]).c_str());
