@@ -29,7 +29,7 @@ foreach(program ${PROGRAMS})
     message(FATAL_ERROR "the package lacks usr/bin/${program}:\n${contents}")
   endif()
 endforeach()
-foreach(path "usr/share/applications/orbelle.desktop"
+foreach(path "usr/share/applications/org.orbelle.Orbelle.desktop"
              "usr/share/metainfo/org.orbelle.Orbelle.metainfo.xml"
              "usr/share/icons/hicolor/scalable/apps/orbelle.svg"
              "usr/share/orbelle/Settings.plist")
