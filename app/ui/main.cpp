@@ -140,7 +140,9 @@ int main(int argc, char* argv[]) {
   QApplication app(argc, argv);
   // Names the configuration folder: ~/.config/orbelle.
   QCoreApplication::setApplicationName(QStringLiteral("orbelle"));
-  QGuiApplication::setDesktopFileName(QStringLiteral("orbelle"));
+  // The desktop entry's name, after the AppStream id: under Wayland the
+  // window is matched to its entry (name, icon) by it.
+  QGuiApplication::setDesktopFileName(QStringLiteral("org.orbelle.Orbelle"));
   QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/orbelle/orbelle.png")));
   quitOnSignals(app);
 

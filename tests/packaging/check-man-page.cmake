@@ -1,0 +1,25 @@
+# Checks that a manual page written by hand keeps up with its program: the
+# page names every long option `PROGRAM --help` gives, and no other.
+#   cmake -DPROGRAM=FILE -DPAGE=FILE -P check-man-page.cmake
+execute_process(COMMAND ${PROGRAM} --help RESULT_VARIABLE status OUTPUT_VARIABLE help)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "${PROGRAM} --help failed (${status})")
+endif()
+file(READ ${PAGE} page)
+# roff writes the hyphens of an option as \-.
+string(REPLACE "\\-" "-" page "${page}")
+set(option "--[a-z][a-z0-9-]*")
+string(REGEX MATCHALL "${option}" help_options "${help}")
+string(REGEX MATCHALL "${option}" page_options "${page}")
+list(REMOVE_DUPLICATES help_options)
+list(REMOVE_DUPLICATES page_options)
+set(undocumented ${help_options})
+list(REMOVE_ITEM undocumented ${page_options})
+set(stale ${page_options})
+list(REMOVE_ITEM stale ${help_options})
+if(undocumented)
+  message(FATAL_ERROR "${PAGE} lacks the options ${undocumented} that --help gives:\n${help}")
+endif()
+if(stale)
+  message(FATAL_ERROR "${PAGE} names the options ${stale}, which --help does not give:\n${help}")
+endif()
