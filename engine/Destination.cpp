@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <random>
+#include <utility>
 
 #include "engine/Output.h"
 #include "platform/Log.h"
@@ -14,12 +17,27 @@ constexpr std::chrono::milliseconds kLookEvery{200};
 
 }  // namespace
 
+RetryWaits::RetryWaits(PolicyClock clock, std::function<double()> spread)
+    : clock_(std::move(clock)), spread_(std::move(spread)) {}
+
+RetryWaits::RetryWaits(uint32_t seed, PolicyClock clock)
+    : RetryWaits(std::move(clock), [random = std::minstd_rand(seed)]() mutable {
+        return std::generate_canonical<double, std::numeric_limits<double>::digits>(random);
+      }) {}
+
 std::chrono::milliseconds RetryWaits::next() {
   const double grown = static_cast<double>(kFirst.count()) * std::pow(1.5, failures_);
   const double wait = std::min(grown, static_cast<double>(kLongest.count()));
   if (grown < static_cast<double>(kLongest.count())) ++failures_;
-  std::uniform_real_distribution<double> spread(0.9, 1.1);
-  return std::chrono::milliseconds(static_cast<int64_t>(wait * spread(random_)));
+  const double spread = 0.9 + (1.1 - 0.9) * spread_();
+  const std::chrono::milliseconds spreadWait(static_cast<int64_t>(wait * spread));
+  retryAt_ = clock_() + spreadWait;
+  return spreadWait;
+}
+
+int RetryWaits::secondsToRetry() const {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(retryAt_ - clock_());
+  return static_cast<int>(std::max<int64_t>(0, (left.count() + 999) / 1000));
 }
 
 Destination::Destination(std::string name, std::string shownAddress,
@@ -28,7 +46,9 @@ Destination::Destination(std::string name, std::string shownAddress,
     : name_(std::move(name)),
       shownAddress_(std::move(shownAddress)),
       makeOutput_(std::move(makeOutput)),
-      wantKeyFrame_(std::move(wantKeyFrame)) {}
+      wantKeyFrame_(std::move(wantKeyFrame)),
+      waits_(static_cast<uint32_t>(std::hash<std::string>{}(name_)) ^
+             static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count())) {}
 
 Destination::~Destination() { finish([] { return true; }); }
 
@@ -41,9 +61,6 @@ void Destination::start() {
 }
 
 void Destination::run() {
-  RetryWaits waits(static_cast<uint32_t>(std::hash<std::string>{}(name_)) ^
-                   static_cast<uint32_t>(
-                       std::chrono::steady_clock::now().time_since_epoch().count()));
   for (;;) {
     std::shared_ptr<Output> output = makeOutput_();
     {
@@ -72,7 +89,7 @@ void Destination::run() {
         live_ = output;
         lost_ = false;
         state_ = State::Live;
-        waits.reset();
+        waits_.reset();
       } else if (!refusal.empty()) {
         // The server was reached and said no (a wrong stream key, a name
         // already in use): asking again would get the same answer.
@@ -102,16 +119,19 @@ void Destination::run() {
       output.reset();
       log("lost: " + reason_);
     }
-    std::chrono::milliseconds wait = waits.next();
     std::unique_lock lock(mutex_);
-    if (now_) wait = std::chrono::milliseconds(0);
+    std::chrono::milliseconds wait = waits_.next();
+    if (now_) {
+      waits_.reconnectNow();
+      wait = std::chrono::milliseconds(0);
+    }
     now_ = false;
     state_ = State::Reconnecting;
-    retryAt_ = std::chrono::steady_clock::now() + wait;
+    const PolicyTime retryAt = waits_.retryAt();
     lock.unlock();
     log("connecting again in " + std::to_string((wait.count() + 999) / 1000) + " s");
     lock.lock();
-    wake_.wait_until(lock, retryAt_, [&] { return stopping_ || now_; });
+    wake_.wait_until(lock, retryAt, [&] { return stopping_ || now_; });
     now_ = false;
     if (stopping_) return;
   }
@@ -163,12 +183,7 @@ Destination::Status Destination::status() const {
   s.state = state_;
   s.reason = reason_;
   s.bytesWritten = replacedBytes_ + (live_ ? live_->bytesWritten() : 0);
-  if (state_ == State::Reconnecting) {
-    const auto left = retryAt_ - std::chrono::steady_clock::now();
-    s.secondsToRetry = static_cast<int>(
-        std::max<int64_t>(0, (std::chrono::duration_cast<std::chrono::milliseconds>(left).count() +
-                              999) / 1000));
-  }
+  if (state_ == State::Reconnecting) s.secondsToRetry = waits_.secondsToRetry();
   return s;
 }
 

@@ -17,11 +17,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <string>
 #include <thread>
 
 #include "engine/FFmpegUtil.h"
+#include "engine/PolicyClock.h"
 
 namespace orbelle {
 
@@ -35,15 +35,28 @@ class RetryWaits {
   static constexpr std::chrono::milliseconds kFirst{2000};
   static constexpr std::chrono::milliseconds kLongest{60000};
 
-  explicit RetryWaits(uint32_t seed) : random_(seed) {}
-  // The wait before the next attempt; each call counts one more failure.
+  // `spread` answers, for each wait, where it falls in the spread: from 0 (a
+  // tenth shorter) to 1 (a tenth longer).
+  RetryWaits(PolicyClock clock, std::function<double()> spread);
+  // The spread drawn from a generator seeded with `seed`.
+  explicit RetryWaits(uint32_t seed, PolicyClock clock = steadyClock());
+  // The wait before the next attempt, which is due at its end; each call
+  // counts one more failure.
   std::chrono::milliseconds next();
+  // The next attempt is due at once (the user asked); the failures still
+  // count.
+  void reconnectNow() { retryAt_ = clock_(); }
   // A connection went live: the next loss starts from the first wait.
   void reset() { failures_ = 0; }
+  PolicyTime retryAt() const { return retryAt_; }
+  // Whole seconds until the next attempt, rounded up; 0 once it is due.
+  int secondsToRetry() const;
 
  private:
+  const PolicyClock clock_;
+  const std::function<double()> spread_;
   int failures_ = 0;
-  std::minstd_rand random_;
+  PolicyTime retryAt_{};
 };
 
 class Destination {
@@ -93,7 +106,7 @@ class Destination {
   State state_ = State::Connecting;     // guarded by mutex_
   std::string reason_;                  // guarded by mutex_
   uint64_t replacedBytes_ = 0;          // guarded by mutex_
-  std::chrono::steady_clock::time_point retryAt_{};  // guarded by mutex_
+  RetryWaits waits_;                    // guarded by mutex_
   bool lost_ = false;                   // guarded by mutex_: live_ failed
   bool now_ = false;                    // guarded by mutex_: reconnect at once
   bool stopping_ = false;               // guarded by mutex_

@@ -77,14 +77,20 @@ struct Output::File {
 };
 
 struct Output::IoScope {
-  explicit IoScope(Output& o) : output(o) { output.ioStartNs_ = nowNs(); }
+  explicit IoScope(Output& o) : output(o) {
+    output.ioStartNs_ = ConnectionDeadline::toNs(output.deadline_.now());
+  }
   ~IoScope() { output.ioStartNs_ = 0; }
   Output& output;
 };
 
 Output::Output(Kind kind, std::string address, Limits limits,
                const std::atomic<int64_t>& stopRequestNs)
-    : kind_(kind), address_(std::move(address)), limits_(limits), stopRequestNs_(stopRequestNs) {}
+    : kind_(kind),
+      address_(std::move(address)),
+      limits_(limits),
+      stopRequestNs_(stopRequestNs),
+      deadline_(limits.ioTimeout, limits.stopBudget) {}
 
 Output::~Output() {
   dead_ = true;
@@ -96,18 +102,9 @@ Output::~Output() {
 int Output::interruptCallback(void* opaque) {
   auto* self = static_cast<Output*>(opaque);
   if (self->dead_) return 1;
-  const int64_t start = self->ioStartNs_;
-  if (start == 0) return 0;
-  const int64_t now = nowNs();
-  bool cut = std::chrono::nanoseconds(now - start) >= self->limits_.ioTimeout;
-  if (const int64_t stopAt = self->stopRequestNs_; stopAt != 0) {
-    // A start still connecting has published nothing worth waiting for. A
-    // publication's tail has until the stop's budget runs out, counted from
-    // the request: a write already slow on a congested link still gets the
-    // time to finish, and the drains after it go out.
-    cut = cut || self->connecting_ ||
-          std::chrono::nanoseconds(now - stopAt) >= self->limits_.stopBudget;
-  }
+  const bool cut =
+      self->deadline_.cut(ConnectionDeadline::fromNs(self->ioStartNs_),
+                          ConnectionDeadline::fromNs(self->stopRequestNs_), self->connecting_);
   // Whatever a cut interrupted left the connection in an unknown state:
   // nothing more is sent on it.
   if (cut) self->dead_ = true;

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/ConnectionDeadline.h"
 #include "engine/FFmpegUtil.h"
 
 namespace orbelle {
@@ -39,10 +40,10 @@ class Output {
 
   struct Limits {
     // How long one blocking operation may go without finishing.
-    std::chrono::milliseconds ioTimeout{15000};
+    std::chrono::milliseconds ioTimeout = ConnectionDeadline::kIoTimeout;
     // From a stop request, how long the write in flight and the queue's tail
     // may take (a start still connecting is cut at once).
-    std::chrono::milliseconds stopBudget{1500};
+    std::chrono::milliseconds stopBudget = ConnectionDeadline::kStopBudget;
     // Pictures are left out beyond mostQueued of backlog; beyond mostBehind
     // the output is lost.
     std::chrono::milliseconds mostQueued{6000};
@@ -141,6 +142,7 @@ class Output {
   const std::string address_;
   const Limits limits_;
   const std::atomic<int64_t>& stopRequestNs_;
+  const ConnectionDeadline deadline_;
 
   FormatContextPtr context_;
   struct Source {

@@ -129,14 +129,9 @@ bool QAVStream::startStream(StreamError* error) {
 
   audio_.lastAudioBufferPts = -1;
   audio_.nextAudioPiecePts = 0;
-  adaptedBitrate_ = settings_.videoBitrate;
   currentVideoBitrate_ = settings_.hasVideo ? settings_.videoBitrate : 0;
-  if (settings_.adaptiveBitrate) {
-    nextAdaptNs_ = nowNs() + std::chrono::nanoseconds(kAdaptEvery).count();
-    calmSinceNs_ = 0;
-    lastQueuedUs_ = 0;
-    lastLookedBytes_ = 0;
-  }
+  if (settings_.adaptiveBitrate)
+    bitrate_.emplace(settings_.videoBitrate, settings_.hasAudio ? settings_.audioBitrate : 0);
   isStreaming_ = true;
   return true;
 }
@@ -413,19 +408,20 @@ void QAVStream::stopStream() {
   }
   if (settings_.hasVideo && encoding && anyOutputTakes()) drainVideoEncoder();
 
-  const int64_t giveUpAt = stopRequestNs_ + std::chrono::nanoseconds(kStopBudget).count();
+  const ConnectionDeadline deadline(ioTimeout_, kStopBudget);
+  const PolicyTime stopRequest = *ConnectionDeadline::fromNs(stopRequestNs_);
   if (publication_) {
     // What waits for a slow link is sent while the stop's budget lasts; the
     // rest is given up with the connection.
-    publication_->finish([this, giveUpAt, publication = publication_.get()] {
-      if (nowNs() < giveUpAt) return false;
+    publication_->finish([deadline, stopRequest, publication = publication_.get()] {
+      if (!deadline.graceOver(stopRequest)) return false;
       logLine("The stop's time ran out: what still waited for the connection is not sent");
       publication->cut();
       return true;
     });
   }
   for (const auto& destination : destinations_)
-    destination->finish([giveUpAt] { return nowNs() >= giveUpAt; });
+    destination->finish([deadline, stopRequest] { return deadline.graceOver(stopRequest); });
   if (publication_ && !publicationLost_ && publication_->state() == Output::State::Lost) {
     const std::string why = publication_->error();
     logLine("The end of the publication could not be written: " + why);

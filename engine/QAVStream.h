@@ -18,10 +18,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "engine/BitrateController.h"
 #include "engine/CaptureBuffers.h"
+#include "engine/ConnectionDeadline.h"
 #include "engine/FFmpegUtil.h"
 #include "engine/Destination.h"
 #include "engine/Output.h"
@@ -146,16 +149,11 @@ class QAVStream {
   // From a stop request, how long the write in flight, the drains and what
   // still waits for the connection may take together; only then is the
   // connection cut. A start still connecting is cut at once.
-  static constexpr std::chrono::milliseconds kStopBudget{1500};
-  // The bit rate's steps: how often it is looked at, how much media may wait
-  // for the connection before it is lowered, how long the queue must stay
-  // nearly empty before it is raised, how far behind the connection may fall
-  // before new pictures are left out, and how far (sound included) before
-  // the publication is taken as lost instead of memory growing.
-  static constexpr std::chrono::milliseconds kAdaptEvery{500};
-  static constexpr std::chrono::milliseconds kCongested{500};
-  static constexpr std::chrono::milliseconds kFlowing{100};
-  static constexpr std::chrono::milliseconds kCalmBeforeRaise{2000};
+  static constexpr std::chrono::milliseconds kStopBudget = ConnectionDeadline::kStopBudget;
+  // How far behind the connection may fall before new pictures are left
+  // out, and how far (sound included) before the publication is taken as
+  // lost instead of memory growing. The bit rate's own steps are
+  // BitrateController's.
   static constexpr std::chrono::milliseconds kMostQueued{6000};
   static constexpr std::chrono::milliseconds kMostBehind{10000};
 
@@ -410,11 +408,8 @@ class QAVStream {
   uint64_t replacedBytes_ = 0;          // of the publications replaced
   // The next picture must be a key frame: a new publication starts at it.
   std::atomic<bool> keyFrameWanted_{false};
-  int64_t nextAdaptNs_ = 0;
-  int64_t calmSinceNs_ = 0;  // 0: packets waited at the last look
-  int64_t lastQueuedUs_ = 0;
-  uint64_t lastLookedBytes_ = 0;
-  int32_t adaptedBitrate_ = 0;
+  // The video bit rate, when it follows the link. Under videoMutex_.
+  std::optional<BitrateController> bitrate_;
 
   // Counters: written by the frame calls and the sender's thread, read by
   // anyone (atomics, no lock).
@@ -428,7 +423,7 @@ class QAVStream {
 
   // The outputs' deadlines run from the stop request, written by stopStream
   // before it takes the session lock; read by the outputs' interrupt checks.
-  std::chrono::milliseconds ioTimeout_{15000};
+  std::chrono::milliseconds ioTimeout_ = ConnectionDeadline::kIoTimeout;
   std::atomic<int64_t> stopRequestNs_{0};  // 0: no stop asked for
 };
 

@@ -304,60 +304,16 @@ void QAVStream::drainVideoEncoder() {
 }
 
 void QAVStream::adaptVideoBitrate() {
-  if (!settings_.adaptiveBitrate || !publication_ || publicationLost_ || !video_.videoCodecCtx)
-    return;
-  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          std::chrono::steady_clock::now().time_since_epoch())
-                          .count();
-  // Looked at twice a second, not at every picture: the queue's lock is the
-  // sender thread's too.
-  if (now < nextAdaptNs_) return;
-  const int64_t queued = publication_->queued().count();
-  const int64_t lookedNs = nextAdaptNs_ - std::chrono::nanoseconds(kAdaptEvery).count();
-  nextAdaptNs_ = now + std::chrono::nanoseconds(kAdaptEvery).count();
-  const int64_t before = lastQueuedUs_;
-  lastQueuedUs_ = queued;
-  // While packets wait, what the connection took since the last look is what
-  // the link carries.
-  // A new publication counts its bytes from zero.
-  const uint64_t bytes = publication_->bytesWritten();
-  if (bytes < lastLookedBytes_) lastLookedBytes_ = bytes;
-  const int64_t carriedKbps =
-      now > lookedNs ? static_cast<int64_t>(bytes - lastLookedBytes_) * 8 * 1'000'000 /
-                           (now - lookedNs)
-                     : 0;
-  lastLookedBytes_ = bytes;
-
-  const int32_t lowest = std::max(1, settings_.videoBitrate / 4);
-  int32_t target = adaptedBitrate_;
-  if (queued > std::chrono::microseconds(kCongested).count()) {
-    calmSinceNs_ = 0;
-    // Lowered while the backlog still grows, at once below what the link
-    // carried (less the sound's share) and at least by half: what was made
-    // at the old rate still has to go through the slower link, so the
-    // backlog drains only once the rate is well below it. Once it shrinks,
-    // the rate is already below the link's.
-    if (queued >= before) {
-      const int64_t carriedVideo =
-          (carriedKbps - (settings_.hasAudio ? settings_.audioBitrate : 0)) * 3 / 4;
-      target = static_cast<int32_t>(std::clamp<int64_t>(
-          std::min<int64_t>(carriedVideo, adaptedBitrate_ / 2), lowest, adaptedBitrate_));
-    }
-  } else if (queued < std::chrono::microseconds(kFlowing).count()) {
-    if (calmSinceNs_ == 0) {
-      calmSinceNs_ = now;
-    } else if (now - calmSinceNs_ >= std::chrono::nanoseconds(kCalmBeforeRaise).count() &&
-               adaptedBitrate_ < settings_.videoBitrate) {
-      target = std::min(settings_.videoBitrate, adaptedBitrate_ * 5 / 4 + 1);
-      calmSinceNs_ = now;
-    }
-  } else {
-    calmSinceNs_ = 0;
-  }
-  if (target == adaptedBitrate_) return;
+  if (!bitrate_ || !publication_ || publicationLost_ || !video_.videoCodecCtx) return;
+  const int32_t before = bitrate_->rate();
+  std::chrono::microseconds queued{0};
+  const int32_t target = bitrate_->next([&] {
+    queued = publication_->queued();
+    return BitrateController::Link{queued, publication_->bytesWritten()};
+  });
+  if (target == before) return;
   logf("Video bit rate %d kbit/s (%lld ms waiting for the connection)", target,
-       static_cast<long long>(queued / 1000));
-  adaptedBitrate_ = target;
+       static_cast<long long>(queued.count() / 1000));
   currentVideoBitrate_.store(target, std::memory_order_relaxed);
   // libx264 takes the new rate, and the buffer that goes with it, before the
   // next picture.
