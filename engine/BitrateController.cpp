@@ -35,8 +35,9 @@ int32_t BitrateController::lookAt(PolicyTime now, Link link) {
     // the rate is already below the link's.
     if (link.queued >= before) {
       const int64_t carriedVideo = (carriedKbps - sound_) * 3 / 4;
-      rate_ = static_cast<int32_t>(
-          std::clamp<int64_t>(std::min<int64_t>(carriedVideo, rate_ / 2), lowest, rate_));
+      // A rate already under the floor (a chosen rate of 0 or 1) stays.
+      rate_ = static_cast<int32_t>(std::clamp<int64_t>(std::min<int64_t>(carriedVideo, rate_ / 2),
+                                                       std::min(lowest, rate_), rate_));
     }
   } else if (link.queued < kFlowing) {
     if (!calmSince_) {

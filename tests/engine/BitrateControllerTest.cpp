@@ -107,5 +107,17 @@ TEST(BitrateController, FollowsTheBacklogLookByLook) {
   }
 }
 
+// The floor of a quarter, at least 1 kbit/s, lies above a chosen rate of 0:
+// the backlog leaves such a rate alone rather than raising it.
+TEST(BitrateController, ARateUnderItsFloorIsNotRaisedByABacklog) {
+  for (const int32_t chosen : {0, 1}) {
+    SCOPED_TRACE(chosen);
+    HandClock hand;
+    BitrateController controller(chosen, 0, hand.clock());
+    hand.at += 500ms;
+    EXPECT_EQ(controller.next([] { return BitrateController::Link{600ms, 0}; }), chosen);
+  }
+}
+
 }  // namespace
 }  // namespace orbelle::test
