@@ -7,7 +7,9 @@
 //   using FramePtr = Owned<AVFrame, byAddress<av_frame_free>>;
 //
 // The owner is one pointer wide and, as any unique_ptr, never calls the
-// release function with null. Header only, so every library may use it.
+// release function with null. The function must not be static (some
+// libraries' are static inline): the owner would then be a different type
+// in each source file. Header only, so every library may use it.
 
 #include <memory>
 
