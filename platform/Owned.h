@@ -3,7 +3,7 @@
 // holds nothing and calls the library's release function, named once, where
 // the handle's type is given its owner:
 //
-//   using CapsPtr = Owned<GstCaps, gst_caps_unref>;
+//   using EasyHandle = Owned<CURL, curl_easy_cleanup>;
 //   using FramePtr = Owned<AVFrame, byAddress<av_frame_free>>;
 //
 // The owner is one pointer wide and, as any unique_ptr, never calls the
