@@ -286,10 +286,7 @@ namespace {
 struct SampleCountStamps {
   int rate = 0;
   int bytesPerFrame = 0;
-  GstAudioStreamAlign* align = nullptr;
-  ~SampleCountStamps() {
-    if (align) gst_audio_stream_align_free(align);
-  }
+  Owned<GstAudioStreamAlign, gst_audio_stream_align_free> align;
 
   static constexpr GstClockTime kAlignmentThreshold = 40 * GST_MSECOND;
   static constexpr GstClockTime kDiscontWait = GST_SECOND;
@@ -306,9 +303,8 @@ struct SampleCountStamps {
         if (gst_audio_info_from_caps(&audio, caps) && GST_AUDIO_INFO_RATE(&audio) > 0) {
           self->rate = GST_AUDIO_INFO_RATE(&audio);
           self->bytesPerFrame = GST_AUDIO_INFO_BPF(&audio);
-          if (self->align) gst_audio_stream_align_free(self->align);
-          self->align =
-              gst_audio_stream_align_new(self->rate, kAlignmentThreshold, kDiscontWait);
+          self->align.reset(
+              gst_audio_stream_align_new(self->rate, kAlignmentThreshold, kDiscontWait));
         }
       }
       return GST_PAD_PROBE_OK;
@@ -325,9 +321,9 @@ struct SampleCountStamps {
     const GstClockTime length = gst_util_uint64_scale_int(frames, GST_SECOND, self->rate);
     GstClockTime pts = GST_CLOCK_TIME_NONE, duration = GST_CLOCK_TIME_NONE;
     guint64 position = 0;
-    gst_audio_stream_align_process(self->align, GST_BUFFER_IS_DISCONT(buffer),
-                                   arrived > length ? arrived - length : 0, frames, &pts,
-                                   &duration, &position);
+    gst_audio_stream_align_process(self->align.get(), GST_BUFFER_IS_DISCONT(buffer),
+                                   arrived > length ? arrived - length : 0, frames, &pts, &duration,
+                                   &position);
     buffer = gst_buffer_make_writable(buffer);
     GST_BUFFER_PTS(buffer) = pts;
     GST_BUFFER_DTS(buffer) = GST_CLOCK_TIME_NONE;
@@ -375,9 +371,8 @@ GstElement* addInputChain(GstBin* bin, GstElement* source, CaptureMediaType type
       return nullptr;
     if (mode.decode) {
       // The hardware decoder where the system has one.
-      GstElementFactory* v4l2 = gst_element_factory_find("v4l2jpegdec");
-      const bool hardware = v4l2 != nullptr;
-      if (v4l2) gst_object_unref(v4l2);
+      const bool hardware =
+          gst::ObjectPtr<GstElementFactory>(gst_element_factory_find("v4l2jpegdec")) != nullptr;
       if (!add(hardware ? "v4l2jpegdec" : "jpegdec")) return nullptr;
     }
     if (!add("videoconvert") ||

@@ -77,7 +77,7 @@ const SourceKind* kindNamed(std::string_view name) {
 std::mutex providerMutex;
 GstDeviceProvider* theProvider = nullptr;
 
-GstDevice* makeDevice(const SourceKind& kind) {
+gst::DevicePtr makeDevice(const SourceKind& kind) {
   gst::CapsPtr caps(gst_caps_from_string(kind.caps));
   gst::StructurePtr props(gst_structure_new("orbelle-test-source", "device.id", G_TYPE_STRING,
                                             kind.id, nullptr));
@@ -86,7 +86,7 @@ GstDevice* makeDevice(const SourceKind& kind) {
                    "device-class", kind.deviceClass, "caps", caps.get(), "properties",
                    props.get(), nullptr));
   device->launch = g_strdup(kind.launch);
-  return GST_DEVICE(device);
+  return gst::adopt(GST_DEVICE(device));
 }
 
 gboolean pluginInit(GstPlugin* plugin) {
@@ -127,8 +127,7 @@ static void orbelle_test_device_init(OrbelleTestDevice*) {}
 
 static GList* orbelle_test_provider_probe(GstDeviceProvider*) {
   GList* devices = nullptr;
-  for (const auto& kind : kKinds)
-    devices = g_list_append(devices, gst_object_ref_sink(makeDevice(kind)));
+  for (const auto& kind : kKinds) devices = g_list_append(devices, makeDevice(kind).release());
   return devices;
 }
 
@@ -138,7 +137,7 @@ static gboolean orbelle_test_provider_start(GstDeviceProvider* provider) {
     theProvider = provider;
     g_object_add_weak_pointer(G_OBJECT(provider), reinterpret_cast<gpointer*>(&theProvider));
   }
-  for (const auto& kind : kKinds) gst_device_provider_device_add(provider, makeDevice(kind));
+  for (const auto& kind : kKinds) gst_device_provider_device_add(provider, makeDevice(kind).get());
   return TRUE;
 }
 
@@ -209,7 +208,7 @@ bool attach(std::string_view displayName) {
   auto provider = startedProvider();
   const SourceKind* kind = kindNamed(displayName);
   if (!provider || !kind || attachedDevice(provider.get(), displayName)) return false;
-  gst_device_provider_device_add(provider.get(), makeDevice(*kind));
+  gst_device_provider_device_add(provider.get(), makeDevice(*kind).get());
   return true;
 }
 

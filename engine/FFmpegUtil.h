@@ -1,6 +1,8 @@
 #pragma once
 // Small owners and helpers around the FFmpeg libraries.
 
+#include "platform/Owned.h"
+
 #include <memory>
 #include <string>
 #include <string_view>
@@ -52,42 +54,23 @@ class FFmpegLogWatch {
   FFmpegLogWatch* outer_;
 };
 
-struct AVFrameDeleter {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct AVPacketDeleter {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct AVCodecContextDeleter {
-  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct SwsContextDeleter {
-  void operator()(SwsContext* c) const { sws_freeContext(c); }
-};
-struct SwrContextDeleter {
-  void operator()(SwrContext* c) const { swr_free(&c); }
-};
 // An output and the byte output it opened. The session closes the byte
 // output itself, under its connection deadline; this is the last resort.
-struct AVFormatContextDeleter {
-  void operator()(AVFormatContext* c) const {
-    if (c->pb) avio_closep(&c->pb);
-    avformat_free_context(c);
-  }
-};
+inline void closeOutput(AVFormatContext* c) {
+  if (c->pb) avio_closep(&c->pb);
+  avformat_free_context(c);
+}
+
+using FramePtr = Owned<AVFrame, byAddress<av_frame_free>>;
+using PacketPtr = Owned<AVPacket, byAddress<av_packet_free>>;
+using CodecContextPtr = Owned<AVCodecContext, byAddress<avcodec_free_context>>;
+using CodecParametersPtr = Owned<AVCodecParameters, byAddress<avcodec_parameters_free>>;
+using SwsContextPtr = Owned<SwsContext, sws_freeContext>;
+using SwrContextPtr = Owned<SwrContext, byAddress<swr_free>>;
+using FormatContextPtr = Owned<AVFormatContext, closeOutput>;
 
 // A recording or stream opened for reading.
-struct AVInputContextDeleter {
-  void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
-};
-
-using FramePtr = std::unique_ptr<AVFrame, AVFrameDeleter>;
-using PacketPtr = std::unique_ptr<AVPacket, AVPacketDeleter>;
-using CodecContextPtr = std::unique_ptr<AVCodecContext, AVCodecContextDeleter>;
-using SwsContextPtr = std::unique_ptr<SwsContext, SwsContextDeleter>;
-using SwrContextPtr = std::unique_ptr<SwrContext, SwrContextDeleter>;
-using FormatContextPtr = std::unique_ptr<AVFormatContext, AVFormatContextDeleter>;
-using InputContextPtr = std::unique_ptr<AVFormatContext, AVInputContextDeleter>;
+using InputContextPtr = Owned<AVFormatContext, byAddress<avformat_close_input>>;
 
 // Opens `url` for reading (avformat_open_input). Null when it cannot be
 // opened, with the library's code in `error` when given.

@@ -36,15 +36,19 @@ struct Output::File {
   static constexpr int kBufferSize = 64 * 1024;
   static constexpr int64_t kSyncEveryNs = 1'000'000'000;
 
+  // The byte output and the buffer it holds (which may by now be another
+  // than the one it was given).
+  static void freeByteOutput(AVIOContext* io) {
+    av_freep(&io->buffer);
+    avio_context_free(&io);
+  }
+
   int fd = -1;
-  AVIOContext* io = nullptr;
+  Owned<AVIOContext, freeByteOutput> io;
   int64_t lastSyncNs = 0;
 
   ~File() {
-    if (io) {
-      av_freep(&io->buffer);
-      avio_context_free(&io);
-    }
+    io.reset();
     if (fd >= 0) ::close(fd);
   }
 
@@ -234,15 +238,15 @@ int Output::openRecording() {
   }
   auto* buffer = static_cast<uint8_t*>(av_malloc(File::kBufferSize));
   if (buffer)
-    file->io = avio_alloc_context(buffer, File::kBufferSize, 1, file.get(), nullptr,
-                                  &File::write, &File::seek);
+    file->io.reset(avio_alloc_context(buffer, File::kBufferSize, 1, file.get(), nullptr,
+                                      &File::write, &File::seek));
   if (!file->io) {
     av_free(buffer);
     failedStep_ = Step::Connect;
     return AVERROR(ENOMEM);
   }
   file->lastSyncNs = nowNs();
-  context_->pb = file->io;
+  context_->pb = file->io.get();
   context_->flags |= AVFMT_FLAG_CUSTOM_IO;
   file_ = std::move(file);
 
@@ -405,9 +409,9 @@ void Output::finish(std::function<bool()> giveUp) {
     // them (a crash) it still plays.
     const int r = av_write_trailer(context_.get());
     if (r < 0) lose(r);
-    if (file_->io) avio_flush(file_->io);
+    if (file_->io) avio_flush(file_->io.get());
     if (::fsync(file_->fd) != 0) lose(AVERROR(errno));
-    if (file_->io) bytesWritten_.store(static_cast<uint64_t>(avio_tell(file_->io)));
+    if (file_->io) bytesWritten_.store(static_cast<uint64_t>(avio_tell(file_->io.get())));
   }
   close();
   std::lock_guard lock(mutex_);

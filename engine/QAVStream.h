@@ -191,7 +191,7 @@ class QAVStream {
   void showAlert(const std::string& text);
 
   // A frame owning an unpadded picture buffer; null when none can be made.
-  static AVFrame* videoFrameWithPixelFormat(int32_t pixelFormat, int32_t width, int32_t height);
+  static FramePtr videoFrameWithPixelFormat(int32_t pixelFormat, int32_t width, int32_t height);
 
   // --- Observation, for tests and tools. Any thread, without waiting.
   // Whether the session publishes: started, not stopped, its encoders
@@ -320,10 +320,7 @@ class QAVStream {
   // The encoded streams, as every output adds them: index, description and
   // the time base their packets come in; -1 without.
   int videoIndex_ = -1, audioIndex_ = -1;
-  struct ParametersDeleter {
-    void operator()(AVCodecParameters* p) const { avcodec_parameters_free(&p); }
-  };
-  std::unique_ptr<AVCodecParameters, ParametersDeleter> videoParameters_, audioParameters_;
+  CodecParametersPtr videoParameters_, audioParameters_;
   AVRational videoTimeBase_{0, 1}, audioTimeBase_{0, 1};
   std::string recordingPath_;
   struct DestinationPlan {

@@ -34,8 +34,7 @@ class PixelBufferLock {
 
 }  // namespace
 
-AVFrame* QAVStream::videoFrameWithPixelFormat(int32_t pixelFormat, int32_t width,
-                                              int32_t height) {
+FramePtr QAVStream::videoFrameWithPixelFormat(int32_t pixelFormat, int32_t width, int32_t height) {
   FramePtr frame(av_frame_alloc());
   if (!frame) {
     logLine("Can't allocate video frame.");
@@ -46,7 +45,7 @@ AVFrame* QAVStream::videoFrameWithPixelFormat(int32_t pixelFormat, int32_t width
   frame->height = height;
   // Unpadded rows, in one buffer the frame owns and frees with itself.
   if (av_frame_get_buffer(frame.get(), 1) < 0) return nullptr;
-  return frame.release();
+  return frame;
 }
 
 bool QAVStream::createVideoStream(StreamError* error) {
@@ -151,7 +150,7 @@ bool QAVStream::createVideoStream(StreamError* error) {
   if (videoIndex_ < 0) return noStream();
 
   video_.inputVideoFrame.reset(av_frame_alloc());  // re-pointed at each captured picture
-  video_.outputVideoFrame.reset(videoFrameWithPixelFormat(c->pix_fmt, c->width, c->height));
+  video_.outputVideoFrame = videoFrameWithPixelFormat(c->pix_fmt, c->width, c->height);
   if (!video_.inputVideoFrame || !video_.outputVideoFrame) {
     logLine("Can't allocate video frame.");
     return fail(error, 200, "Could not open video codec., error.");

@@ -1,5 +1,7 @@
 #include "platform/HttpGet.h"
 
+#include "platform/Owned.h"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -11,29 +13,11 @@
 namespace orbelle {
 namespace {
 
-struct EasyDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
-
-struct MultiDeleter {
-  void operator()(CURLM* handle) const { curl_multi_cleanup(handle); }
-};
-using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
-
-struct UrlDeleter {
-  void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
-};
-using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
-
-struct CurlTextDeleter {
-  void operator()(char* text) const { curl_free(text); }
-};
-
-struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+using EasyHandle = Owned<CURL, curl_easy_cleanup>;
+using MultiHandle = Owned<CURLM, curl_multi_cleanup>;
+using UrlHandle = Owned<CURLU, curl_url_cleanup>;
+using CurlText = Owned<char, curl_free>;
+using HeaderList = Owned<curl_slist, curl_slist_free_all>;
 
 // curl_global_init is not safe to race with other threads' first use of
 // libcurl; doing it once here keeps every later call independent.
@@ -120,7 +104,7 @@ Peer peerOf(const std::string& url) {
   auto part = [&](CURLUPart which) {
     char* raw = nullptr;
     if (curl_url_get(parsed.get(), which, &raw, 0) != CURLUE_OK || !raw) return std::string();
-    const std::unique_ptr<char, CurlTextDeleter> text(raw);
+    const CurlText text(raw);
     return std::string(text.get());
   };
   peer.host = part(CURLUPART_HOST);

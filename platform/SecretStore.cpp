@@ -1,5 +1,7 @@
 #include "platform/SecretStore.h"
 
+#include "platform/Owned.h"
+
 #include <libsecret/secret.h>
 
 #include <functional>
@@ -35,24 +37,11 @@ const SecretSchema* streamKeySchema() {
   return &s;
 }
 
-struct ErrorFree {
-  void operator()(GError* e) const { g_error_free(e); }
-};
-struct ObjectUnref {
-  void operator()(gpointer o) const { g_object_unref(o); }
-};
-struct TableUnref {
-  void operator()(GHashTable* t) const { g_hash_table_unref(t); }
-};
-struct ValueUnref {
-  void operator()(SecretValue* v) const { secret_value_unref(v); }
-};
-using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
-using ServicePtr = std::unique_ptr<SecretService, ObjectUnref>;
-using TablePtr = std::unique_ptr<GHashTable, TableUnref>;
-using ValuePtr = std::unique_ptr<SecretValue, ValueUnref>;
-
-using CancellablePtr = std::unique_ptr<GCancellable, ObjectUnref>;
+using ErrorPtr = Owned<GError, g_error_free>;
+using ServicePtr = Owned<SecretService, g_object_unref>;
+using TablePtr = Owned<GHashTable, g_hash_table_unref>;
+using ValuePtr = Owned<SecretValue, secret_value_unref>;
+using CancellablePtr = Owned<GCancellable, g_object_unref>;
 
 // A GCancellable that a stop request cancels, for as long as it lives. The
 // cancellation may come from another thread; GCancellable is made for that.

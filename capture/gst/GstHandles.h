@@ -3,6 +3,7 @@
 // back on every path.
 
 #include "capture/gst/Private.h"
+#include "platform/Owned.h"
 
 #include <gst/gst.h>
 
@@ -11,56 +12,30 @@
 
 namespace orbelle::gst {
 
-struct ObjectUnref {
-  void operator()(gpointer object) const {
-    if (object) gst_object_unref(object);
-  }
-};
-struct CapsUnref {
-  void operator()(GstCaps* caps) const {
-    if (caps) gst_caps_unref(caps);
-  }
-};
-struct SampleUnref {
-  void operator()(GstSample* sample) const {
-    if (sample) gst_sample_unref(sample);
-  }
-};
-struct MessageUnref {
-  void operator()(GstMessage* message) const {
-    if (message) gst_message_unref(message);
-  }
-};
-struct ErrorFree {
-  void operator()(GError* error) const {
-    if (error) g_error_free(error);
-  }
-};
-struct GFree {
-  void operator()(gpointer p) const { g_free(p); }
-};
-struct StructureFree {
-  void operator()(GstStructure* s) const {
-    if (s) gst_structure_free(s);
-  }
-};
-struct DeviceListFree {
-  void operator()(GList* list) const { g_list_free_full(list, gst_object_unref); }
-};
+// What gst_caps_unref, gst_sample_unref and gst_message_unref do. Those are
+// static inline in GStreamer's headers: an owner naming them would be a type
+// of each source file's own, not one the library's classes can share.
+template <typename T>
+void miniObjectUnref(T* object) {
+  gst_mini_object_unref(GST_MINI_OBJECT_CAST(object));
+}
+
+// A list of devices with a reference to each, as the monitor hands it out.
+inline void freeDeviceList(GList* list) { g_list_free_full(list, gst_object_unref); }
 
 template <typename T>
-using ObjectPtr = std::unique_ptr<T, ObjectUnref>;
+using ObjectPtr = Owned<T, gst_object_unref>;
 using ElementPtr = ObjectPtr<GstElement>;
 using BusPtr = ObjectPtr<GstBus>;
 using PadPtr = ObjectPtr<GstPad>;
 using DevicePtr = ObjectPtr<GstDevice>;
-using CapsPtr = std::unique_ptr<GstCaps, CapsUnref>;
-using SamplePtr = std::unique_ptr<GstSample, SampleUnref>;
-using MessagePtr = std::unique_ptr<GstMessage, MessageUnref>;
-using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
-using CharPtr = std::unique_ptr<gchar, GFree>;
-using StructurePtr = std::unique_ptr<GstStructure, StructureFree>;
-using DeviceList = std::unique_ptr<GList, DeviceListFree>;
+using CapsPtr = Owned<GstCaps, miniObjectUnref<GstCaps>>;
+using SamplePtr = Owned<GstSample, miniObjectUnref<GstSample>>;
+using MessagePtr = Owned<GstMessage, miniObjectUnref<GstMessage>>;
+using ErrorPtr = Owned<GError, g_error_free>;
+using CharPtr = Owned<gchar, g_free>;
+using StructurePtr = Owned<GstStructure, gst_structure_free>;
+using DeviceList = Owned<GList, freeDeviceList>;
 
 // Takes a new reference (for objects we were lent).
 template <typename T>

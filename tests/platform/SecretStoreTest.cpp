@@ -1,6 +1,7 @@
 // Runs twice (see CMakeLists.txt): SecretServicePresent.* against a real
 // gnome-keyring on a private bus, SecretServiceAbsent.* with no bus at all.
 
+#include "platform/Owned.h"
 #include "platform/SecretStore.h"
 
 #include <gtest/gtest.h>
@@ -9,21 +10,22 @@
 namespace orbelle {
 namespace {
 
+void freeItems(GList* items) { g_list_free_full(items, g_object_unref); }
+
 // How many ORBELLE items the keyring holds, asked of the service directly.
 int itemCount() {
   GError* error = nullptr;
-  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+  const Owned<SecretService, g_object_unref> service(
+      secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error));
   EXPECT_EQ(error, nullptr);
   if (!service) return -1;
-  GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
-  g_hash_table_insert(attributes, const_cast<char*>("xdg:schema"), const_cast<char*>(kSecretSchemaName));
-  GList* items = secret_service_search_sync(service, nullptr, attributes, SECRET_SEARCH_ALL, nullptr, &error);
+  const Owned<GHashTable, g_hash_table_unref> attributes(g_hash_table_new(g_str_hash, g_str_equal));
+  g_hash_table_insert(attributes.get(), const_cast<char*>("xdg:schema"),
+                      const_cast<char*>(kSecretSchemaName));
+  const Owned<GList, freeItems> items(secret_service_search_sync(
+      service.get(), nullptr, attributes.get(), SECRET_SEARCH_ALL, nullptr, &error));
   EXPECT_EQ(error, nullptr);
-  const int n = static_cast<int>(g_list_length(items));
-  g_list_free_full(items, g_object_unref);
-  g_hash_table_unref(attributes);
-  g_object_unref(service);
-  return n;
+  return static_cast<int>(g_list_length(items.get()));
 }
 
 TEST(SecretServicePresent, KeepsOneItemKeyedByUserName) {
