@@ -84,7 +84,7 @@ CaptureViewController::CaptureViewController(QWidget* parent)
       }});
 
   beginPreviewTimer.setSingleShot(true);
-  beginPreviewTimer.setInterval(100);
+  beginPreviewTimer.setInterval(timings_.beginPreview);
   connect(&beginPreviewTimer, &QTimer::timeout, this, &CaptureViewController::beginPreview2);
   statusTimer.setInterval(1000);
   connect(&statusTimer, &QTimer::timeout, this, &CaptureViewController::updateStatusLine);
@@ -101,9 +101,7 @@ CaptureViewController::~CaptureViewController() {
 void CaptureViewController::initView() {
   selectedVideoSizeIndex = 0;
   isDeviceDisconnected = false;
-  isDisconnected = false;
-  isInprogress = false;
-  isStreaming = false;
+  firstPictureGeneration = previewGeneration.load();
 
   enableVideoSources(false);
   enableAudioSources(false);
@@ -156,7 +154,7 @@ void CaptureViewController::showAlert(const QString& text) {
 }
 
 void CaptureViewController::logout_btnClick() {
-  if (isStreaming) {
+  if (broadcast->state() == Broadcast::State::Live) {
     showAlert("You cannot logout while streaming.Please stop the stream first.");
     return;
   }
