@@ -127,8 +127,9 @@ class QAVStream {
   // --- Operations.
 
   // Builds the output, the encoders and the connection and writes the header.
-  // Called on any thread but one at a time (the UI thread, a worker, or a
-  // capture thread during reconnection); takes the session lock. On failure
+  // Called on any thread but one at a time (a tool's or test's own thread, or
+  // the broadcast's worker, for a first start and for a retry alike); takes
+  // the session lock. On failure
   // the description is shown with showAlert (and given to `error` when one is
   // passed). A session that was asked to stop, before or during the start,
   // does not start and shows nothing: the connection attempt is cut.
