@@ -42,7 +42,6 @@ class ScreenUnderTest : public CaptureViewController {
   using CaptureViewController::captureSession;
   using CaptureViewController::videoDevice;
   // The sign-in's results as setChannles keeps them. Read only.
-  using CaptureViewController::launchChats;
   using CaptureViewController::serverType;
   using CaptureViewController::streamHost;
   using CaptureViewController::streamInstances;

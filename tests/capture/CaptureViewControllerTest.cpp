@@ -166,8 +166,12 @@ class CaptureViewControllerTest : public QObject {
     QCOMPARE(screen->streamHost, "rtmp://127.0.0.1/live");
     QCOMPARE(screen->streamNames, streams);
     QCOMPARE(screen->streamInstances, instances);
-    QCOMPARE(screen->launchChats, chats);
     QCOMPARE(screen->serverType, "wowza");
+    // The chat page is the selected channel's (shown in an alert: no browser
+    // starts under the offscreen platform).
+    QTest::mouseClick(control<QPushButton>(screen.get(), "launchChat_btn"), Qt::LeftButton);
+    QCOMPARE(env->alerts,
+             QStringList{"Open this address in a web browser:\n" + chats.at(list->currentIndex())});
 
     *setting("channel_index") = "untouched";
     choose(list, list->currentIndex());
