@@ -26,9 +26,8 @@ namespace {
 constexpr int kPreviewTimeoutMs = 20000;
 
 // The screen's waits, shortened where a test waits them out.
-const CaptureViewController::Timings kShortWaits{std::chrono::milliseconds(20),
-                                                 std::chrono::milliseconds(100),
-                                                 std::chrono::milliseconds(50)};
+const CaptureViewController::Timings kShortWaits{
+    std::chrono::milliseconds(20), std::chrono::milliseconds(100), std::chrono::milliseconds(50)};
 
 QStringList itemsOf(const QComboBox* list) {
   QStringList items;
@@ -500,7 +499,8 @@ class CaptureViewControllerTest : public QObject {
     QVERIFY(!control<QCheckBox>(screen.get(), "audioCheckbox")->isChecked());
     QVERIFY(!control<QComboBox>(screen.get(), "videoDevices_popup")->isEnabled());
     QVERIFY(!control<QComboBox>(screen.get(), "audioBitrate_popup")->isEnabled());
-    QVERIFY(itemsOf(control<QComboBox>(screen.get(), "videoDevices_popup")).contains("Test Pattern"));
+    QVERIFY(
+        itemsOf(control<QComboBox>(screen.get(), "videoDevices_popup")).contains("Test Pattern"));
     // The next start tries the devices again.
     QCOMPARE(*setting("videosource"), "1");
     QCOMPARE(*setting("audiosource"), "1");
@@ -509,7 +509,8 @@ class CaptureViewControllerTest : public QObject {
     QTRY_VERIFY(witness.seen.contains("Test Pattern"));
     QCOMPARE(env->alerts.size(), 1);
     // Not even the lists change.
-    QVERIFY(itemsOf(control<QComboBox>(screen.get(), "videoDevices_popup")).contains("Test Pattern"));
+    QVERIFY(
+        itemsOf(control<QComboBox>(screen.get(), "videoDevices_popup")).contains("Test Pattern"));
 
     // Back again, and a new preview: removals count again.
     QVERIFY(testsources::attach(testsources::kTestPatternName));
