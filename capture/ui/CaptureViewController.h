@@ -3,7 +3,8 @@
 // choices, the broadcast and its recording, and the audio level meter. One
 // class, its
 // implementation split by feature:
-//   CaptureViewController.cpp           the screen: set-up, channels, alert, teardown
+//   CaptureViewController.cpp           the screen: set-up, channels, alert, teardown,
+//                                       its state shown (enter, showState)
 //   CaptureViewController_Devices.cpp   device lists, checkboxes, preview session, removal
 //   CaptureViewController_Formats.cpp   picture size, frame rate and bit-rate lists
 //   CaptureViewController_Broadcast.cpp start, stop, the outputs' sinks and delegate operations

@@ -366,28 +366,4 @@ void CaptureViewController::updateBusyIndicator() {
   }
 }
 
-bool CaptureViewController::enter(ScreenEvent event) {
-  const std::optional<ScreenState> next = nextScreenState(state_, event);
-  if (!next) return false;
-  const bool wasBroadcasting = state_ == ScreenState::Broadcasting;
-  state_ = *next;
-  const bool broadcasting = state_ == ScreenState::Broadcasting;
-  if (broadcasting != wasBroadcasting) lockControls(broadcasting);
-  showState();
-  return true;
-}
-
-void CaptureViewController::showState() {
-  // Start is usable only once the preview holds what the checkboxes ask for.
-  ui->startBroadcast_btn->setEnabled(state_ != ScreenState::BuildingPreview);
-  ui->disconnectPanel->setVisible(state_ == ScreenState::Broadcasting &&
-                                  broadcast->state() == Broadcast::State::Lost);
-  updateBusyIndicator();
-}
-
-void CaptureViewController::setTimings(const Timings& timings) {
-  timings_ = timings;
-  beginPreviewTimer.setInterval(timings_.beginPreview);
-}
-
 }  // namespace orbelle
