@@ -51,6 +51,7 @@ uint64_t Broadcast::beginStream(Plan plan) {
     lastRecordingError_.clear();
     lastPublicationEndError_.clear();
     attempt = ++generation_;
+    begun_ = true;
     ++pendingAttempts_;
     jobs_.push_back([this, attempt] { connect(false, attempt); });
   }
@@ -115,8 +116,9 @@ void Broadcast::connect(bool retry, uint64_t attempt) {
         reconnections_ = 0;
       }
       if (events_.started) events_.started(retry, attempt);
-    } else if (!ok && current && !retry && events_.failed) {
-      events_.failed(error, attempt);
+    } else if (!ok && current && !retry) {
+      begun_ = false;
+      if (events_.failed) events_.failed(error, attempt);
     }
   }
   changed_.notify_all();
@@ -150,6 +152,7 @@ void Broadcast::stopStream() {
   {
     std::lock_guard lock(mutex_);
     isStreaming_ = false;
+    begun_ = false;
     liveSince_ = {};
     // A stop, and with it a device removal, ends a pending reconnection.
     isDisconnected_ = false;
@@ -396,6 +399,16 @@ void Broadcast::reconnectDestinationNow(size_t index) {
 bool Broadcast::isCurrent(uint64_t attempt) const {
   std::lock_guard lock(mutex_);
   return attempt == generation_;
+}
+
+Broadcast::State Broadcast::state() const {
+  std::lock_guard lock(mutex_);
+  if (!begun_)
+    return workerBusy_ || !jobs_.empty() || pendingAttempts_ > 0 ? State::Stopping : State::Idle;
+  if (isStreaming_) return State::Live;
+  // A retry connecting counts as lost until it publishes.
+  if (isDisconnected_) return State::Lost;
+  return State::Connecting;
 }
 
 bool Broadcast::isStreaming() const {

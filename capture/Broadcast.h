@@ -15,7 +15,8 @@
 // takes effect).
 //
 // Threads: beginStream from the UI thread; stopStream from any thread; the
-// frame calls and the retries they queue from the capture threads. All shared
+// frame calls from the capture threads, which only queue a retry: the retry
+// itself connects on the worker, as a first start does. All shared
 // state below is guarded by mutex_; the session itself serialises its own
 // calls and is held by shared_ptr so a capture thread can finish a call on a
 // session that a stop has just let go.
@@ -105,6 +106,13 @@ class Broadcast {
 
   static constexpr uint32_t kRetrySpacingTicks = 501;
 
+  // What the broadcast is doing. A first start is Connecting until it
+  // publishes (Live) or fails (Idle); a loss is Lost until a retry
+  // publishes again, the retry's connection included. After a stop, or a
+  // failed first start, it is Stopping while the worker still drains a
+  // session or ends a cut attempt, then Idle.
+  enum class State { Idle, Connecting, Live, Lost, Stopping };
+
   explicit Broadcast(Events events);
   // Stops what still runs, cuts what still connects and waits for the worker
   // to finish the drains it was given.
@@ -125,7 +133,8 @@ class Broadcast {
   // leaves the drain of the stopped session to the worker.
   void stopStream();
 
-  // Capture threads. Deliver while streaming; while lost, queue a retry.
+  // Capture threads. Deliver while streaming; while lost, queue a retry on
+  // the worker.
   void streamVideoFrame(PixelBuffer& pixelBuffer, const SampleBuffer& sampleBuffer);
   void streamAudioFrame(const SampleBuffer& sampleBuffer);
   void reconnectStream();
@@ -136,6 +145,8 @@ class Broadcast {
   // Whether events of `attempt` still count: no stop (and no new start)
   // came after it. Any thread.
   bool isCurrent(uint64_t attempt) const;
+  // Any thread.
+  State state() const;
   bool isStreaming() const;
   bool isDisconnected() const;
   uint32_t disconnectedTime() const;
@@ -195,6 +206,7 @@ class Broadcast {
   bool isDisconnected_ = false;
   uint32_t DisconnectedTime_ = 0;
   uint64_t generation_ = 0;  // bumped by every start and stop
+  bool begun_ = false;       // from a start to its stop or its first start's failure
   int pendingAttempts_ = 0;  // queued or connecting; retries are single
   std::deque<std::function<void()>> jobs_;
   bool workerBusy_ = false;

@@ -2,9 +2,11 @@
 // The attached cameras and microphones, as GStreamer's device monitor sees
 // them. A device is keyed by its display name in the lists the screens show.
 //
-// With ORBELLE_TEST_SOURCES=1 in the environment two built-in devices join
-// the real ones: "Test Pattern" (a moving 1280 x 720 picture) and "Test Tone"
-// (stereo 48 kHz). They are devices like any other: listed, opened, unplugged.
+// With ORBELLE_TEST_SOURCES=1 in the environment three built-in devices join
+// the real ones: "Test Pattern" (a moving 1280 x 720 picture), "Test Webcam"
+// (JPEG only, 640 x 360 and 1280 x 720, as most USB cameras give their larger
+// sizes) and "Test Tone" (stereo 48 kHz). They are devices like any other:
+// listed, opened, unplugged.
 
 #include <memory>
 #include <string>

@@ -63,9 +63,9 @@ const char* audioCodecName(AudioCodec codec);
 // those two positions are raised by one. Numbers beyond 32 bits are held at
 // the nearest 32-bit value.
 //
-// Reads the settings without a lock: call it on the UI thread, which owns
-// them. A broadcast reads them once, at its start; its retries reuse what was
-// read then.
+// Reads the settings without a lock: call it on the UI thread, where the
+// controls that change them live. A broadcast reads them once at its start
+// into its plan; its retries, on the broadcast's worker thread, use the plan.
 void applyEncoderSettings(QAVStream::Settings& session, const SettingsStore& settings);
 void applyEncoderSettings(QAVStream& session, const SettingsStore& settings);
 

@@ -130,8 +130,9 @@ class QAVStream {
   // --- Operations.
 
   // Builds the output, the encoders and the connection and writes the header.
-  // Called on any thread but one at a time (the UI thread, a worker, or a
-  // capture thread during reconnection); takes the session lock. On failure
+  // Called on any thread but one at a time (a tool's or test's own thread, or
+  // the broadcast's worker, for a first start and for a retry alike); takes
+  // the session lock. On failure
   // the description is shown with showAlert (and given to `error` when one is
   // passed). A session that was asked to stop, before or during the start,
   // does not start and shows nothing: the connection attempt is cut.
@@ -227,7 +228,7 @@ class QAVStream {
   // Called (under the audio lock) for each piece handed to the sound
   // encoder: its timestamp in 1/44100 s and its sample count. MP3 takes
   // pieces of at most one frame; AAC whole frames of 1024 samples, all but a
-  // stop's last one.
+  // stop's last one. It must not call back into the session.
   void setAudioPieceObserver(std::function<void(int64_t pts, int samples)> observer);
 
   // Called once for each video packet written to the publication's muxer
@@ -309,9 +310,13 @@ class QAVStream {
   // whole call, so a picture and a sound buffer encode at once and neither
   // waits for the other's encoder; start, stop and a publication's swap take
   // both (SessionLock). What they share beyond that is atomic, or handed to
-  // the outputs under deliverMutex_, held only for the handing over.
-  mutable std::recursive_mutex videoMutex_, audioMutex_;
-  using SessionLock = std::scoped_lock<std::recursive_mutex, std::recursive_mutex>;
+  // the outputs under deliverMutex_, held only for the handing over. No
+  // member that takes either lock is called while it is held, so they are
+  // plain mutexes; what is called under them from outside (the sound piece
+  // observer, the alert and log handlers) must not call back into the
+  // session.
+  mutable std::mutex videoMutex_, audioMutex_;
+  using SessionLock = std::scoped_lock<std::mutex, std::mutex>;
   std::mutex deliverMutex_;
 
   std::atomic<bool> isStreaming_{false};      // the encoders work (see isEncoding)

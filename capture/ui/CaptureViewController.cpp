@@ -1,5 +1,5 @@
 // The capture screen as a whole: creation, set-up, the channel list, the
-// alert, logout and teardown.
+// alert, logout and teardown, and the screen's state shown in its widgets.
 
 #include "capture/ui/CaptureViewController.h"
 
@@ -84,7 +84,7 @@ CaptureViewController::CaptureViewController(QWidget* parent)
       }});
 
   beginPreviewTimer.setSingleShot(true);
-  beginPreviewTimer.setInterval(100);
+  beginPreviewTimer.setInterval(timings_.beginPreview);
   connect(&beginPreviewTimer, &QTimer::timeout, this, &CaptureViewController::beginPreview2);
   statusTimer.setInterval(1000);
   connect(&statusTimer, &QTimer::timeout, this, &CaptureViewController::updateStatusLine);
@@ -101,9 +101,7 @@ CaptureViewController::~CaptureViewController() {
 void CaptureViewController::initView() {
   selectedVideoSizeIndex = 0;
   isDeviceDisconnected = false;
-  isDisconnected = false;
-  isInprogress = false;
-  isStreaming = false;
+  firstPictureGeneration = previewGeneration.load();
 
   enableVideoSources(false);
   enableAudioSources(false);
@@ -156,7 +154,7 @@ void CaptureViewController::showAlert(const QString& text) {
 }
 
 void CaptureViewController::logout_btnClick() {
-  if (isStreaming) {
+  if (broadcast->state() == Broadcast::State::Live) {
     showAlert("You cannot logout while streaming.Please stop the stream first.");
     return;
   }
@@ -188,6 +186,30 @@ void CaptureViewController::closeView() {
   ui->popupChannels->clear();
   deviceWasDisconnectedObserver.reset();
   meter.release();
+}
+
+bool CaptureViewController::enter(ScreenEvent event) {
+  const std::optional<ScreenState> next = nextScreenState(state_, event);
+  if (!next) return false;
+  const bool wasBroadcasting = state_ == ScreenState::Broadcasting;
+  state_ = *next;
+  const bool broadcasting = state_ == ScreenState::Broadcasting;
+  if (broadcasting != wasBroadcasting) lockControls(broadcasting);
+  showState();
+  return true;
+}
+
+void CaptureViewController::showState() {
+  // Start is usable only once the preview holds what the checkboxes ask for.
+  ui->startBroadcast_btn->setEnabled(state_ != ScreenState::BuildingPreview);
+  ui->disconnectPanel->setVisible(state_ == ScreenState::Broadcasting &&
+                                  broadcast->state() == Broadcast::State::Lost);
+  updateBusyIndicator();
+}
+
+void CaptureViewController::setTimings(const Timings& timings) {
+  timings_ = timings;
+  beginPreviewTimer.setInterval(timings_.beginPreview);
 }
 
 }  // namespace orbelle

@@ -3,7 +3,8 @@
 // choices, the broadcast and its recording, and the audio level meter. One
 // class, its
 // implementation split by feature:
-//   CaptureViewController.cpp           the screen: set-up, channels, alert, teardown
+//   CaptureViewController.cpp           the screen: set-up, channels, alert, teardown,
+//                                       its state shown (enter, showState)
 //   CaptureViewController_Devices.cpp   device lists, checkboxes, preview session, removal
 //   CaptureViewController_Formats.cpp   picture size, frame rate and bit-rate lists
 //   CaptureViewController_Broadcast.cpp start, stop, the outputs' sinks and delegate operations
@@ -12,11 +13,18 @@
 //   CaptureViewController_Recording.cpp the recording box, its folder and file
 //   CaptureViewController_Destinations.cpp the extra destinations: their sheet,
 //                                       their part of the plan, their status lines
+//   CaptureScreenState.h/.cpp           the screen's own state and its moves
 //
 // Frames: each capture output hands its pictures or sound to the broadcast
 // itself, through the sink the screen attaches when it builds the output; the
 // screen only observes them (preview, level meter, status), never carrying
 // them.
+//
+// State: what the screen itself is doing is one ScreenState
+// (CaptureScreenState.h), moved only through nextScreenState; what the
+// broadcast is doing is read from Broadcast::state(). The controls, the Start
+// and Stop buttons, the busy indicator and the disconnect panel are derived
+// from the two (showState).
 //
 // Threads: everything runs on the UI thread except the two captureOutput
 // operations and the outputs' sinks (capture streaming threads) and the
@@ -28,6 +36,7 @@
 #include <QTimer>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -44,6 +53,7 @@
 #include "capture/CaptureOutputs.h"
 #include "capture/CaptureSession.h"
 #include "capture/ui/AudioLevelMeter.h"
+#include "capture/ui/CaptureScreenState.h"
 #include "capture/ui/DestinationsSheet.h"
 #include "encoder_settings/ui/EncoderWindowController.h"
 #include "engine/HealthWindow.h"
@@ -78,7 +88,7 @@ class CaptureViewController : public ScreenController {
   void closeView() override;
   // A broadcast is on from the start press to the stop: connecting,
   // publishing, or lost and waiting to reconnect.
-  bool isLive() const override { return controlsLocked; }
+  bool isLive() const override { return state_ == ScreenState::Broadcasting; }
   // Quitting: stopStream when a broadcast is on. Returns at once.
   void stopBroadcast() override;
   void setChannles(const QStringList& channels, const QString& host, const QStringList& streams,
@@ -86,6 +96,21 @@ class CaptureViewController : public ScreenController {
                    const QString& serverType) override;
   // The screen's alert: message "ORBELLE 1.4", the text as informative text.
   void showAlert(const QString& text);
+  // The screen's own state (see CaptureScreenState.h). UI thread.
+  ScreenState screenState() const { return state_; }
+
+  // The waits the screen makes. Tests shorten them; set before initView.
+  struct Timings {
+    // From initView to the opening of the saved sources.
+    std::chrono::milliseconds beginPreview{100};
+    // How long the sound device is given to settle before the camera joins
+    // the session. The UI thread keeps running meanwhile.
+    std::chrono::milliseconds devicePause{2000};
+    // How long after the camera joins its sizes are read.
+    std::chrono::milliseconds importVideoSizes{500};
+  };
+  const Timings& timings() const { return timings_; }
+  void setTimings(const Timings& timings);
 
   // ---- devices and preview ----
   void enableVideoSources(bool enable);
@@ -122,16 +147,18 @@ class CaptureViewController : public ScreenController {
   // UI thread. Starts a broadcast on the selected channel from the open
   // devices: the controls lock and the busy indicator turns at once, the
   // connection opens on the broadcast's worker. Refused (with the alert)
-  // while the preview is still being built. A retry after a loss is driven
-  // by the capture threads instead.
+  // while the preview is still being built. A retry after a loss is queued
+  // by the capture threads' frame calls and connects on the broadcast's
+  // worker too.
   void startStream();
   // UI thread. Ends the broadcast (a connecting attempt and a pending retry
   // too) and returns the controls to idle at once; the session's drain
   // finishes on the broadcast's worker.
   void stopStream();
-  // Capture threads, while a broadcast is lost.
+  // Any thread, while a broadcast is lost: queues a retry on the
+  // broadcast's worker when one is due.
   void reconnectStream();
-  // The broadcast of this screen (its session, flags and retry clock).
+  // The broadcast of this screen (its session, state and retry clock).
   const Broadcast& broadcastControl() const { return *broadcast; }
 
   // The newest encoder settings sheet, while it is open.
@@ -221,7 +248,7 @@ class CaptureViewController : public ScreenController {
   std::unique_ptr<Ui::CaptureViewController> ui;
   AppDelegate* myAppDelegate = nullptr;
 
-  // Devices and preview. UI thread only, but for isInprogress.
+  // Devices and preview. UI thread only.
   std::optional<DeviceDictionaryMap> videoDeviceDictionary, audioDeviceDictionary;
   std::optional<DeviceDictionaryMap> DeviceDictionary;
   std::shared_ptr<CaptureSession> captureSession;
@@ -230,8 +257,6 @@ class CaptureViewController : public ScreenController {
   std::shared_ptr<CaptureDecompressedAudioOutput> outputAudio;
   std::shared_ptr<CaptureDevice> videoDevice, audioDevice;
   int64_t selectedVideoIndex = 0, selectedAudioIndex = 0;
-  // Read and cleared by the streaming threads at the first picture or buffer.
-  std::atomic<bool> isInprogress{false};
   bool isDeviceDisconnected = false;
   ObserverRegistration deviceWasDisconnectedObserver;
 
@@ -247,18 +272,8 @@ class CaptureViewController : public ScreenController {
   QString streamHost, serverType;
   QStringList streamNames, streamInstances, launchChats;
 
-  // Broadcast state: the session, its flags and the retry spacing live in
-  // `broadcast` (guarded there); these mirror them for the UI thread, which
-  // alone writes them.
-  std::atomic<bool> isStreaming{false};
-  std::atomic<bool> isDisconnected{false};
+  // The broadcast: its session, state and retry spacing (guarded there).
   std::unique_ptr<Broadcast> broadcast;
-  // UI thread only. A first start is connecting; the controls are locked for
-  // a broadcast (from the start press to the stop); the preview being built
-  // has not yet got what the checkboxes ask for (Start is disabled).
-  bool isConnecting = false;
-  bool controlsLocked = false;
-  bool previewBuildPending = false;
 
   // The level meter's 152 views. UI thread only.
   AudioLevelMeter meter;
@@ -284,6 +299,17 @@ class CaptureViewController : public ScreenController {
   // Stops the progress indicator once the first picture (or, without video,
   // sound buffer) of the preview `generation` has come. Any thread.
   void previewDelivered(uint64_t generation);
+  // Whether the current preview's first picture (or sound buffer) is still
+  // awaited. Any thread.
+  bool awaitingFirstPicture() const;
+  // Moves the screen's state by `event` and shows the result (the controls
+  // lock on entering Broadcasting and come back on leaving it); false, and
+  // nothing changed, when the event cannot happen in the current state.
+  bool enter(ScreenEvent event);
+  // Derives from the screen's state and the broadcast's what may change
+  // without an event of the screen: Start's availability, the busy
+  // indicator and the disconnect panel. UI thread.
+  void showState();
   // Shows and turns the progress indicator while a preview starts or a first
   // start connects, and stops and hides it otherwise. UI thread.
   void updateBusyIndicator();
@@ -295,8 +321,6 @@ class CaptureViewController : public ScreenController {
   // A list's position into its member and its setting; false when it did not
   // move (a choice of the item already selected).
   bool takeListPosition(QComboBox* list, int64_t& selected, const Setting& setting);
-  // Start is usable only once the preview holds what the checkboxes ask for.
-  void setPreviewBuildPending(bool pending);
   // A removal of a device the session does not use: the lists lose it.
   void removeDetachedFromLists();
   // initView's loading of the list positions from the settings.
@@ -320,7 +344,8 @@ class CaptureViewController : public ScreenController {
   // no broadcast or no destination. UI thread, with the status line.
   void updateDestinationLines(const Broadcast::Health& health);
   void hideDestinationLines();
-  // Locks the controls for a broadcast, or gives them back. UI thread.
+  // Locks the controls for a broadcast, or gives them back. UI thread, from
+  // enter() as the screen enters or leaves Broadcasting.
   void lockControls(bool locked);
   // The broadcast's events, carried to the UI thread; those of an attempt
   // that a stop (or a newer start) has replaced are dropped.
@@ -328,10 +353,18 @@ class CaptureViewController : public ScreenController {
   void broadcastLost(uint64_t attempt);
   void broadcastFailed(const QString& description, uint64_t attempt);
 
+  // UI thread only. Changed through enter() alone.
+  ScreenState state_ = ScreenState::Idle;
+  Timings timings_;
+
   // Counts preview builds and teardowns: a delayed step of an older preview
   // (the pause, importVideoSizes, a first-frame notice) finds it changed and
   // does nothing. Written on the UI thread, read by the streaming threads.
   std::atomic<uint64_t> previewGeneration{0};
+  // The preview generation whose first picture (or sound buffer) has come,
+  // or which awaits none (torn down, or built without inputs). Written by
+  // the streaming threads and the UI thread.
+  std::atomic<uint64_t> firstPictureGeneration{0};
   // Whether the preview being built has video; read by the sound thread.
   std::atomic<bool> previewHasVideo{false};
   // The start-up call of beginPreview2; stopped by closeView.

@@ -1,9 +1,9 @@
 // The capture screen's broadcast: the start and stop buttons, the capture
 // outputs' sinks and delegate operations, and the disconnect panel. The
-// session, its flags and the reconnection clock are held by Broadcast, which
+// session, its state and the reconnection clock are held by Broadcast, which
 // the capture threads and the UI thread share safely; the outputs hand it
 // their frames themselves, and this file turns its events into what the
-// screen shows.
+// screen shows, reading the broadcast's state rather than keeping a copy.
 
 #include <QFileDialog>
 #include <QGraphicsDropShadowEffect>
@@ -23,11 +23,10 @@ void CaptureViewController::startBroadcast_btnClick() { startStream(); }
 void CaptureViewController::stopBroadcast_btnClick() { stopStream(); }
 
 void CaptureViewController::startStream() {
-  if (controlsLocked) return;  // already started, or connecting
-  // The start button is disabled meanwhile; a start that comes all the same
-  // would build a session without the camera that is about to join, and
-  // every picture would then fail in it.
-  if (previewBuildPending || (!videoDevice && !audioDevice)) {
+  if (state_ == ScreenState::Broadcasting) return;  // already started, or connecting
+  // While the preview is built the start button is disabled; a start that
+  // comes all the same is refused (see nextScreenState).
+  if (!nextScreenState(state_, ScreenEvent::StartPressed) || (!videoDevice && !audioDevice)) {
     showAlert("Please select Video or Audio Sources");
     return;
   }
@@ -60,8 +59,8 @@ void CaptureViewController::startStream() {
   const bool hasAudio = static_cast<bool>(audioDevice);
 
   // What every session of this broadcast gets, a retry's too. The encoder
-  // settings are read once here: a retry runs on a capture thread, which
-  // must not read the settings store.
+  // settings are read once here: a retry connects on the broadcast's
+  // worker, which must not read the settings store.
   Broadcast::Plan plan;
   // A recording that cannot be kept is said before anything goes live: a
   // broadcast the user meant to keep is not started without it.
@@ -89,10 +88,9 @@ void CaptureViewController::startStream() {
   };
   // The connection opens on the broadcast's worker; meanwhile the controls
   // are locked as while streaming, Stop cancels, and the window goes on.
-  lockControls(true);
-  isConnecting = true;
-  updateBusyIndicator();
+  // The broadcast is connecting before the screen shows its state.
   broadcast->beginStream(std::move(plan));
+  enter(ScreenEvent::StartPressed);
   // The status line says "Connecting…" from now until the first bytes go out.
   statusWindow = HealthWindow();
   statusReadings = 0;
@@ -101,7 +99,6 @@ void CaptureViewController::startStream() {
 }
 
 void CaptureViewController::lockControls(bool locked) {
-  controlsLocked = locked;
   if (locked) {
     auto* shadow = new QGraphicsDropShadowEffect(ui->popupChannels);
     shadow->setColor(QColor::fromRgbF(1.0, 1.0, 1.0, 1.0));
@@ -139,25 +136,23 @@ void CaptureViewController::lockControls(bool locked) {
 }
 
 void CaptureViewController::stopStream() {
-  isStreaming = false;
-  // A stop, and with it a device removal, ends a pending reconnection too.
-  isDisconnected = false;
-  isConnecting = false;
-  ui->disconnectPanel->hide();
   // Returns at once: a connecting attempt is cut and the session drained on
-  // the broadcast's threads.
+  // the broadcast's threads. A stop, and with it a device removal, ends a
+  // pending reconnection too.
   if (broadcast) broadcast->stopStream();
   statusTimer.stop();
   ui->broadcastStatus_lbl->hide();
   hideDestinationLines();
-  lockControls(false);
-  updateBusyIndicator();
+  // Without a broadcast there is nothing to end, and the controls are as
+  // they were.
+  if (!enter(ScreenEvent::BroadcastEnded)) showState();
 }
 
 void CaptureViewController::stopBroadcast() {
-  // The broadcast's own flags too: a loss a capture thread has just noticed
+  // The broadcast's own state too: a loss a capture thread has just noticed
   // may not have reached this thread yet.
-  if (isLive() || broadcast->isStreaming() || broadcast->isDisconnected()) stopStream();
+  const Broadcast::State now = broadcast->state();
+  if (isLive() || now == Broadcast::State::Live || now == Broadcast::State::Lost) stopStream();
 }
 
 void CaptureViewController::reconnectStream() { broadcast->reconnectStream(); }
@@ -166,32 +161,23 @@ void CaptureViewController::reconnectStream() { broadcast->reconnectStream(); }
 // start and a retry show alike.
 void CaptureViewController::broadcastStarted(bool retry, uint64_t attempt) {
   if (!broadcast->isCurrent(attempt)) return;
-  isStreaming = true;
-  isDisconnected = false;
-  isConnecting = false;
-  ui->disconnectPanel->hide();
-  updateBusyIndicator();
+  showState();
   updateStatusLine();
 }
 
 void CaptureViewController::broadcastLost(uint64_t attempt) {
   if (!broadcast->isCurrent(attempt)) return;
-  isStreaming = false;
-  isDisconnected = true;
-  ui->disconnectPanel->show();
+  showState();
   updateStatusLine();
 }
 
 // A first start that failed: the session's own alert, then idle.
 void CaptureViewController::broadcastFailed(const QString& description, uint64_t attempt) {
   if (!broadcast->isCurrent(attempt)) return;
-  isConnecting = false;
-  isStreaming = false;
   statusTimer.stop();
   ui->broadcastStatus_lbl->hide();
   hideDestinationLines();
-  lockControls(false);
-  updateBusyIndicator();
+  enter(ScreenEvent::BroadcastEnded);
   orbelle::showAlert(AlertRequest{"ORBELLE 1.4 Error:", description.toStdString()});
 }
 

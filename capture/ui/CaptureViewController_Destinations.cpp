@@ -29,7 +29,7 @@ QString shortened(const QString& text, qsizetype chars) {
 }  // namespace
 
 void CaptureViewController::destinations_btnClick() {
-  if (controlsLocked || !myAppDelegate) return;
+  if (state_ == ScreenState::Broadcasting || !myAppDelegate) return;
   if (destinationsSheet_) {
     destinationsSheet_->raise();
     return;

@@ -12,12 +12,6 @@
 namespace orbelle {
 namespace {
 
-// How long the sound device is given to settle before the camera joins the
-// session. The UI thread keeps running meanwhile.
-constexpr int kDevicePauseMs = 2000;
-// How long after the camera joins its sizes are read.
-constexpr int kImportVideoSizesDelayMs = 500;
-
 std::shared_ptr<CaptureDevice> deviceNamed(
     const std::optional<std::map<QString, std::shared_ptr<CaptureDevice>>>& dictionary,
     const QString& name) {
@@ -191,11 +185,9 @@ void CaptureViewController::beginPreview4() {
 }
 
 void CaptureViewController::createPreviewStuff(std::function<void()> whenBuilt) {
-  isInprogress = true;
-  updateBusyIndicator();
   isDeviceDisconnected = false;
-  const uint64_t generation = ++previewGeneration;
-  setPreviewBuildPending(true);
+  const uint64_t generation = ++previewGeneration;  // its first picture is awaited from here
+  enter(ScreenEvent::PreviewBuildBegun);
 
   captureSession = std::make_shared<CaptureSession>();
 
@@ -222,18 +214,17 @@ void CaptureViewController::createPreviewStuff(std::function<void()> whenBuilt) 
   // teardown may already have replaced this preview.
   if (generation != previewGeneration) return;
 
-  QTimer::singleShot(kDevicePauseMs, this, [this, generation, whenBuilt = std::move(whenBuilt)] {
-    if (generation != previewGeneration) return;
-    addVideoToPreview();
-    if (generation != previewGeneration) return;
-    if (captureSession && captureSession->inputs().empty()) {
-      // Nothing will arrive to end the spinning.
-      isInprogress = false;
-      updateBusyIndicator();
-    }
-    if (whenBuilt) whenBuilt();
-    if (generation == previewGeneration) setPreviewBuildPending(false);
-  });
+  QTimer::singleShot(timings_.devicePause, this,
+                     [this, generation, whenBuilt = std::move(whenBuilt)] {
+                       if (generation != previewGeneration) return;
+                       addVideoToPreview();
+                       if (generation != previewGeneration) return;
+                       // Nothing will arrive to end the spinning.
+                       if (captureSession && captureSession->inputs().empty())
+                         firstPictureGeneration = generation;
+                       if (whenBuilt) whenBuilt();
+                       if (generation == previewGeneration) enter(ScreenEvent::PreviewBuilt);
+                     });
 }
 
 void CaptureViewController::addVideoToPreview() {
@@ -259,14 +250,15 @@ void CaptureViewController::addVideoToPreview() {
   }
   if (generation != previewGeneration) return;
   videoFpsChange();
-  QTimer::singleShot(kImportVideoSizesDelayMs, this, [this, generation] {
+  QTimer::singleShot(timings_.importVideoSizes, this, [this, generation] {
     if (generation == previewGeneration) importVideoSizes();
   });
 }
 
 void CaptureViewController::destroyPreviewStuff() {
-  // Whatever of the last preview is still pending is dropped from here on.
-  ++previewGeneration;
+  // Whatever of the last preview is still pending is dropped from here on,
+  // and no picture is awaited.
+  firstPictureGeneration = ++previewGeneration;
   if (captureSession) {
     // The broadcast lets go of the outputs first: a frame call under way ends
     // before this goes on, and the outputs (which a broadcast's counters may
@@ -297,9 +289,7 @@ void CaptureViewController::destroyPreviewStuff() {
     ui->captureView->setCaptureSession(nullptr);
     captureSession.reset();
   }
-  isInprogress = false;
-  updateBusyIndicator();
-  setPreviewBuildPending(false);
+  enter(ScreenEvent::PreviewTornDown);
 }
 
 void CaptureViewController::disconnectDevices() {
@@ -351,7 +341,7 @@ void CaptureViewController::removeDetachedFromLists() {
 }
 
 void CaptureViewController::previewDelivered(uint64_t generation) {
-  if (!isInprogress.exchange(false)) return;
+  if (firstPictureGeneration.exchange(generation) == generation) return;
   QMetaObject::invokeMethod(
       this,
       [this, generation] {
@@ -360,19 +350,20 @@ void CaptureViewController::previewDelivered(uint64_t generation) {
       Qt::QueuedConnection);
 }
 
+bool CaptureViewController::awaitingFirstPicture() const {
+  return firstPictureGeneration != previewGeneration;
+}
+
 void CaptureViewController::updateBusyIndicator() {
-  if (isInprogress || isConnecting) {
+  const bool connecting =
+      state_ == ScreenState::Broadcasting && broadcast->state() == Broadcast::State::Connecting;
+  if (awaitingFirstPicture() || connecting) {
     ui->progressIndicator->show();
     ui->progressIndicator->startAnimation();
   } else {
     ui->progressIndicator->stopAnimation();
     ui->progressIndicator->hide();
   }
-}
-
-void CaptureViewController::setPreviewBuildPending(bool pending) {
-  previewBuildPending = pending;
-  ui->startBroadcast_btn->setEnabled(!pending);
 }
 
 }  // namespace orbelle

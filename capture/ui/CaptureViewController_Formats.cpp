@@ -93,7 +93,7 @@ void CaptureViewController::selectList(const QStringList& sizes) {
     ui->videoRes_popup->setCurrentIndex(static_cast<int>(selectedVideoSizeIndex));
   // A broadcast started before the list arrived goes on at the size it
   // started with: the list is for the next one.
-  if (controlsLocked) return;
+  if (state_ == ScreenState::Broadcasting) return;
   // An empty list (a camera smaller than every entry) gives 0 x 0: the
   // camera's own size.
   std::tie(pWidth, pHeight) = splitSize(ui->videoRes_popup->currentText());

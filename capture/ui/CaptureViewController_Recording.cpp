@@ -55,7 +55,8 @@ QString CaptureViewController::shownRecordingFolder() const {
 void CaptureViewController::showRecordingFolder() {
   // While a broadcast is recorded, the file it goes to.
   const QString folder = QDir::toNativeSeparators(
-      controlsLocked && !recordingFile.isEmpty() ? recordingFile : shownRecordingFolder());
+      state_ == ScreenState::Broadcasting && !recordingFile.isEmpty() ? recordingFile
+                                                                      : shownRecordingFolder());
   QLabel* label = ui->recordFolder_lbl;
   // The middle goes: the start says where the folder is, the end which one.
   label->setText(QFontMetrics(label->font())

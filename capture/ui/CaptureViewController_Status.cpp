@@ -37,7 +37,8 @@ QString cutInTheMiddle(const QString& text, qsizetype chars) {
 
 void CaptureViewController::updateStatusLine() {
   const Broadcast::Health health = broadcast->health();
-  if (!isConnecting && !health.streaming && !health.reconnecting) {
+  if (broadcast->state() != Broadcast::State::Connecting && !health.streaming &&
+      !health.reconnecting) {
     ui->broadcastStatus_lbl->hide();
     return;
   }

@@ -182,7 +182,8 @@ class BroadcastScreenTest : public QObject {
     QVERIFY(!status->isVisible());
     QCOMPARE(status->accessibleName(), QStringLiteral("Broadcast status"));
     QTest::mouseClick(start, Qt::LeftButton);
-    QTRY_VERIFY(screen->isStreaming);
+    QTRY_VERIFY(screen->broadcastControl().state() == Broadcast::State::Live);
+    QVERIFY(!panel->isVisible());
     // The status line tells, once a second, that the broadcast is live and how.
     QTRY_VERIFY_WITH_TIMEOUT(status->isVisible() && status->text().contains("kbit/s") &&
                                  !status->text().contains("&middot; 0&nbsp;kbit/s"),
@@ -193,7 +194,9 @@ class BroadcastScreenTest : public QObject {
     server->stop();
     QTRY_VERIFY_WITH_TIMEOUT(panel->isVisible(), 10000);
     QVERIFY(log.count("Disconnected video") + log.count("Disconnected audio") == 1);
-    QVERIFY(!screen->isStreaming);
+    QCOMPARE(screen->broadcastControl().state(), Broadcast::State::Lost);
+    QVERIFY(stop->isVisible());
+    QVERIFY(!control<QCheckBox>(screen.get(), "videoCheckbox")->isEnabled());
     // 501 ticks from the loss at 7000: the next attempt is 9 s away.
     QVERIFY2(status->isVisible() && status->text().startsWith("Reconnecting in 9 s"),
              qPrintable(status->text()));
@@ -422,7 +425,7 @@ class BroadcastScreenTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(screen->captureSession && screen->captureSession->isRunning(),
                              10000);
     QTest::mouseClick(control<QPushButton>(screen.get(), "startBroadcast_btn"), Qt::LeftButton);
-    QTRY_VERIFY(screen->isStreaming);
+    QTRY_VERIFY(screen->broadcastControl().isStreaming());
     server->stop();
     QTRY_VERIFY_WITH_TIMEOUT(control<QWidget>(screen.get(), "disconnectPanel")->isVisible(),
                              10000);
@@ -740,12 +743,12 @@ class BroadcastScreenTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(start->isEnabled(), 10000);
     QVERIFY(screen->videoDevice);
     QTest::mouseClick(start, Qt::LeftButton);
-    QTRY_VERIFY_WITH_TIMEOUT(screen->isStreaming, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(screen->broadcastControl().isStreaming(), 10000);
     QVERIFY(screen->broadcastControl().session()->hasVideo());
     QVERIFY(screen->broadcastControl().session()->hasAudio());
     const size_t seen = screen->frames.size();
     QVERIFY(screen->frames.waitForCount(seen + 30));
-    QVERIFY(screen->isStreaming);  // every picture went out
+    QVERIFY(screen->broadcastControl().isStreaming());  // every picture went out
     QCOMPARE(env.alerts.size(), 1);
     QTest::mouseClick(control<QPushButton>(screen.get(), "stopBroadcast_btn"), Qt::LeftButton);
   }
@@ -775,7 +778,7 @@ class BroadcastScreenTest : public QObject {
     QVERIFY(spinner->isVisible() && spinner->isAnimating());
     const uint64_t pictures = preview->pictureCount();
     QTRY_VERIFY_WITH_TIMEOUT(preview->pictureCount() > pictures + 10, 10000);
-    QVERIFY(!screen->isStreaming);
+    QCOMPARE(screen->broadcastControl().state(), Broadcast::State::Connecting);
 
     QTest::mouseClick(stop, Qt::LeftButton);
     QVERIFY(start->isVisible());
@@ -787,8 +790,9 @@ class BroadcastScreenTest : public QObject {
     QTest::qWait(3000);
     server->resume();
     QVERIFY(screen->broadcastControl().waitUntilSettled(kSettle));
-    QTest::qWait(500);  // whatever was still queued for the screen arrives
-    QVERIFY(!screen->isStreaming);
+    QCoreApplication::sendPostedEvents();  // whatever was still queued for the screen arrives
+    QCOMPARE(screen->broadcastControl().state(), Broadcast::State::Idle);
+    QVERIFY(start->isVisible() && !stop->isVisible());
     QVERIFY(!screen->broadcastControl().session());
     QVERIFY(env.alerts.isEmpty());
     server->stop();
@@ -801,8 +805,10 @@ class BroadcastScreenTest : public QObject {
     QVERIFY2(env.alerts.first().startsWith("Unable to open the stream output: error: "),
              qPrintable(env.alerts.first()));
     QVERIFY(start->isVisible());
+    QVERIFY(!stop->isVisible());
     QVERIFY(!spinner->isVisible());
-    QVERIFY(!screen->isStreaming);
+    QVERIFY(control<QCheckBox>(screen.get(), "videoCheckbox")->isEnabled());
+    QCOMPARE(screen->screenState(), ScreenState::Idle);
   }
 
   // A device the session does not use goes away during a video-only
@@ -821,13 +827,13 @@ class BroadcastScreenTest : public QObject {
     auto* start = control<QPushButton>(screen.get(), "startBroadcast_btn");
     QTRY_VERIFY_WITH_TIMEOUT(start->isEnabled() && screen->videoDevice, 20000);
     QTest::mouseClick(start, Qt::LeftButton);
-    QTRY_VERIFY_WITH_TIMEOUT(screen->isStreaming, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(screen->broadcastControl().isStreaming(), 10000);
 
     QVERIFY(testsources::detach(testsources::kTestToneName));
     QTRY_VERIFY_WITH_TIMEOUT(witness.seen.contains("Test Tone"), 10000);
     QVERIFY(env.alerts.isEmpty());
-    QVERIFY(!screen->isDeviceDisconnected);
-    QVERIFY(screen->isStreaming);
+    QVERIFY(control<QPushButton>(screen.get(), "stopBroadcast_btn")->isVisible());
+    QCOMPARE(screen->broadcastControl().state(), Broadcast::State::Live);
     QVERIFY(screen->captureSession && screen->captureSession->isRunning());
     const size_t seen = screen->frames.size();
     QVERIFY(screen->frames.waitForCount(seen + 30));
@@ -857,17 +863,17 @@ class BroadcastScreenTest : public QObject {
     QTest::mouseClick(start, Qt::LeftButton);
     QVERIFY(holdUntil([&] { return screen->broadcastControl().isStreaming(); }));
     QTest::mouseClick(stop, Qt::LeftButton);
-    QTest::qWait(300);
-    QVERIFY(!screen->isStreaming);
-    QVERIFY(start->isVisible());
+    QCoreApplication::sendPostedEvents();  // the late "started", posted before the Stop
+    QCOMPARE(screen->screenState(), ScreenState::Idle);
+    QVERIFY(start->isVisible() && !stop->isVisible());
 
     // The same for "lost".
     QTest::mouseClick(start, Qt::LeftButton);
-    QTRY_VERIFY_WITH_TIMEOUT(screen->isStreaming, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(screen->broadcastControl().isStreaming(), 10000);
     server->stop();
     QVERIFY(holdUntil([&] { return screen->broadcastControl().isDisconnected(); }));
     QTest::mouseClick(stop, Qt::LeftButton);
-    QTest::qWait(300);
+    QCoreApplication::sendPostedEvents();  // the late "lost", posted before the Stop
     QVERIFY(!panel->isVisible());
     QVERIFY(start->isVisible());
 
@@ -899,7 +905,7 @@ class BroadcastScreenTest : public QObject {
              std::string(testsources::kTestWebcamName));
     // Started before the size list comes (half a second after the camera).
     QTest::mouseClick(start, Qt::LeftButton);
-    QTRY_VERIFY_WITH_TIMEOUT(screen->isStreaming, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(screen->broadcastControl().isStreaming(), 10000);
     QTRY_VERIFY_WITH_TIMEOUT(control<QComboBox>(screen.get(), "videoRes_popup")->count() > 0,
                              5000);
     const size_t seen = screen->frames.size();

@@ -85,14 +85,17 @@ TEST(Broadcast, LossAndReconnectionAtLeast501TicksApart) {
   SetTicks ticks(1000);
   LogCapture log;
   BroadcastFixture f;
+  EXPECT_EQ(f.broadcast.state(), Broadcast::State::Idle);
   ASSERT_TRUE(f.broadcast.startStream(f.plan(server.url("chan"))));
   EXPECT_EQ(f.starts, 1);
+  EXPECT_EQ(f.broadcast.state(), Broadcast::State::Live);
   for (int i = 0; i < 30; ++i) f.capture();
 
   server.stop();
   ASSERT_TRUE(captureUntilLost(f));
   EXPECT_FALSE(f.broadcast.isStreaming());
   EXPECT_TRUE(f.broadcast.isDisconnected());
+  EXPECT_EQ(f.broadcast.state(), Broadcast::State::Lost);
   EXPECT_EQ(f.broadcast.disconnectedTime(), 1000u);
   EXPECT_EQ(log.count("Disconnected video") + log.count("Disconnected audio"), 1);
   EXPECT_NE(f.broadcast.session(), nullptr) << "the failed session is held until the retry";
@@ -111,6 +114,7 @@ TEST(Broadcast, LossAndReconnectionAtLeast501TicksApart) {
   EXPECT_NE(f.broadcast.session(), nullptr) << "the encoders go on through the outage";
   ASSERT_TRUE(f.broadcast.waitUntilSettled(kSettle));  // the retry connects on the worker
   EXPECT_TRUE(f.broadcast.isDisconnected());
+  EXPECT_EQ(f.broadcast.state(), Broadcast::State::Lost);
   EXPECT_EQ(f.failures, 0) << "a retry's failure is not reported";
   ticks.set(2001);
   f.capture();
@@ -123,9 +127,13 @@ TEST(Broadcast, LossAndReconnectionAtLeast501TicksApart) {
   EXPECT_EQ(f.retries, 1);
   EXPECT_TRUE(f.broadcast.isStreaming());
   EXPECT_FALSE(f.broadcast.isDisconnected());
+  EXPECT_EQ(f.broadcast.state(), Broadcast::State::Live);
   for (int i = 0; i < 60; ++i) f.capture();
   f.broadcast.stopStream();
+  const Broadcast::State stopping = f.broadcast.state();
+  EXPECT_TRUE(stopping == Broadcast::State::Stopping || stopping == Broadcast::State::Idle);
   ASSERT_TRUE(f.broadcast.waitUntilSettled(kSettle));  // the drain
+  EXPECT_EQ(f.broadcast.state(), Broadcast::State::Idle);
   server.stop();
 
   // The new publication is recorded (it replaced the earlier recording).
@@ -263,6 +271,7 @@ TEST(Broadcast, FailedFirstStartLeavesNothing) {
   EXPECT_EQ(f.broadcast.session(), nullptr);
   EXPECT_FALSE(f.broadcast.isStreaming());
   EXPECT_FALSE(f.broadcast.isDisconnected());
+  EXPECT_EQ(f.broadcast.state(), Broadcast::State::Idle);
   f.capture();
   EXPECT_EQ(f.retries, 0);
 }

@@ -1,14 +1,21 @@
 #pragma once
 // The capture screen under test: the real controller, whose delegate
-// operations also record what reaches them, with its state open to the test,
-// beside an application delegate holding default settings and an alert
-// handler that records instead of showing.
+// operations also record what reaches them, beside an application delegate
+// holding default settings and an alert handler that records instead of
+// showing.
+//
+// Tests observe the screen through its widgets, its screenState() and its
+// broadcastControl(). What they cannot see there is opened below, and only
+// that: what the preview holds, and the numbers the format lists give.
 
 #include <QComboBox>
 #include <QObject>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
 
+#include <chrono>
 #include <memory>
 
 #include "app/ui/AppDelegate.h"
@@ -29,17 +36,20 @@ class ScreenUnderTest : public CaptureViewController {
   // The session stops before the recorders go.
   ~ScreenUnderTest() override { closeView(); }
 
-  using CaptureViewController::audioBitrate;
+  // What the preview holds: its session (running or not) and the devices
+  // opened in it. Read only.
   using CaptureViewController::audioDevice;
   using CaptureViewController::captureSession;
-  using CaptureViewController::isDeviceDisconnected;
-  using CaptureViewController::isInprogress;
-  using CaptureViewController::isStreaming;
-  using CaptureViewController::launchChats;
+  using CaptureViewController::videoDevice;
+  // The sign-in's results as setChannles keeps them. Read only.
   using CaptureViewController::serverType;
   using CaptureViewController::streamHost;
   using CaptureViewController::streamInstances;
   using CaptureViewController::streamNames;
+  // The numbers the picture size, frame rate and bit-rate lists give, and
+  // the video output they are applied to: the format tests set up what an
+  // earlier preview would have left.
+  using CaptureViewController::audioBitrate;
   using CaptureViewController::maxHeight;
   using CaptureViewController::maxWidth;
   using CaptureViewController::outputVideo;
@@ -50,7 +60,6 @@ class ScreenUnderTest : public CaptureViewController {
   using CaptureViewController::selectedVideoBitrate;
   using CaptureViewController::selectedVideoSizeIndex;
   using CaptureViewController::videoBitrate;
-  using CaptureViewController::videoDevice;
 
   Recorder<Frame> frames;
   Recorder<SampleBuffer> sounds;
@@ -84,9 +93,12 @@ class ScreenEnvironment {
   }
   ~ScreenEnvironment() { setAlertHandler({}); }
 
-  // A capture screen shown and set up, as the delegate does after a sign-in.
-  std::unique_ptr<ScreenUnderTest> openScreen() {
+  // A capture screen shown and set up, as the delegate does after a sign-in,
+  // with these waits.
+  std::unique_ptr<ScreenUnderTest> openScreen(
+      const CaptureViewController::Timings& timings = CaptureViewController::Timings{}) {
     auto screen = std::make_unique<ScreenUnderTest>();
+    screen->setTimings(timings);
     screen->show();
     screen->initView();
     return screen;
@@ -97,6 +109,15 @@ class ScreenEnvironment {
   QStringList alerts;         // informative texts, in order
   QStringList alertMessages;  // their messages
 };
+
+// Turns the event loop until a timer of `wait` started now has fired. A
+// screen's timer of at most `wait` started before has fired by then too:
+// timers of one thread fire in the order they fall due.
+inline bool waitPast(std::chrono::milliseconds wait) {
+  bool passed = false;
+  QTimer::singleShot(wait, [&passed] { passed = true; });
+  return QTest::qWaitFor([&passed] { return passed; }, int(wait.count()) + 60000);
+}
 
 // The user picking an item of a list.
 inline void choose(QComboBox* list, int position) {

@@ -25,6 +25,10 @@ namespace {
 
 constexpr int kPreviewTimeoutMs = 20000;
 
+// The screen's waits, shortened where a test waits them out.
+const CaptureViewController::Timings kShortWaits{
+    std::chrono::milliseconds(20), std::chrono::milliseconds(100), std::chrono::milliseconds(50)};
+
 QStringList itemsOf(const QComboBox* list) {
   QStringList items;
   for (int i = 0; i < list->count(); ++i) items << list->itemText(i);
@@ -95,7 +99,7 @@ class CaptureViewControllerTest : public QObject {
   // The fixed lists hold the usual rates, and a fresh settings file's
   // positions pick 30 frames per second, 1500 and 128 kbps.
   void defaultPositionsSelectUsualRates() {
-    auto screen = env->openScreen();
+    auto screen = env->openScreen(kShortWaits);
     auto* fps = control<QComboBox>(screen.get(), "videoFps_popup");
     auto* video = control<QComboBox>(screen.get(), "videoBitrate_popup");
     auto* audio = control<QComboBox>(screen.get(), "audioBitrate_popup");
@@ -114,8 +118,9 @@ class CaptureViewControllerTest : public QObject {
     QVERIFY(!control<QComboBox>(screen.get(), "videoDevices_popup")->isEnabled());
     QVERIFY(!control<QComboBox>(screen.get(), "audioDevices_popup")->isEnabled());
     QVERIFY(!control<QSlider>(screen.get(), "volumeControl")->isEnabled());
-    QTest::qWait(300);  // past the start-up call
+    QVERIFY(waitPast(kShortWaits.beginPreview));  // past the start-up call
     QVERIFY(!screen->captureSession);
+    QCOMPARE(screen->screenState(), ScreenState::Idle);
     QVERIFY(env->alerts.isEmpty());
   }
 
@@ -160,8 +165,12 @@ class CaptureViewControllerTest : public QObject {
     QCOMPARE(screen->streamHost, "rtmp://127.0.0.1/live");
     QCOMPARE(screen->streamNames, streams);
     QCOMPARE(screen->streamInstances, instances);
-    QCOMPARE(screen->launchChats, chats);
     QCOMPARE(screen->serverType, "wowza");
+    // The chat page is the selected channel's (shown in an alert: no browser
+    // starts under the offscreen platform).
+    QTest::mouseClick(control<QPushButton>(screen.get(), "launchChat_btn"), Qt::LeftButton);
+    QCOMPARE(env->alerts,
+             QStringList{"Open this address in a web browser:\n" + chats.at(list->currentIndex())});
 
     *setting("channel_index") = "untouched";
     choose(list, list->currentIndex());
@@ -195,7 +204,8 @@ class CaptureViewControllerTest : public QObject {
     for (const QString& line : heard) QVERIFY2(!line.contains("t0k3n"), qPrintable(line));
   }
 
-  // Logout is refused while streaming; otherwise the login screen returns.
+  // Without a broadcast the login screen returns. (Its refusal while
+  // streaming is the broadcast screen test's, on a real broadcast.)
   void logout() {
     env.reset();  // one application delegate at a time
     env = std::make_unique<ScreenEnvironment>(
@@ -207,17 +217,11 @@ class CaptureViewControllerTest : public QObject {
     QVERIFY(capture);
     QPointer<ScreenUnderTest> alive(capture);
 
-    capture->isStreaming = true;
-    capture->findChild<QPushButton*>("logout_btn")->click();
-    QCOMPARE(own.alerts, QStringList{"You cannot logout while streaming.Please stop the stream first."});
-    QVERIFY(own.delegate.captureViewController() == capture);
-
-    capture->isStreaming = false;
     capture->findChild<QPushButton*>("logout_btn")->click();
     QVERIFY(!own.delegate.captureViewController());
     QVERIFY(own.delegate.loginViewController());
     QTRY_VERIFY(!alive);
-    QCOMPARE(own.alerts.size(), 1);
+    QVERIFY(own.alerts.isEmpty());
   }
 
   void importVideoSizesAndSelectList_data() {
@@ -453,17 +457,22 @@ class CaptureViewControllerTest : public QObject {
   // nothing of the cancelled build runs afterwards.
   void aTeardownCancelsThePendingBuild() {
     if (!testsources::requested()) QSKIP("needs ORBELLE_TEST_SOURCES=1");
-    auto screen = env->openScreen();
+    auto screen = env->openScreen(kShortWaits);
     auto* video = control<QCheckBox>(screen.get(), "videoCheckbox");
+    auto* start = control<QPushButton>(screen.get(), "startBroadcast_btn");
     video->click();
     QCOMPARE(*setting("videosource"), "1");
     QVERIFY(screen->captureSession);
     QVERIFY(!screen->videoDevice);  // the camera joins after the pause
+    QCOMPARE(screen->screenState(), ScreenState::BuildingPreview);
+    QVERIFY(!start->isEnabled());
     video->click();
     QCOMPARE(*setting("videosource"), "0");
     QVERIFY(!screen->captureSession);
     QVERIFY(!control<ProgressIndicator>(screen.get(), "progressIndicator")->isVisible());
-    QTest::qWait(2600);
+    QCOMPARE(screen->screenState(), ScreenState::Idle);
+    QVERIFY(start->isEnabled());
+    QVERIFY(waitPast(kShortWaits.devicePause + kShortWaits.importVideoSizes));
     QVERIFY(!screen->captureSession);
     QVERIFY(!screen->videoDevice);
     QCOMPARE(screen->frames.size(), size_t(0));
@@ -484,13 +493,14 @@ class CaptureViewControllerTest : public QObject {
     QVERIFY(testsources::detach(testsources::kTestToneName));
     QTRY_COMPARE(env->alerts, QStringList{kRemovalAlert});
     QCOMPARE(env->alertMessages, QStringList{"ORBELLE 1.4"});
-    QVERIFY(screen->isDeviceDisconnected);
     QVERIFY(!screen->captureSession);
     QVERIFY(!screen->videoDevice && !screen->audioDevice);
     QVERIFY(!control<QCheckBox>(screen.get(), "videoCheckbox")->isChecked());
     QVERIFY(!control<QCheckBox>(screen.get(), "audioCheckbox")->isChecked());
     QVERIFY(!control<QComboBox>(screen.get(), "videoDevices_popup")->isEnabled());
     QVERIFY(!control<QComboBox>(screen.get(), "audioBitrate_popup")->isEnabled());
+    QVERIFY(
+        itemsOf(control<QComboBox>(screen.get(), "videoDevices_popup")).contains("Test Pattern"));
     // The next start tries the devices again.
     QCOMPARE(*setting("videosource"), "1");
     QCOMPARE(*setting("audiosource"), "1");
@@ -498,12 +508,14 @@ class CaptureViewControllerTest : public QObject {
     QVERIFY(testsources::detach(testsources::kTestPatternName));
     QTRY_VERIFY(witness.seen.contains("Test Pattern"));
     QCOMPARE(env->alerts.size(), 1);
+    // Not even the lists change.
+    QVERIFY(
+        itemsOf(control<QComboBox>(screen.get(), "videoDevices_popup")).contains("Test Pattern"));
 
     // Back again, and a new preview: removals count again.
     QVERIFY(testsources::attach(testsources::kTestPatternName));
     QVERIFY(testsources::attach(testsources::kTestToneName));
     control<QCheckBox>(screen.get(), "videoCheckbox")->click();
-    QVERIFY(!screen->isDeviceDisconnected);
     QVERIFY(picturesOfSize(*screen, 160, 120));
     QVERIFY(env->alerts.size() == 1);
   }
@@ -549,7 +561,7 @@ class CaptureViewControllerTest : public QObject {
     const bool cameras = machineHasCameras();
     *setting("videosource") = "1";
     *setting("audiosource") = "1";
-    auto screen = env->openScreen();
+    auto screen = env->openScreen(kShortWaits);
     auto* video = control<QCheckBox>(screen.get(), "videoCheckbox");
     auto* audio = control<QCheckBox>(screen.get(), "audioCheckbox");
     QTRY_VERIFY(!env->alerts.isEmpty());
@@ -575,7 +587,7 @@ class CaptureViewControllerTest : public QObject {
     QVERIFY(audio->isChecked());
     QVERIFY(!control<QComboBox>(screen.get(), "audioDevices_popup")->isEnabled());
     QCOMPARE(env->alerts.size(), 4);
-    QTest::qWait(2200);
+    QVERIFY(waitPast(kShortWaits.devicePause));
     QVERIFY(!screen->captureSession);
   }
 };

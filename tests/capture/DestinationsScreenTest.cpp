@@ -251,7 +251,11 @@ class DestinationsScreenTest : public QObject {
                qPrintable("overlaps " + other->objectName()));
     }
 
-    QTest::qWait(2000);  // pictures for the second server to keep
+    // Pictures for the second server to keep, however long a busy machine
+    // takes to encode them.
+    const uint64_t encoded = screen->broadcastControl().health().engine.picturesEncoded;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        screen->broadcastControl().health().engine.picturesEncoded >= encoded + 45, 120000);
     QTest::mouseClick(control<QPushButton>(screen.get(), "stopBroadcast_btn"), Qt::LeftButton);
     QVERIFY(!box->isVisible());
     QVERIFY(button->isEnabled());

@@ -3,6 +3,7 @@
 // file (CI keeps it as an artifact).
 
 #include <QCheckBox>
+#include <QLabel>
 #include <QPushButton>
 #include <QScreen>
 #include <QtTest>
@@ -45,7 +46,9 @@ class ScreenshotTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(preview->pictureCount() > 0, 20000);
     QTest::mouseClick(screen->findChild<QPushButton*>("startBroadcast_btn"), Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(screen->broadcastControl().isStreaming(), 10000);
-    QTest::qWait(2500);
+    // The shot shows the status line with its measured rate.
+    auto* status = screen->findChild<QLabel*>("broadcastStatus_lbl");
+    QTRY_VERIFY_WITH_TIMEOUT(status->isVisible() && status->text().contains("kbit/s"), 30000);
 
     const QPixmap shot = QGuiApplication::primaryScreen()->grabWindow(0);
     QVERIFY(!shot.isNull());
