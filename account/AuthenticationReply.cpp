@@ -28,8 +28,7 @@ constexpr Key kStreams{QLatin1StringView("streams"), 3, QLatin1StringView("strea
 constexpr Key kUri{QLatin1StringView("uri"), 4, QLatin1StringView("uri=")};
 constexpr Key kToken{QLatin1StringView("token"), 5, QLatin1StringView("token=")};
 constexpr Key kInst{QLatin1StringView("inst"), 6, QLatin1StringView("inst=")};
-constexpr Key kServerType{QLatin1StringView("server_type"), 11,
-                          QLatin1StringView("server_type=")};
+constexpr Key kServerType{QLatin1StringView("server_type"), 11, QLatin1StringView("server_type=")};
 
 class Pairs {
  public:

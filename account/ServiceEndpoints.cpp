@@ -76,8 +76,9 @@ QString addressHost(const QString& serviceHost, QString* why) {
     if (why) {
       *why = serviceHost.isEmpty()
                  ? QStringLiteral("No service host is given after \"@\" in the user name.")
-                 : QStringLiteral("\"%1\" is not a service host: only a host name with an optional "
-                                  ":port may follow \"@\".")
+                 : QStringLiteral(
+                       "\"%1\" is not a service host: only a host name with an optional "
+                       ":port may follow \"@\".")
                        .arg(serviceHost);
     }
     return QString();

@@ -28,7 +28,8 @@ int main(int argc, char** argv) {
   QString error;
   const QByteArray xml = orbelle::writePlistDictionary(entries, &error);
   QSaveFile file(QString::fromLocal8Bit(argv[1]));
-  if (xml.isEmpty() || !file.open(QIODevice::WriteOnly) || file.write(xml) != xml.size() || !file.commit()) {
+  if (xml.isEmpty() || !file.open(QIODevice::WriteOnly) || file.write(xml) != xml.size() ||
+      !file.commit()) {
     std::fprintf(stderr, "orbelle-default-settings: %s\n",
                  qPrintable(xml.isEmpty() ? error : file.errorString()));
     return 1;

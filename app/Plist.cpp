@@ -41,7 +41,8 @@ qsizetype xmlCharAt(const QString& text, qsizetype i) {
   const QChar c = text.at(i);
   if (c.isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) return 2;
   const char16_t u = c.unicode();
-  const bool ok = u == 0x9 || u == 0xA || u == 0xD || (u >= 0x20 && u <= 0xD7FF) || (u >= 0xE000 && u <= 0xFFFD);
+  const bool ok = u == 0x9 || u == 0xA || u == 0xD || (u >= 0x20 && u <= 0xD7FF) ||
+                  (u >= 0xE000 && u <= 0xFFFD);
   return ok ? 1 : 0;
 }
 
@@ -61,9 +62,11 @@ std::optional<QHash<QString, QString>> readPlistDictionary(const QByteArray& xml
   QHash<QString, QString> dict;
 
   if (!reader.readNextStartElement() || reader.name() != u"plist") {
-    if (!reader.hasError()) reader.raiseError(QStringLiteral("the document is not a property list"));
+    if (!reader.hasError())
+      reader.raiseError(QStringLiteral("the document is not a property list"));
   } else if (!reader.readNextStartElement() || reader.name() != u"dict") {
-    if (!reader.hasError()) reader.raiseError(QStringLiteral("the property list's root is not a dictionary"));
+    if (!reader.hasError())
+      reader.raiseError(QStringLiteral("the property list's root is not a dictionary"));
   } else {
     while (reader.readNextStartElement()) {
       if (reader.name() != u"key") {
@@ -72,7 +75,8 @@ std::optional<QHash<QString, QString>> readPlistDictionary(const QByteArray& xml
       }
       const QString key = reader.readElementText();
       if (!reader.readNextStartElement()) {
-        if (!reader.hasError()) reader.raiseError(QStringLiteral("the key \"%1\" has no value").arg(key));
+        if (!reader.hasError())
+          reader.raiseError(QStringLiteral("the key \"%1\" has no value").arg(key));
         break;
       }
       if (std::optional<QString> value = readValue(reader)) {
@@ -112,10 +116,13 @@ QString xmlCarriable(const QString& text) {
   return kept;
 }
 
-QByteArray writePlistDictionary(const std::vector<std::pair<QString, QString>>& entries, QString* error) {
+QByteArray writePlistDictionary(const std::vector<std::pair<QString, QString>>& entries,
+                                QString* error) {
   for (const auto& [key, value] : entries) {
     if (!isXmlText(key) || !isXmlText(value)) {
-      if (error) *error = QStringLiteral("The value of \"%1\" holds a character that XML cannot carry").arg(key);
+      if (error)
+        *error =
+            QStringLiteral("The value of \"%1\" holds a character that XML cannot carry").arg(key);
       return {};
     }
   }
@@ -125,8 +132,9 @@ QByteArray writePlistDictionary(const std::vector<std::pair<QString, QString>>& 
   writer.setAutoFormatting(true);
   writer.setAutoFormattingIndent(-1);  // tabs, as property lists are usually laid out
   writer.writeStartDocument();
-  writer.writeDTD(QStringLiteral(
-      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">"));
+  writer.writeDTD(
+      QStringLiteral("<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+                     "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">"));
   writer.writeStartElement(QStringLiteral("plist"));
   writer.writeAttribute(QStringLiteral("version"), QStringLiteral("1.0"));
   writer.writeStartElement(QStringLiteral("dict"));

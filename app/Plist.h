@@ -34,6 +34,7 @@ QString xmlCarriable(const QString& text);
 // The document for `entries` (string values, in the given order). Empty, with
 // the reason in `error`, when a text holds a character that XML 1.0 cannot
 // carry at all (see xmlCarriable): the file would not read back.
-QByteArray writePlistDictionary(const std::vector<std::pair<QString, QString>>& entries, QString* error);
+QByteArray writePlistDictionary(const std::vector<std::pair<QString, QString>>& entries,
+                                QString* error);
 
 }  // namespace orbelle

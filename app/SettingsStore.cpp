@@ -36,8 +36,10 @@ void logText(const QString& line) { logLine(line.toStdString()); }
 
 // The file to read: the user's when it exists, else the default one.
 QString readablePath(const SettingsStore::Location& location) {
-  if (!location.userFile.isEmpty() && QFileInfo::exists(location.userFile)) return location.userFile;
-  if (!location.defaultFile.isEmpty() && QFileInfo::exists(location.defaultFile)) return location.defaultFile;
+  if (!location.userFile.isEmpty() && QFileInfo::exists(location.userFile))
+    return location.userFile;
+  if (!location.defaultFile.isEmpty() && QFileInfo::exists(location.defaultFile))
+    return location.defaultFile;
   return {};
 }
 
@@ -116,8 +118,10 @@ SecretResult askKeyring(const std::function<SecretResult(std::stop_token)>& call
   }
   worker.request_stop();
   worker.join();
-  return {SecretStatus::Failed, {},
-          "it did not answer within " + QString::number(bound.count() / 1000.0).toStdString() + " s"};
+  return {
+      SecretStatus::Failed,
+      {},
+      "it did not answer within " + QString::number(bound.count() / 1000.0).toStdString() + " s"};
 }
 
 }  // namespace
@@ -147,11 +151,13 @@ long long parseLeadingInt(const QString& text) {
 
 SettingsStore::Location SettingsStore::standardLocation() {
   Location location;
-  location.userFile =
-      QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation) + QLatin1Char('/') + kFileName;
-  const QString installed = QDir(QCoreApplication::applicationDirPath())
-                                .absoluteFilePath(QStringLiteral(ORBELLE_DATA_FROM_BIN "/") + kFileName);
-  location.defaultFile = QFileInfo::exists(installed) ? installed : QStringLiteral(":/orbelle/Settings.plist");
+  location.userFile = QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation) +
+                      QLatin1Char('/') + kFileName;
+  const QString installed =
+      QDir(QCoreApplication::applicationDirPath())
+          .absoluteFilePath(QStringLiteral(ORBELLE_DATA_FROM_BIN "/") + kFileName);
+  location.defaultFile =
+      QFileInfo::exists(installed) ? installed : QStringLiteral(":/orbelle/Settings.plist");
   return location;
 }
 
@@ -192,7 +198,8 @@ void SettingsStore::readXmlSettings() {
   // Presence of a key decides, not its content: a stored empty text stays empty.
   for (std::size_t i = 0; i < kKeys.size(); ++i) {
     const QString key = QLatin1String(kKeys[i].key);
-    *values_[i] = dict && dict->contains(key) ? dict->value(key) : QString::fromLatin1(kKeys[i].fallback);
+    *values_[i] =
+        dict && dict->contains(key) ? dict->value(key) : QString::fromLatin1(kKeys[i].fallback);
   }
   readPassword();
   readStreamKeys();
@@ -205,7 +212,8 @@ void SettingsStore::readStreamKeys() {
   streamKeys_.clear();
   streamKeyReadProblem_.clear();
   std::vector<std::string> ids;
-  for (const DestinationEntry& entry : parseDestinations(*destinations())) ids.push_back(entry.id.toStdString());
+  for (const DestinationEntry& entry : parseDestinations(*destinations()))
+    ids.push_back(entry.id.toStdString());
   if (ids.empty()) return;  // the keyring is not asked for nothing
   std::map<std::string, std::string> found;
   std::vector<std::string> missing;
@@ -227,14 +235,16 @@ void SettingsStore::readStreamKeys() {
       keyringWait_);
   if (read.status != SecretStatus::Ok) {
     logLine("The stream keys could not be read from the Secret Service: " + read.reason);
-    streamKeyReadProblem_ =
-        QStringLiteral("The stream keys could not be read from the keyring: %1").arg(QString::fromStdString(read.reason));
+    streamKeyReadProblem_ = QStringLiteral("The stream keys could not be read from the keyring: %1")
+                                .arg(QString::fromStdString(read.reason));
     return;
   }
-  for (auto& [id, key] : found) streamKeys_[QString::fromStdString(id)] = QString::fromStdString(key);
+  for (auto& [id, key] : found)
+    streamKeys_[QString::fromStdString(id)] = QString::fromStdString(key);
   if (!missing.empty()) {
-    streamKeyReadProblem_ = QStringLiteral("The keyring holds no stream key for %1 destination(s); enter "
-                                           "them again under Destinations\u2026")
+    streamKeyReadProblem_ = QStringLiteral(
+                                "The keyring holds no stream key for %1 destination(s); enter "
+                                "them again under Destinations\u2026")
                                 .arg(missing.size());
   }
 }
@@ -244,7 +254,8 @@ QString SettingsStore::saveStreamKeys(const std::map<QString, QString>& keys) {
   std::vector<std::string> toClear;
   for (const auto& [id, key] : keys) {
     const auto old = streamKeys_.find(id);
-    if (old == streamKeys_.end() || old->second != key) toStore.emplace_back(id.toStdString(), key.toStdString());
+    if (old == streamKeys_.end() || old->second != key)
+      toStore.emplace_back(id.toStdString(), key.toStdString());
   }
   for (const auto& [id, key] : streamKeys_) {
     if (!keys.count(id)) toClear.push_back(id.toStdString());
@@ -267,11 +278,13 @@ QString SettingsStore::saveStreamKeys(const std::map<QString, QString>& keys) {
       keyringWait_);
   if (saved.status == SecretStatus::Ok) return {};
   logLine("The stream keys could not be kept in the Secret Service: " + saved.reason);
-  const QString why = saved.status == SecretStatus::NoService
-                          ? QStringLiteral("no keyring answered (%1)").arg(QString::fromStdString(saved.reason))
-                          : QString::fromStdString(saved.reason);
-  return QStringLiteral("The stream keys could not be kept in the keyring: %1. They are kept until "
-                        "ORBELLE quits.")
+  const QString why =
+      saved.status == SecretStatus::NoService
+          ? QStringLiteral("no keyring answered (%1)").arg(QString::fromStdString(saved.reason))
+          : QString::fromStdString(saved.reason);
+  return QStringLiteral(
+             "The stream keys could not be kept in the keyring: %1. They are kept until "
+             "ORBELLE quits.")
       .arg(why);
 }
 
@@ -281,8 +294,8 @@ void SettingsStore::readPassword() {
   passwordReadProblem_.clear();
   const std::string user = username()->toStdString();
   const std::shared_ptr<Keyring> keyring = keyring_;
-  const SecretResult found =
-      askKeyring([&](std::stop_token stop) { return keyring->lookup(user, std::move(stop)); }, keyringWait_);
+  const SecretResult found = askKeyring(
+      [&](std::stop_token stop) { return keyring->lookup(user, std::move(stop)); }, keyringWait_);
   if (found.status == SecretStatus::Ok) {
     *password() = QString::fromStdString(found.password);
     return;
@@ -299,7 +312,8 @@ void SettingsStore::readPassword() {
       : found.status == SecretStatus::NoService
           ? QStringLiteral("no keyring answered (%1)").arg(QString::fromStdString(found.reason))
           : QString::fromStdString(found.reason);
-  passwordReadProblem_ = QStringLiteral("The password could not be read from the keyring: %1").arg(why);
+  passwordReadProblem_ =
+      QStringLiteral("The password could not be read from the keyring: %1").arg(why);
 }
 
 void SettingsStore::writeXmlSettings() {
@@ -338,12 +352,13 @@ void SettingsStore::savePassword(const QString& userName) {
   const std::shared_ptr<Keyring> keyring = keyring_;
   if (password()->isEmpty()) {
     // Nothing to keep; without a service there is nothing to remove either.
-    const SecretResult cleared =
-        askKeyring([&](std::stop_token stop) { return keyring->clear(std::move(stop)); }, keyringWait_);
+    const SecretResult cleared = askKeyring(
+        [&](std::stop_token stop) { return keyring->clear(std::move(stop)); }, keyringWait_);
     if (cleared.status == SecretStatus::Failed) {
       logLine("The password could not be removed from the Secret Service: " + cleared.reason);
-      passwordSaveProblem_ = QStringLiteral("The password could not be removed from the keyring: %1")
-                                 .arg(QString::fromStdString(cleared.reason));
+      passwordSaveProblem_ =
+          QStringLiteral("The password could not be removed from the keyring: %1")
+              .arg(QString::fromStdString(cleared.reason));
     }
     return;
   }
@@ -351,12 +366,12 @@ void SettingsStore::savePassword(const QString& userName) {
   const std::string user = userName.toStdString();
   const std::string secret = password()->toStdString();
   const SecretResult stored = askKeyring(
-      [&](std::stop_token stop) { return keyring->store(user, secret, std::move(stop)); }, keyringWait_);
+      [&](std::stop_token stop) { return keyring->store(user, secret, std::move(stop)); },
+      keyringWait_);
   QString why;
   switch (stored.status) {
     case SecretStatus::Ok:
-    case SecretStatus::NotFound:
-      return;
+    case SecretStatus::NotFound: return;
     case SecretStatus::NoService:
       logLine("The password could not be kept: no Secret Service answered (" + stored.reason + ")");
       why = QStringLiteral("no keyring answered (%1)").arg(QString::fromStdString(stored.reason));
@@ -366,7 +381,8 @@ void SettingsStore::savePassword(const QString& userName) {
       why = QString::fromStdString(stored.reason);
       break;
   }
-  passwordSaveProblem_ = QStringLiteral("The password could not be kept in the keyring: %1").arg(why);
+  passwordSaveProblem_ =
+      QStringLiteral("The password could not be kept in the keyring: %1").arg(why);
 }
 
 }  // namespace orbelle

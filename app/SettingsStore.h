@@ -36,7 +36,6 @@ using Setting = std::shared_ptr<QString>;
 // leading number reads as 0. Out-of-range values saturate.
 long long parseLeadingInt(const QString& text);
 
-
 class SettingsStore {
  public:
   struct Key {
@@ -70,11 +69,10 @@ class SettingsStore {
   ~SettingsStore();
 
   // Fills the values from the file (defaults for absent keys), and the
-  // password and the stream keys of the destinations from the keyring. A missing or malformed file logs
-  // "Error reading plist: <reason>" and leaves every value at its default.
-  // Returns once the keyring has answered or `keyringWait()` has passed;
-  // meanwhile the calling thread, when it is a running application's, turns
-  // its events (all but the user's input).
+  // password and the stream keys of the destinations from the keyring. A missing or malformed file
+  // logs "Error reading plist: <reason>" and leaves every value at its default. Returns once the
+  // keyring has answered or `keyringWait()` has passed; meanwhile the calling thread, when it is a
+  // running application's, turns its events (all but the user's input).
   void readXmlSettings();
 
   // Saves every value but the password to the user file, atomically: a

@@ -74,8 +74,8 @@ TempFolder::~TempFolder() {
 }
 
 void printCost(const char* who, const Cost& c) {
-  std::printf("%-10s wall %7.2f s  cpu %7.2f s  peak rss %7.1f MB  exit %d\n", who,
-              c.wallSeconds, c.cpuSeconds, c.peakRssKb / 1024.0, c.exitStatus);
+  std::printf("%-10s wall %7.2f s  cpu %7.2f s  peak rss %7.1f MB  exit %d\n", who, c.wallSeconds,
+              c.cpuSeconds, c.peakRssKb / 1024.0, c.exitStatus);
 }
 
 std::string x264Options(const std::string& flvPath) {

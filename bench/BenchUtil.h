@@ -10,7 +10,7 @@ namespace orbelle::bench {
 
 struct Cost {
   double wallSeconds = 0;
-  double cpuSeconds = 0;   // user + system, the child and its threads
+  double cpuSeconds = 0;  // user + system, the child and its threads
   long peakRssKb = 0;
   int exitStatus = -1;
 };

@@ -31,10 +31,9 @@ int main(int argc, char** argv) {
   {
     std::ofstream out(raw, std::ios::binary);
     for (int i = 0; i < buffers; ++i) {
-      captured.push_back(makeToneBuffer(SampleFormat::Float32, rate, channels, perBuffer,
-                                        int64_t{i} * perBuffer,
-                                        QTTime{int64_t{i} * perBuffer * 1'000'000'000 / rate,
-                                               1'000'000'000, 1}));
+      captured.push_back(
+          makeToneBuffer(SampleFormat::Float32, rate, channels, perBuffer, int64_t{i} * perBuffer,
+                         QTTime{int64_t{i} * perBuffer * 1'000'000'000 / rate, 1'000'000'000, 1}));
       const auto* l = static_cast<const float*>(captured.back().planes[0]);
       const auto* r = static_cast<const float*>(captured.back().planes[1]);
       for (int k = 0; k < perBuffer; ++k) {
@@ -55,10 +54,18 @@ int main(int argc, char** argv) {
     s.stopStream();
     return 0;
   });
-  const bench::Cost f = bench::runCommand(
-      {"ffmpeg", "-hide_banner", "-nostats", "-y", "-f", "f32le", "-ar", std::to_string(rate),
-       "-ac", std::to_string(channels), "-i", raw, "-ac", "1", "-ar", "44100", "-c:a",
-       "libmp3lame", "-b:a", "128k", "-f", "flv", theirs});
+  const bench::Cost f = bench::runCommand({"ffmpeg",   "-hide_banner",
+                                           "-nostats", "-y",
+                                           "-f",       "f32le",
+                                           "-ar",      std::to_string(rate),
+                                           "-ac",      std::to_string(channels),
+                                           "-i",       raw,
+                                           "-ac",      "1",
+                                           "-ar",      "44100",
+                                           "-c:a",     "libmp3lame",
+                                           "-b:a",     "128k",
+                                           "-f",       "flv",
+                                           theirs});
 
   std::printf("%d s of stereo 48 kHz float to mono 44.1 kHz MP3 at 128 kbit/s\n", seconds);
   bench::printCost("QAVStream", q);

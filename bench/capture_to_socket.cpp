@@ -68,10 +68,10 @@ int main(int argc, char** argv) {
     if (!session->startStream()) return 1;
 
     std::mutex m;
-    std::map<int64_t, Clock::time_point> arrived;   // encoder pts -> callback arrival
-    std::map<int64_t, int64_t> presentedNs;          // encoder pts -> presentation time
+    std::map<int64_t, Clock::time_point> arrived;  // encoder pts -> callback arrival
+    std::map<int64_t, int64_t> presentedNs;        // encoder pts -> presentation time
     std::vector<double> fromArrival, fromPresentation;
-    int64_t minOffsetNs = INT64_MAX;                 // arrival - presentation, smallest seen
+    int64_t minOffsetNs = INT64_MAX;  // arrival - presentation, smallest seen
     QTTime first{};
     bool haveFirst = false;
     auto nowNs = [] {
@@ -84,27 +84,26 @@ int main(int argc, char** argv) {
       auto a = arrived.find(pts);
       if (a == arrived.end()) return;
       fromArrival.push_back(std::chrono::duration<double, std::milli>(now - a->second).count());
-      fromPresentation.push_back(
-          (nowNs() - (presentedNs[pts] + minOffsetNs)) / 1e6);
+      fromPresentation.push_back((nowNs() - (presentedNs[pts] + minOffsetNs)) / 1e6);
       arrived.erase(a);
     });
 
-    test::TestPatternCapture camera(1280, 720, 30, [&](PixelBuffer& frame,
-                                                        const SampleBuffer& times) {
-      const auto now = Clock::now();
-      {
-        std::lock_guard lock(m);
-        if (!haveFirst) {
-          haveFirst = true;
-          first = times.presentationTime;
-        }
-        const int64_t pts = FFmpegPTSWithStartingPresentationTime(times, first, 30);
-        arrived[pts] = now;
-        presentedNs[pts] = times.presentationTime.timeValue;
-        minOffsetNs = std::min(minOffsetNs, nowNs() - times.presentationTime.timeValue);
-      }
-      session->streamVideoFrame(&frame, &times, nullptr);
-    });
+    test::TestPatternCapture camera(
+        1280, 720, 30, [&](PixelBuffer& frame, const SampleBuffer& times) {
+          const auto now = Clock::now();
+          {
+            std::lock_guard lock(m);
+            if (!haveFirst) {
+              haveFirst = true;
+              first = times.presentationTime;
+            }
+            const int64_t pts = FFmpegPTSWithStartingPresentationTime(times, first, 30);
+            arrived[pts] = now;
+            presentedNs[pts] = times.presentationTime.timeValue;
+            minOffsetNs = std::min(minOffsetNs, nowNs() - times.presentationTime.timeValue);
+          }
+          session->streamVideoFrame(&frame, &times, nullptr);
+        });
     if (!camera.ok()) {
       std::fprintf(stderr, "%s\n", camera.error().c_str());
       return 1;
@@ -115,12 +114,13 @@ int main(int argc, char** argv) {
     session->stopStream();
 
     std::lock_guard lock(m);
-    std::printf("%-28s %4zu pictures  from callback: median %6.1f ms  p99 %6.1f ms   "
-                "from presentation (est.): median %6.1f ms  p99 %6.1f ms  dropped %llu\n",
-                setting.name, fromArrival.size(), percentile(fromArrival, 0.5),
-                percentile(fromArrival, 0.99), percentile(fromPresentation, 0.5),
-                percentile(fromPresentation, 0.99),
-                static_cast<unsigned long long>(camera.droppedPictures()));
+    std::printf(
+        "%-28s %4zu pictures  from callback: median %6.1f ms  p99 %6.1f ms   "
+        "from presentation (est.): median %6.1f ms  p99 %6.1f ms  dropped %llu\n",
+        setting.name, fromArrival.size(), percentile(fromArrival, 0.5),
+        percentile(fromArrival, 0.99), percentile(fromPresentation, 0.5),
+        percentile(fromPresentation, 0.99),
+        static_cast<unsigned long long>(camera.droppedPictures()));
   }
   return 0;
 }

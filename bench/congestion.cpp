@@ -32,9 +32,10 @@ int main(int argc, char** argv) {
   test::NginxRtmp server;
   if (!server.running()) return 1;
 
-  std::printf("%d s at 1280x720 30 fps, %d kbit/s chosen; the link carries %d kbit/s from %d s "
-              "to %d s\n",
-              seconds, chosenKbps, linkKbps, slowFrom, slowUntil);
+  std::printf(
+      "%d s at 1280x720 30 fps, %d kbit/s chosen; the link carries %d kbit/s from %d s "
+      "to %d s\n",
+      seconds, chosenKbps, linkKbps, slowFrom, slowUntil);
   for (bool adaptive : {true, false}) {
     test::ThrottledRelay relay(server.port());
     auto session = std::make_shared<QAVStream>();
@@ -72,12 +73,13 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_until(origin + std::chrono::seconds(s + 1));
       }
       const QAVStream::Counters c = session->counters();
-      std::printf("%5ds %10s %12d %12llu %12llu %12llu\n", t,
-                  t - step >= slowFrom && t <= slowUntil ? std::to_string(linkKbps).c_str() : "full",
-                  c.videoBitrate,
-                  static_cast<unsigned long long>((c.bytesWritten - lastBytes) * 8 / 1000 / step),
-                  static_cast<unsigned long long>(camera.droppedPictures()),
-                  static_cast<unsigned long long>(c.picturesNotSent));
+      std::printf(
+          "%5ds %10s %12d %12llu %12llu %12llu\n", t,
+          t - step >= slowFrom && t <= slowUntil ? std::to_string(linkKbps).c_str() : "full",
+          c.videoBitrate,
+          static_cast<unsigned long long>((c.bytesWritten - lastBytes) * 8 / 1000 / step),
+          static_cast<unsigned long long>(camera.droppedPictures()),
+          static_cast<unsigned long long>(c.picturesNotSent));
       std::fflush(stdout);
       lastBytes = c.bytesWritten;
     }

@@ -31,10 +31,14 @@ int main(int argc, char** argv) {
   if (!channel.running() || !second.running() || !third.running()) return 1;
 
   auto run = [&](const std::string& name, int outputs) {
-    std::vector<std::string> argv = {ORBELLE_PUBLISH_BIN, "--url=" + channel.url(name),
-                                     "--video=test",      "--audio=test",
-                                     "--realtime",        "--size=" + size,
-                                     "--fps=30",          "--preset=2",
+    std::vector<std::string> argv = {ORBELLE_PUBLISH_BIN,
+                                     "--url=" + channel.url(name),
+                                     "--video=test",
+                                     "--audio=test",
+                                     "--realtime",
+                                     "--size=" + size,
+                                     "--fps=30",
+                                     "--preset=2",
                                      "--seconds=" + std::to_string(seconds),
                                      "--log=/dev/null"};
     if (outputs >= 2) argv.push_back("--also=" + second.url(name));
@@ -61,9 +65,10 @@ int main(int argc, char** argv) {
     const auto* v = test::readRecording(path).find("video");
     return v ? v->packets.size() : size_t{0};
   };
-  std::printf("%d s of %s at 30 fps with sound (synthetic, in real time), preset veryfast, "
-              "to local nginx-rtmp; %d round(s)\n",
-              seconds, size.c_str(), rounds);
+  std::printf(
+      "%d s of %s at 30 fps with sound (synthetic, in real time), preset veryfast, "
+      "to local nginx-rtmp; %d round(s)\n",
+      seconds, size.c_str(), rounds);
   std::printf("%-9s %10s %12s %14s %26s\n", "outputs", "cpu s", "% of a core", "peak rss MB",
               "pictures at each server");
   for (int outputs = 1; outputs <= 3; ++outputs) {

@@ -16,9 +16,9 @@
 
 #include <sys/resource.h>
 
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
-#include <unistd.h>
 
 #include "app/ui/AppDelegate.h"
 #include "bench/BenchUtil.h"
@@ -34,7 +34,8 @@ namespace {
 double cpuSecondsSoFar() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
-  return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
+  return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec +
+         u.ru_stime.tv_usec / 1e6;
 }
 
 // The capture screen, with its count of pictures the capture layer dropped
@@ -56,8 +57,7 @@ int runOrbelle(int seconds, const std::string& url, int argc, char** argv) {
     screen = s.get();
     return s;
   };
-  AppDelegate delegate(std::move(screens),
-                       {dir.filePath("Settings.plist"), dir.filePath("none")});
+  AppDelegate delegate(std::move(screens), {dir.filePath("Settings.plist"), dir.filePath("none")});
   delegate.applicationDidFinishLaunching();
   *delegate.settings().value("videosource") = "1";
   *delegate.settings().value("audiosource") = "1";
@@ -75,10 +75,10 @@ int runOrbelle(int seconds, const std::string& url, int argc, char** argv) {
     QTimer::singleShot(seconds * 1000, [&] {
       status = screen->broadcastControl().isStreaming() ? 0 : 1;
       screen->stopStream();
-      std::printf("ORBELLE while broadcasting: cpu %.2f s; pictures dropped by the capture "
-                  "layer: %llu\n",
-                  cpuSecondsSoFar() - cpuAtStart,
-                  static_cast<unsigned long long>(screen->dropped()));
+      std::printf(
+          "ORBELLE while broadcasting: cpu %.2f s; pictures dropped by the capture "
+          "layer: %llu\n",
+          cpuSecondsSoFar() - cpuAtStart, static_cast<unsigned long long>(screen->dropped()));
       std::fflush(stdout);
       app.quit();
     });
@@ -112,14 +112,17 @@ int main(int argc, char** argv) {
   const std::string script =
       "mkfifo \"$1\" || exit 1; "
       "gst-launch-1.0 -q audiotestsrc is-live=true wave=sine freq=440 volume=0.25 "
-      "samplesperbuffer=480 num-buffers=" + std::to_string(seconds * 100) +
-      " ! audio/x-raw,format=F32LE,layout=interleaved,rate=48000,channels=2 ! filesink \"location=$1\" & "
+      "samplesperbuffer=480 num-buffers=" +
+      std::to_string(seconds * 100) +
+      " ! audio/x-raw,format=F32LE,layout=interleaved,rate=48000,channels=2 ! filesink "
+      "\"location=$1\" & "
       "gst-launch-1.0 -q videotestsrc is-live=true pattern=smpte horizontal-speed=4 num-buffers=" +
-      frames + " ! video/x-raw,width=1280,height=720,framerate=30/1 ! videoconvert ! "
+      frames +
+      " ! video/x-raw,width=1280,height=720,framerate=30/1 ! videoconvert ! "
       "video/x-raw,format=UYVY ! fdsink fd=1 | "
       "ffmpeg -hide_banner -nostats -f rawvideo -pix_fmt uyvy422 -s 1280x720 -r 30 -i - "
-      "-f f32le -ar 48000 -ac 2 -i \"$1\" -pix_fmt yuv420p -sws_flags bicubic " + x264 +
-      " -c:a libmp3lame -ac 1 -ar 44100 -b:a 128k -f flv " + server.url("ffmpeg") +
+      "-f f32le -ar 48000 -ac 2 -i \"$1\" -pix_fmt yuv420p -sws_flags bicubic " +
+      x264 + " -c:a libmp3lame -ac 1 -ar 44100 -b:a 128k -f flv " + server.url("ffmpeg") +
       "; status=$?; wait; exit $status";
   const bench::Cost theirs = bench::runCommand({"sh", "-c", script, "sh", dir.file("tone.fifo")});
   server.stop();
@@ -128,9 +131,10 @@ int main(int argc, char** argv) {
               seconds);
   bench::printCost("ORBELLE", ours);
   bench::printCost("ffmpeg", theirs);
-  std::printf("ORBELLE's whole run includes 4 s of preview before the start; compare the\n"
-              "'while broadcasting' cpu above with ffmpeg's. ORBELLE peak memory %.1f MB\n",
-              ours.peakRssKb / 1024.0);
+  std::printf(
+      "ORBELLE's whole run includes 4 s of preview before the start; compare the\n"
+      "'while broadcasting' cpu above with ffmpeg's. ORBELLE peak memory %.1f MB\n",
+      ours.peakRssKb / 1024.0);
   for (const char* name : {"orbelle", "ffmpeg"}) {
     const auto rec = test::readRecording(server.recordingPath(name));
     const auto* v = rec.find("video");

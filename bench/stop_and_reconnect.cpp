@@ -266,7 +266,8 @@ int main(int argc, char** argv) {
     quit("Quit, name resolution hangs:");
     rig.delegate = freshDelegate();
   } else {
-    std::printf("  Quit, name resolution hangs:        (run under tests/support/hung-resolver.sh)\n");
+    std::printf(
+        "  Quit, name resolution hangs:        (run under tests/support/hung-resolver.sh)\n");
   }
 
   std::printf("Part 2: resident memory over %d reconnections of one broadcast\n", reconnections);
@@ -289,10 +290,11 @@ int main(int argc, char** argv) {
   }
   // The first loss finds the encoder's start-up buffers still warm; the
   // steady state is from the first recovery on.
-  std::printf("  before the first loss %.1f MB; after the first recovery %.1f MB, after the "
-              "last %.1f MB: %+.1f MB (%+.2f MB per reconnection)\n",
-              beforeLoss / 1024.0, first / 1024.0, last / 1024.0, (last - first) / 1024.0,
-              reconnections > 1 ? (last - first) / 1024.0 / (reconnections - 1) : 0.0);
+  std::printf(
+      "  before the first loss %.1f MB; after the first recovery %.1f MB, after the "
+      "last %.1f MB: %+.1f MB (%+.2f MB per reconnection)\n",
+      beforeLoss / 1024.0, first / 1024.0, last / 1024.0, (last - first) / 1024.0,
+      reconnections > 1 ? (last - first) / 1024.0 / (reconnections - 1) : 0.0);
   rig.button("stopBroadcast_btn")->click();
   rig.screen->broadcastControl().waitUntilSettled(std::chrono::seconds(60));
   setAlertHandler({});

@@ -312,9 +312,8 @@ void Broadcast::reconnect(const std::shared_ptr<QAVStream>& session, uint64_t at
 std::string Broadcast::recordingPartPath(const std::string& path, int part) {
   const size_t slash = path.rfind('/');
   const size_t dot = path.rfind('.');
-  const size_t at = dot != std::string::npos && (slash == std::string::npos || dot > slash)
-                        ? dot
-                        : path.size();
+  const size_t at =
+      dot != std::string::npos && (slash == std::string::npos || dot > slash) ? dot : path.size();
   return path.substr(0, at) + " part " + std::to_string(part) + path.substr(at);
 }
 
@@ -433,9 +432,8 @@ std::shared_ptr<QAVStream> Broadcast::session() const {
 
 bool Broadcast::waitUntilSettled(std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] {
-    return jobs_.empty() && !workerBusy_ && pendingAttempts_ == 0;
-  });
+  return changed_.wait_for(lock, timeout,
+                           [&] { return jobs_.empty() && !workerBusy_ && pendingAttempts_ == 0; });
 }
 
 }  // namespace orbelle

@@ -67,7 +67,7 @@ class Broadcast {
     QAVStream::Counters engine;  // running totals over all its sessions
     uint64_t picturesDroppedByCapture = 0;
     uint64_t soundDroppedByCapture = 0;
-    uint64_t reconnections = 0;  // retries that published again
+    uint64_t reconnections = 0;    // retries that published again
     std::chrono::seconds live{0};  // since the first start published
     bool streaming = false;
     bool reconnecting = false;

@@ -6,8 +6,7 @@
 
 namespace orbelle {
 
-CaptureConnection::CaptureConnection(CaptureMediaType type)
-    : impl_(std::make_unique<Impl>()) {
+CaptureConnection::CaptureConnection(CaptureMediaType type) : impl_(std::make_unique<Impl>()) {
   impl_->type = type;
 }
 

@@ -64,7 +64,8 @@ void CaptureDevice::close() {
     source = std::move(impl_->source);
   }
   // A source still inside a session's pipeline belongs to that pipeline's state.
-  if (source && !GST_OBJECT_PARENT(source.get())) gst_element_set_state(source.get(), GST_STATE_NULL);
+  if (source && !GST_OBJECT_PARENT(source.get()))
+    gst_element_set_state(source.get(), GST_STATE_NULL);
 }
 
 bool CaptureDevice::isOpen() const {
@@ -225,8 +226,8 @@ std::optional<std::vector<CaptureFormatDescription>> videoFormatDescriptions(
   return videoFormatDescriptions(parsed.get());
 }
 
-std::optional<VideoCaptureMode> chooseVideoCaptureMode(std::string_view caps, int width,
-                                                       int height, double fps) {
+std::optional<VideoCaptureMode> chooseVideoCaptureMode(std::string_view caps, int width, int height,
+                                                       double fps) {
   const gst::CapsPtr parsed = capsFromText(caps);
   if (!parsed) return std::nullopt;
   return chooseVideoCaptureMode(parsed.get(), width, height, fps);

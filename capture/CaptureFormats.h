@@ -34,7 +34,7 @@ std::optional<std::vector<CaptureFormatDescription>> videoFormatDescriptions(std
 // full rate only so). A size not offered gives raw pictures at any size (JPEG
 // ones when there is no raw), scaled afterwards. Nothing when the text is not
 // caps. Any thread.
-std::optional<VideoCaptureMode> chooseVideoCaptureMode(std::string_view caps, int width,
-                                                       int height, double fps);
+std::optional<VideoCaptureMode> chooseVideoCaptureMode(std::string_view caps, int width, int height,
+                                                       double fps);
 
 }  // namespace orbelle

@@ -44,8 +44,7 @@ class CaptureNotificationCenter {
   [[nodiscard]] ObserverRegistration addDeviceWasDisconnectedObserver(
       CaptureDeviceObserver observer);
   // A device was attached after the monitor started.
-  [[nodiscard]] ObserverRegistration addDeviceWasConnectedObserver(
-      CaptureDeviceObserver observer);
+  [[nodiscard]] ObserverRegistration addDeviceWasConnectedObserver(CaptureDeviceObserver observer);
 
  private:
   CaptureNotificationCenter() = default;

@@ -30,8 +30,8 @@ constexpr guint kAudioQueueBuffers = 32;
 gst::ElementPtr makeAppSink(std::string* error) {
   gst::ElementPtr sink = makeElement("appsink", error);
   if (sink)
-    g_object_set(sink.get(), "sync", FALSE, "max-buffers", 1u, "drop", FALSE,
-                 "enable-last-sample", FALSE, "wait-on-eos", FALSE, nullptr);
+    g_object_set(sink.get(), "sync", FALSE, "max-buffers", 1u, "drop", FALSE, "enable-last-sample",
+                 FALSE, "wait-on-eos", FALSE, nullptr);
   return sink;
 }
 
@@ -72,22 +72,21 @@ struct VideoImpl final : CaptureOutput::Impl {
   GstClockTime nextDue = GST_CLOCK_TIME_NONE;
 
   static gst::CapsPtr capsFor(const PixelBufferAttributes& a) {
-    gst::CapsPtr caps(gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "UYVY",
-                                          nullptr));
+    gst::CapsPtr caps(gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "UYVY", nullptr));
     if (a.width > 0 && a.height > 0)
       gst_caps_set_simple(caps.get(), "width", G_TYPE_INT, int(a.width), "height", G_TYPE_INT,
                           int(a.height), nullptr);
     return caps;
   }
 
-  gst::ElementPtr makeBranch(std::shared_ptr<CaptureConnection> conn,
-                             std::string* error) override {
+  gst::ElementPtr makeBranch(std::shared_ptr<CaptureConnection> conn, std::string* error) override {
     gst::ElementPtr queue = makeNewestKeptQueue(kVideoQueueBuffers, error);
     gst::ElementPtr scale = queue ? makeElement("videoscale", error) : nullptr;
     gst::ElementPtr filter = scale ? makeElement("capsfilter", error) : nullptr;
     gst::ElementPtr sink = filter ? makeAppSink(error) : nullptr;
     if (!sink) return nullptr;
-    gst::ElementPtr bin = makeBranchBin({queue.get(), scale.get(), filter.get(), sink.get()}, error);
+    gst::ElementPtr bin =
+        makeBranchBin({queue.get(), scale.get(), filter.get(), sink.get()}, error);
     if (!bin) return nullptr;
 
     g_signal_connect(queue.get(), "overrun", G_CALLBACK(&Impl::countOverrun),
@@ -216,17 +215,16 @@ struct AudioImpl final : CaptureOutput::Impl {
 
   SinkSlot<CaptureDecompressedAudioOutput::Sink> sink;  // guarded on its own
 
-  gst::ElementPtr makeBranch(std::shared_ptr<CaptureConnection> conn,
-                             std::string* error) override {
+  gst::ElementPtr makeBranch(std::shared_ptr<CaptureConnection> conn, std::string* error) override {
     gst::ElementPtr queue = makeNewestKeptQueue(kAudioQueueBuffers, error);
     gst::ElementPtr convert = queue ? makeElement("audioconvert", error) : nullptr;
     gst::ElementPtr filter = convert ? makeElement("capsfilter", error) : nullptr;
     gst::ElementPtr sink = filter ? makeAppSink(error) : nullptr;
     if (!sink) return nullptr;
-    gst::CapsPtr planar(gst_caps_from_string(
-        "audio/x-raw, format=F32LE, layout=non-interleaved"));
+    gst::CapsPtr planar(gst_caps_from_string("audio/x-raw, format=F32LE, layout=non-interleaved"));
     g_object_set(filter.get(), "caps", planar.get(), nullptr);
-    gst::ElementPtr bin = makeBranchBin({queue.get(), convert.get(), filter.get(), sink.get()}, error);
+    gst::ElementPtr bin =
+        makeBranchBin({queue.get(), convert.get(), filter.get(), sink.get()}, error);
     if (!bin) return nullptr;
 
     g_signal_connect(queue.get(), "overrun", G_CALLBACK(&Impl::countOverrun),

@@ -26,7 +26,7 @@ namespace orbelle {
 inline constexpr uint32_t kCVPixelFormatType_422YpCbCr8 = 846624121;
 
 struct PixelBufferAttributes {
-  int64_t width = 0;   // 0 with height 0: the camera's own size
+  int64_t width = 0;  // 0 with height 0: the camera's own size
   int64_t height = 0;
   uint32_t pixelFormatType = kCVPixelFormatType_422YpCbCr8;
 };
@@ -55,9 +55,9 @@ class CaptureDecompressedVideoOutput final : public CaptureOutput {
  public:
   // Called once per picture on the video streaming thread. The pixel buffer
   // and sample buffer are valid until the call returns.
-  using Delegate = std::function<void(CaptureDecompressedVideoOutput& output,
-                                      PixelBuffer& videoFrame, const SampleBuffer& sampleBuffer,
-                                      CaptureConnection& connection)>;
+  using Delegate =
+      std::function<void(CaptureDecompressedVideoOutput& output, PixelBuffer& videoFrame,
+                         const SampleBuffer& sampleBuffer, CaptureConnection& connection)>;
 
   CaptureDecompressedVideoOutput();
   CaptureMediaType mediaType() const override { return CaptureMediaType::Video; }
@@ -95,9 +95,9 @@ class CaptureDecompressedAudioOutput final : public CaptureOutput {
   // Called once per buffer on the sound streaming thread: one plane of
   // 32-bit float samples per channel at the device's own rate and channel
   // count. The sample buffer may be kept (its keepAlive holds the samples).
-  using Delegate = std::function<void(CaptureDecompressedAudioOutput& output,
-                                      const SampleBuffer& sampleBuffer,
-                                      CaptureConnection& connection)>;
+  using Delegate =
+      std::function<void(CaptureDecompressedAudioOutput& output, const SampleBuffer& sampleBuffer,
+                         CaptureConnection& connection)>;
 
   CaptureDecompressedAudioOutput();
   CaptureMediaType mediaType() const override { return CaptureMediaType::Sound; }

@@ -59,15 +59,13 @@ std::vector<float> rmsLevels(const GstStructure* s) {
 
 }  // namespace
 
-GstBusSyncReply CaptureSession::Pipeline::onMessage(GstBus*, GstMessage* message,
-                                                   gpointer data) {
+GstBusSyncReply CaptureSession::Pipeline::onMessage(GstBus*, GstMessage* message, gpointer data) {
   auto* self = static_cast<Pipeline*>(data);
   switch (GST_MESSAGE_TYPE(message)) {
     case GST_MESSAGE_ELEMENT:
       if (self->level && GST_MESSAGE_SRC(message) == GST_OBJECT(self->level) &&
           self->soundConnection) {
-        self->soundConnection->impl().updateLevels(
-            rmsLevels(gst_message_get_structure(message)));
+        self->soundConnection->impl().updateLevels(rmsLevels(gst_message_get_structure(message)));
       }
       break;
     case GST_MESSAGE_ERROR: {
@@ -87,8 +85,7 @@ GstBusSyncReply CaptureSession::Pipeline::onMessage(GstBus*, GstMessage* message
       }
       break;
     }
-    default:
-      break;
+    default: break;
   }
   // A sync handler that drops a message owns it: level reports come several
   // times a second, and each one kept would also keep its element alive.
@@ -340,12 +337,11 @@ struct SampleCountStamps {
   // On the pad the source feeds in this build, so a rebuild starts afresh.
   static void attach(GstElement* firstElement) {
     gst::PadPtr pad(gst_element_get_static_pad(firstElement, "sink"));
-    gst_pad_add_probe(
-        pad.get(),
-        static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER |
-                                     GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
-        &SampleCountStamps::probe, new SampleCountStamps(),
-        [](gpointer data) { delete static_cast<SampleCountStamps*>(data); });
+    gst_pad_add_probe(pad.get(),
+                      static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER |
+                                                   GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+                      &SampleCountStamps::probe, new SampleCountStamps(),
+                      [](gpointer data) { delete static_cast<SampleCountStamps*>(data); });
   }
 };
 
@@ -387,9 +383,8 @@ GstElement* addInputChain(GstBin* bin, GstElement* source, CaptureMediaType type
       gst_caps_set_simple(own.get(), "channels", G_TYPE_INT, native.channels, nullptr);
     if (!filter(std::move(own))) return nullptr;
     if (SampleCountStamps::neededFor(source)) SampleCountStamps::attach(chain.back().get());
-    if (!add("audioconvert") ||
-        !filter(gst::CapsPtr(
-            gst_caps_from_string("audio/x-raw, format=F32LE, layout=interleaved"))))
+    if (!add("audioconvert") || !filter(gst::CapsPtr(gst_caps_from_string(
+                                    "audio/x-raw, format=F32LE, layout=interleaved"))))
       return nullptr;
     if (!(*volume = add("volume")) || !(*level = add("level"))) return nullptr;
     g_object_set(*level, "post-messages", TRUE, "interval", guint64(100 * GST_MSECOND), nullptr);
@@ -465,8 +460,8 @@ void CaptureSession::build() {
         ok = false;
         break;
       }
-      g_object_set(sink.get(), "sync", FALSE, "max-buffers", 1u, "drop", TRUE,
-                   "enable-last-sample", FALSE, nullptr);
+      g_object_set(sink.get(), "sync", FALSE, "max-buffers", 1u, "drop", TRUE, "enable-last-sample",
+                   FALSE, nullptr);
       GstAppSinkCallbacks callbacks{};
       callbacks.new_sample = &Pipeline::onPreviewSample;
       // The preview's delivery goes through the session so the handler can

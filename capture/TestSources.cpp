@@ -79,12 +79,11 @@ GstDeviceProvider* theProvider = nullptr;
 
 gst::DevicePtr makeDevice(const SourceKind& kind) {
   gst::CapsPtr caps(gst_caps_from_string(kind.caps));
-  gst::StructurePtr props(gst_structure_new("orbelle-test-source", "device.id", G_TYPE_STRING,
-                                            kind.id, nullptr));
-  auto* device = static_cast<OrbelleTestDevice*>(
-      g_object_new(orbelle_test_device_get_type(), "display-name", std::string(kind.name).c_str(),
-                   "device-class", kind.deviceClass, "caps", caps.get(), "properties",
-                   props.get(), nullptr));
+  gst::StructurePtr props(
+      gst_structure_new("orbelle-test-source", "device.id", G_TYPE_STRING, kind.id, nullptr));
+  auto* device = static_cast<OrbelleTestDevice*>(g_object_new(
+      orbelle_test_device_get_type(), "display-name", std::string(kind.name).c_str(),
+      "device-class", kind.deviceClass, "caps", caps.get(), "properties", props.get(), nullptr));
   device->launch = g_strdup(kind.launch);
   return gst::adopt(GST_DEVICE(device));
 }
@@ -156,8 +155,7 @@ static void orbelle_test_provider_class_init(OrbelleTestProviderClass* klass) {
   provider->stop = orbelle_test_provider_stop;
   gst_device_provider_class_set_static_metadata(provider, "ORBELLE test sources",
                                                 "Source/Audio/Video",
-                                                "A moving test picture and a test tone",
-                                                "ORBELLE");
+                                                "A moving test picture and a test tone", "ORBELLE");
 }
 
 static void orbelle_test_provider_init(OrbelleTestProvider*) {}

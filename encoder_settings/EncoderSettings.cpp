@@ -16,13 +16,16 @@ namespace orbelle {
 namespace {
 
 // The session column of the table, spelled as C++.
-#define ORBELLE_SESSION_Screen SessionField{}
-#define ORBELLE_SESSION_Position(field) SessionField{SessionField::Kind::Position, &QAVStream::Settings::field}
-#define ORBELLE_SESSION_FromOne(field) SessionField{SessionField::Kind::FromOne, &QAVStream::Settings::field}
+#define ORBELLE_SESSION_Screen \
+  SessionField {}
+#define ORBELLE_SESSION_Position(field) \
+  SessionField { SessionField::Kind::Position, &QAVStream::Settings::field }
+#define ORBELLE_SESSION_FromOne(field) \
+  SessionField { SessionField::Kind::FromOne, &QAVStream::Settings::field }
 #define ORBELLE_SESSION_Switch(field) \
-  SessionField{SessionField::Kind::Switch, nullptr, &QAVStream::Settings::field}
+  SessionField { SessionField::Kind::Switch, nullptr, &QAVStream::Settings::field }
 #define ORBELLE_SESSION_CodecName(field) \
-  SessionField{SessionField::Kind::CodecName, nullptr, nullptr, &QAVStream::Settings::field}
+  SessionField { SessionField::Kind::CodecName, nullptr, nullptr, &QAVStream::Settings::field }
 #define ORBELLE_ENCODER_ROW(accessor, key, fallback, session, control, option) \
   EncoderSetting{key, fallback, ORBELLE_SESSION_##session, control, option},
 constexpr EncoderSetting kEveryRow[] = {ORBELLE_SETTINGS(ORBELLE_ENCODER_ROW)};
@@ -61,7 +64,7 @@ std::span<const EncoderSetting> encoderSettings() { return sessionRows(); }
 // in capitals.
 AudioCodec audioCodecNamed(const QString& text) {
   return text.trimmed().compare(QLatin1String("aac"), Qt::CaseInsensitive) == 0 ? AudioCodec::AAC
-                                                                               : AudioCodec::MP3;
+                                                                                : AudioCodec::MP3;
 }
 
 const char* audioCodecName(AudioCodec codec) { return codec == AudioCodec::AAC ? "aac" : "mp3"; }
@@ -71,17 +74,23 @@ void takeSetting(const EncoderSetting& row, QAVStream::Settings& session, const 
   switch (field.kind) {
     case SessionField::Kind::Screen: break;
     case SessionField::Kind::Position: session.*field.number = narrow(parseLeadingInt(text)); break;
-    case SessionField::Kind::FromOne: session.*field.number = narrow(narrow(parseLeadingInt(text)) + 1LL); break;
-    case SessionField::Kind::Switch: session.*field.flag = narrow(parseLeadingInt(text)) != 0; break;
+    case SessionField::Kind::FromOne:
+      session.*field.number = narrow(narrow(parseLeadingInt(text)) + 1LL);
+      break;
+    case SessionField::Kind::Switch:
+      session.*field.flag = narrow(parseLeadingInt(text)) != 0;
+      break;
     case SessionField::Kind::CodecName: session.*field.codec = audioCodecNamed(text); break;
   }
 }
 
 std::string optionName(const EncoderSetting& row) { return std::string(optionPart(row, false)); }
-std::string optionValueName(const EncoderSetting& row) { return std::string(optionPart(row, true)); }
+std::string optionValueName(const EncoderSetting& row) {
+  return std::string(optionPart(row, true));
+}
 
-bool takeOptionValue(const EncoderSetting& row, QAVStream::Settings& session, const std::string& value,
-                     std::string* why) {
+bool takeOptionValue(const EncoderSetting& row, QAVStream::Settings& session,
+                     const std::string& value, std::string* why) {
   const SessionField& field = row.session;
   if (field.kind == SessionField::Kind::CodecName) {
     // Exactly a name the program knows: a command line is not a hand-edited file.
@@ -118,7 +127,8 @@ void applyEncoderSettings(QAVStream::Settings& session, const SettingsStore& set
 // publisher's defaults are the program's.
 QAVStream::Settings defaultEncoderSettings() {
   QAVStream::Settings session;
-  for (const EncoderSetting& row : encoderSettings()) takeSetting(row, session, QString::fromLatin1(row.fallback));
+  for (const EncoderSetting& row : encoderSettings())
+    takeSetting(row, session, QString::fromLatin1(row.fallback));
   return session;
 }
 

@@ -21,8 +21,8 @@ class SettingsStore;
 struct SessionField {
   enum class Kind { Screen, Position, FromOne, Switch, CodecName };
   Kind kind = Kind::Screen;
-  int32_t QAVStream::Settings::*number = nullptr;   // Position, FromOne
-  bool QAVStream::Settings::*flag = nullptr;        // Switch
+  int32_t QAVStream::Settings::*number = nullptr;    // Position, FromOne
+  bool QAVStream::Settings::*flag = nullptr;         // Switch
   AudioCodec QAVStream::Settings::*codec = nullptr;  // CodecName
 };
 
@@ -48,8 +48,8 @@ std::string optionValueName(const EncoderSetting& row);
 // Gives the session an option's value, which is the session's own (4
 // reference frames, not position 3): a whole number, 0 or 1 for a switch, a
 // codec's name. False, with the reason, for a value the option does not take.
-bool takeOptionValue(const EncoderSetting& row, QAVStream::Settings& session, const std::string& value,
-                     std::string* why);
+bool takeOptionValue(const EncoderSetting& row, QAVStream::Settings& session,
+                     const std::string& value, std::string* why);
 
 // The sound codec's setting: "aac" (in any case, spaces around it allowed)
 // is AAC-LC, any other text MP3. And the name each codec is stored under.

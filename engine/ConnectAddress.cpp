@@ -31,9 +31,9 @@ ConnectAddress ConnectAddress::split(const std::string& url) {
   // As FFmpeg decides which protocol a name means: what comes before a ':'
   // is a scheme only when it could be one; "/tmp/a:b.flv" is a file.
   const std::string before = scheme.data();
-  if (before.empty() ||
-      before.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.") !=
-          std::string::npos) {
+  if (before.empty() || before.find_first_not_of(
+                            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.") !=
+                            std::string::npos) {
     a.path = url;
     return a;
   }

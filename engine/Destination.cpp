@@ -50,7 +50,9 @@ Destination::Destination(std::string name, std::string shownAddress,
       waits_(static_cast<uint32_t>(std::hash<std::string>{}(name_)) ^
              static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count())) {}
 
-Destination::~Destination() { finish([] { return true; }); }
+Destination::~Destination() {
+  finish([] { return true; });
+}
 
 void Destination::log(const std::string& text) const {
   logLine("Destination \"" + name_ + "\" (" + shownAddress_ + "): " + text);

@@ -16,7 +16,8 @@ void HealthWindow::add(Clock::time_point at, uint64_t bytes, uint64_t pictures) 
 
 double HealthWindow::perSecond(uint64_t Reading::*total) const {
   if (readings_.size() < 2) return 0;
-  const double s = std::chrono::duration<double>(readings_.back().at - readings_.front().at).count();
+  const double s =
+      std::chrono::duration<double>(readings_.back().at - readings_.front().at).count();
   return s > 0 ? static_cast<double>(readings_.back().*total - readings_.front().*total) / s : 0;
 }
 

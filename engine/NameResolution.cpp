@@ -25,8 +25,8 @@ NameResolution::Result resolve(const std::string& host, int port) {
     return result;
   }
   char text[NI_MAXHOST] = {};
-  const int n = getnameinfo(found->ai_addr, found->ai_addrlen, text, sizeof text, nullptr, 0,
-                            NI_NUMERICHOST);
+  const int n =
+      getnameinfo(found->ai_addr, found->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST);
   freeaddrinfo(found);
   if (n != 0) {
     result.outcome = NameResolution::Outcome::Failed;

@@ -187,7 +187,7 @@ int Output::openPublication() {
   }
   std::string target = address_;
   connecting_ = true;
-  int r = protocols.empty()             ? AVERROR_PROTOCOL_NOT_FOUND
+  int r = protocols.empty()           ? AVERROR_PROTOCOL_NOT_FOUND
           : address.needsResolution() ? resolveHost(address, &target, openOptions.address())
                                       : 0;
   if (r == 0 && stopRequestNs_ != 0) r = AVERROR_EXIT;
@@ -280,10 +280,8 @@ int Output::resolveHost(const ConnectAddress& address, std::string* target,
     resolving_.reset();
   }
   switch (found.outcome) {
-    case NameResolution::Outcome::Resolved:
-      break;
-    case NameResolution::Outcome::Cancelled:
-      return AVERROR_EXIT;
+    case NameResolution::Outcome::Resolved: break;
+    case NameResolution::Outcome::Cancelled: return AVERROR_EXIT;
     case NameResolution::Outcome::TimedOut:
       logLine("The name of the stream server did not resolve in time: " + address.host);
       return AVERROR(ETIMEDOUT);
@@ -303,9 +301,9 @@ int Output::resolveHost(const ConnectAddress& address, std::string* target,
 void Output::startSending(std::atomic<uint64_t>& notSent) {
   std::vector<AVRational> timeBases;
   for (const Source& s : sources_) timeBases.push_back(s.timeBase);
-  sender_ = std::make_unique<PacketSender>([this](AVPacket* p) { return send(p); },
-                                           std::move(timeBases), videoIndex_,
-                                           limits_.mostQueued, limits_.mostBehind, notSent);
+  sender_ =
+      std::make_unique<PacketSender>([this](AVPacket* p) { return send(p); }, std::move(timeBases),
+                                     videoIndex_, limits_.mostQueued, limits_.mostBehind, notSent);
 }
 
 int Output::deliver(AVPacket* packet) {

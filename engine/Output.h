@@ -60,8 +60,7 @@ class Output {
   // `stopRequestNs` is the owner's stop request (steady clock, 0 for none),
   // which bounds every blocking operation of this output from the moment it
   // is set; the owner outlives the output.
-  Output(Kind kind, std::string address, Limits limits,
-         const std::atomic<int64_t>& stopRequestNs);
+  Output(Kind kind, std::string address, Limits limits, const std::atomic<int64_t>& stopRequestNs);
   // Cuts what is still blocked and ends the thread; what was not sent is not
   // sent, a recording is closed without its index (it still plays).
   ~Output();

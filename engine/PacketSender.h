@@ -71,13 +71,13 @@ class PacketSender {
 
   mutable std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<PacketPtr> queue_;          // guarded by mutex_
-  int64_t newestQueuedUs_ = INT64_MIN;   // guarded by mutex_: latest time handed in
-  int64_t lastSentUs_ = INT64_MIN;       // guarded by mutex_: latest time written
-  bool dropping_ = false;                // guarded by mutex_: pictures dropped up to a key frame
-  bool finishing_ = false;               // guarded by mutex_
-  bool abandon_ = false;                 // guarded by mutex_
-  std::function<bool()> giveUp_;         // guarded by mutex_
+  std::deque<PacketPtr> queue_;         // guarded by mutex_
+  int64_t newestQueuedUs_ = INT64_MIN;  // guarded by mutex_: latest time handed in
+  int64_t lastSentUs_ = INT64_MIN;      // guarded by mutex_: latest time written
+  bool dropping_ = false;               // guarded by mutex_: pictures dropped up to a key frame
+  bool finishing_ = false;              // guarded by mutex_
+  bool abandon_ = false;                // guarded by mutex_
+  std::function<bool()> giveUp_;        // guarded by mutex_
   std::atomic<int> error_{0};
   std::atomic<bool> keyFrameWanted_{false};
   std::atomic<uint64_t>& droppedPictures_;

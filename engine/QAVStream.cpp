@@ -138,9 +138,8 @@ bool QAVStream::startStream(StreamError* error) {
 
 bool QAVStream::loadLibraries(StreamError* error) {
   routeFFmpegLogOnce();
-  auto publication =
-      std::make_shared<Output>(Output::Kind::Publication, settings_.cStreamName,
-                               publicationLimits(), stopRequestNs_);
+  auto publication = std::make_shared<Output>(Output::Kind::Publication, settings_.cStreamName,
+                                              publicationLimits(), stopRequestNs_);
   const int r = publication->allocate();
   if (r == AVERROR_MUXER_NOT_FOUND)
     return fail(error, 100, "Unable to initialize the output stream handler format.");
@@ -192,8 +191,7 @@ bool QAVStream::createNetworkStream(StreamError* error) {
       case Output::Step::Header:
         return fail(error, 400, withCode("Unable to write the stream header, error: ", r));
       case Output::Step::Certificate: return fail(error, 400, openFailure(publication, r));
-      default:
-        return fail(error, 400, withCode("Unable to open the stream output: error: ", r));
+      default: return fail(error, 400, withCode("Unable to open the stream output: error: ", r));
     }
   }
   startPublication(publication);
@@ -230,8 +228,7 @@ std::vector<Destination::Status> QAVStream::destinationStatus() const {
   std::vector<Destination::Status> all;
   std::lock_guard outputs(outputsMutex_);
   for (const auto& destination : destinations_) all.push_back(destination->status());
-  if (all.empty())
-    all.resize(destinationPlans_.size());  // not started: each still to connect
+  if (all.empty()) all.resize(destinationPlans_.size());  // not started: each still to connect
   return all;
 }
 
@@ -244,8 +241,8 @@ void QAVStream::openRecording() {
   if (recordingPath_.empty()) return;
   Output::Limits limits;
   limits.stopBudget = std::chrono::seconds(10);
-  auto recording = std::make_shared<Output>(Output::Kind::Recording, recordingPath_, limits,
-                                            stopRequestNs_);
+  auto recording =
+      std::make_shared<Output>(Output::Kind::Recording, recordingPath_, limits, stopRequestNs_);
   int r = recording->allocate();
   if (r >= 0) r = addStreams(*recording);
   if (r >= 0) r = recording->open();
@@ -319,8 +316,7 @@ int QAVStream::writePacket(AVPacket* packet) {
   std::lock_guard deliver(deliverMutex_);
   for (const auto& destination : destinations_) {
     PacketPtr copy(av_packet_alloc());
-    if (copy && av_packet_ref(copy.get(), packet) >= 0 &&
-        av_packet_make_writable(copy.get()) >= 0)
+    if (copy && av_packet_ref(copy.get(), packet) >= 0 && av_packet_make_writable(copy.get()) >= 0)
       destination->deliver(copy.get());
   }
   if (recording_ && recording_->state() == Output::State::Live) {
@@ -330,8 +326,7 @@ int QAVStream::writePacket(AVPacket* packet) {
     // nothing beside encoding it. A recording that fails never stops the
     // broadcast; its status says why.
     PacketPtr copy(av_packet_alloc());
-    if (copy && av_packet_ref(copy.get(), packet) >= 0 &&
-        av_packet_make_writable(copy.get()) >= 0)
+    if (copy && av_packet_ref(copy.get(), packet) >= 0 && av_packet_make_writable(copy.get()) >= 0)
       recording_->deliver(copy.get());
   }
   int r = 0;
@@ -403,8 +398,10 @@ void QAVStream::stopStream() {
   // What the encoders still hold is the end of the broadcast: it goes to
   // every output still taking packets. A broken encoder has nothing more.
   if (settings_.hasAudio) {
-    if (encoding && anyOutputTakes()) closeAudioStream();
-    else audio_.close();
+    if (encoding && anyOutputTakes())
+      closeAudioStream();
+    else
+      audio_.close();
   }
   if (settings_.hasVideo && encoding && anyOutputTakes()) drainVideoEncoder();
 
@@ -431,7 +428,8 @@ void QAVStream::stopStream() {
   if (recording_) {
     // A disk that does not take the tail within this bound has failed; the
     // file still plays up to where it stopped.
-    const int64_t recordingGiveUpAt = nowNs() + std::chrono::nanoseconds(std::chrono::seconds(10)).count();
+    const int64_t recordingGiveUpAt =
+        nowNs() + std::chrono::nanoseconds(std::chrono::seconds(10)).count();
     recording_->finish([recordingGiveUpAt] { return nowNs() >= recordingGiveUpAt; });
   }
   if (settings_.hasVideo) closeVideoStream();

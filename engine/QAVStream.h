@@ -1,7 +1,7 @@
 #pragma once
 // One broadcast: captured pictures and sound in, encoded once (H.264 by
-// libx264, sound as MP3 by LAME or AAC-LC by FFmpeg's own encoder) and handed to its outputs (Output.h): the FLV
-// publication over RTMP and, when asked for, a recording file.
+// libx264, sound as MP3 by LAME or AAC-LC by FFmpeg's own encoder) and handed to its outputs
+// (Output.h): the FLV publication over RTMP and, when asked for, a recording file.
 //
 // Calling order required of the owner: create; set the settings (and the
 // recording's path); setIsDisconnected(true) when the attempt is a
@@ -25,8 +25,8 @@
 #include "engine/BitrateController.h"
 #include "engine/CaptureBuffers.h"
 #include "engine/ConnectionDeadline.h"
-#include "engine/FFmpegUtil.h"
 #include "engine/Destination.h"
+#include "engine/FFmpegUtil.h"
 #include "engine/Output.h"
 
 namespace orbelle {
@@ -81,7 +81,7 @@ class QAVStream {
 
   // Each setting on its own.
 #define ORBELLE_SESSION_SETTING(type, getter, setter, field) \
-  type getter() const { return settings_.field; }             \
+  type getter() const { return settings_.field; }            \
   void setter(type v) { settings_.field = v; }
   ORBELLE_SESSION_SETTING(bool, hasVideo, setHasVideo, hasVideo)
   ORBELLE_SESSION_SETTING(bool, hasAudio, setHasAudio, hasAudio)

@@ -49,8 +49,9 @@ bool QAVStream::createAudioStream(StreamError* error) {
 
   int r = avcodec_open2(c, codec, nullptr);
   audioParameters_.reset(avcodec_parameters_alloc());
-  if (r >= 0) r = audioParameters_ ? avcodec_parameters_from_context(audioParameters_.get(), c)
-                                   : AVERROR(ENOMEM);
+  if (r >= 0)
+    r = audioParameters_ ? avcodec_parameters_from_context(audioParameters_.get(), c)
+                         : AVERROR(ENOMEM);
   if (r < 0) {
     logLine("Could not open audio codec: " + avErrorText(r));
     return fail(error, 200, "Could not open audio codec., error.");
@@ -157,8 +158,8 @@ bool QAVStream::streamAudioFrame(const SampleBuffer& sampleBuffer, StreamError* 
     audio_.destinationLineSize = 0;
 
     SwrContext* made = nullptr;
-    int r = swr_alloc_set_opts2(&made, &c->ch_layout, c->sample_fmt, c->sample_rate,
-                                &sourceLayout, format, audio_.sourceSampleRate, 0, nullptr);
+    int r = swr_alloc_set_opts2(&made, &c->ch_layout, c->sample_fmt, c->sample_rate, &sourceLayout,
+                                format, audio_.sourceSampleRate, 0, nullptr);
     audio_.resamplerCtx.reset(made);
     if (r < 0 || !made)
       return released("Unable to create the resampler context for the audio frame");
@@ -441,8 +442,8 @@ void QAVStream::closeAudioStream() {
       // Drained packets follow the last one written, one encoder frame apart.
       audio_.capturedAudioFramePts += c->frame_size;
       audio_.lastAudioPacketPts = audio_.lastAudioPacketPts == AV_NOPTS_VALUE
-                                ? audio_.capturedAudioFramePts
-                                : audio_.lastAudioPacketPts + c->frame_size;
+                                      ? audio_.capturedAudioFramePts
+                                      : audio_.lastAudioPacketPts + c->frame_size;
       packet->pts = packet->dts = audio_.lastAudioPacketPts;
       packet->flags |= AV_PKT_FLAG_KEY;
       packet->stream_index = audioIndex_;

@@ -221,16 +221,15 @@ bool QAVStream::streamVideoFrame(PixelBuffer* pixelBuffer, const SampleBuffer* s
     const int width = pixelBuffer->width();
     const int height = pixelBuffer->height();
     // The cached context is kept, or freed and replaced, by the library.
-    video_.imgConvertCtx.reset(sws_getCachedContext(video_.imgConvertCtx.release(), width, height,
-                                              AV_PIX_FMT_UYVY422, c->width, c->height, c->pix_fmt,
-                                              SWS_BICUBIC, nullptr, nullptr, nullptr));
+    video_.imgConvertCtx.reset(sws_getCachedContext(
+        video_.imgConvertCtx.release(), width, height, AV_PIX_FMT_UYVY422, c->width, c->height,
+        c->pix_fmt, SWS_BICUBIC, nullptr, nullptr, nullptr));
     if (!video_.imgConvertCtx)
       return broken(400, "Unable to create the image conversion context for the video frame.");
 
     // Read in place, at the buffer's own row pitch: producers pad rows.
     int r = av_image_fill_arrays(video_.inputVideoFrame->data, video_.inputVideoFrame->linesize,
-                                       pixelBuffer->baseAddress(), AV_PIX_FMT_UYVY422, width,
-                                       height, 1);
+                                 pixelBuffer->baseAddress(), AV_PIX_FMT_UYVY422, width, height, 1);
     if (r >= 0 && pixelBuffer->bytesPerRow() < 2 * width) r = AVERROR(EINVAL);
     if (r < 0 || !pixelBuffer->baseAddress())
       return broken(400, "Unable to fill video frame with captured image data, error:    " +
@@ -248,8 +247,7 @@ bool QAVStream::streamVideoFrame(PixelBuffer* pixelBuffer, const SampleBuffer* s
   // After pictures were left out the picture stays frozen for viewers until
   // a key frame; one is asked for rather than waited for.
   // A new publication starts at one.
-  const bool caughtUp =
-      publication_ && !publicationLost_ && publication_->takeKeyFrameRequest();
+  const bool caughtUp = publication_ && !publicationLost_ && publication_->takeKeyFrameRequest();
   const bool newPublication = keyFrameWanted_.exchange(false);
   video_.outputVideoFrame->pict_type =
       caughtUp || newPublication ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
@@ -273,8 +271,8 @@ bool QAVStream::streamVideoFrame(PixelBuffer* pixelBuffer, const SampleBuffer* s
     logf("avPacket->pts: %lld", pts);
     if (r != 0) {
       logLine("unable to write video frame to the stream: " + avErrorText(r));
-      return publicationLost(400, "unable to write video frame to the stream, error: " +
-                                      std::to_string(r));
+      return publicationLost(
+          400, "unable to write video frame to the stream, error: " + std::to_string(r));
     }
   }
   return true;

@@ -74,7 +74,8 @@ CURLcode perform(CURL* easy, const std::stop_token& stop, HttpGetReply* reply) {
         int left = 0;
         result = CURLE_RECV_ERROR;
         while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
-          if (message->msg == CURLMSG_DONE && message->easy_handle == easy) result = message->data.result;
+          if (message->msg == CURLMSG_DONE && message->easy_handle == easy)
+            result = message->data.result;
         }
         break;
       }
@@ -144,10 +145,8 @@ std::string failureText(CURLcode code, CURL* h, const std::string& url, const ch
   const std::string detailed = detail[0] != '\0' ? asReason(detail) : library;
 
   switch (code) {
-    case CURLE_COULDNT_RESOLVE_HOST:
-      return "Unknown host " + peer.host + " (" + library + ")";
-    case CURLE_COULDNT_CONNECT:
-      return "Cannot reach " + where + " (" + system + ")";
+    case CURLE_COULDNT_RESOLVE_HOST: return "Unknown host " + peer.host + " (" + library + ")";
+    case CURLE_COULDNT_CONNECT: return "Cannot reach " + where + " (" + system + ")";
     case CURLE_OPERATION_TIMEDOUT:
       // Before the connection was made the host is out of reach; after it,
       // the server took the request and kept silent.
@@ -156,8 +155,7 @@ std::string failureText(CURLcode code, CURL* h, const std::string& url, const ch
     case CURLE_GOT_NOTHING:
       return where + " closed the connection without answering (" + library + ")";
     case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-      return "The connection to " + where + " broke off (" + system + ")";
+    case CURLE_RECV_ERROR: return "The connection to " + where + " broke off (" + system + ")";
     case CURLE_WEIRD_SERVER_REPLY:
       return where + " does not answer as a web server does (" + library + ")";
     case CURLE_PEER_FAILED_VERIFICATION:

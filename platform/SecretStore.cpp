@@ -19,7 +19,14 @@ const SecretSchema* schema() {
           {"user", SECRET_SCHEMA_ATTRIBUTE_STRING},
           {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
       },
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+      0,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
   };
   return &s;
 }
@@ -32,7 +39,14 @@ const SecretSchema* streamKeySchema() {
           {"destination", SECRET_SCHEMA_ATTRIBUTE_STRING},
           {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
       },
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+      0,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
   };
   return &s;
 }
@@ -77,7 +91,8 @@ ServicePtr connect(SecretResult& result, GCancellable* cancellable) {
 // The table only borrows the strings: it must not outlive them.
 TablePtr attributes(const std::string* user) {
   TablePtr table(g_hash_table_new(g_str_hash, g_str_equal));
-  if (user) g_hash_table_insert(table.get(), const_cast<char*>("user"), const_cast<char*>(user->c_str()));
+  if (user)
+    g_hash_table_insert(table.get(), const_cast<char*>("user"), const_cast<char*>(user->c_str()));
   return table;
 }
 
@@ -142,7 +157,8 @@ SecretResult clearItems(const SecretSchema* itemSchema, GHashTable* attrs, std::
 
 }  // namespace
 
-SecretResult SecretStore::store(const std::string& user, const std::string& password, std::stop_token stop) {
+SecretResult SecretStore::store(const std::string& user, const std::string& password,
+                                std::stop_token stop) {
   // Items are keyed by their attributes, so a sign-in under another user name
   // would add a second item: remove the old one first to keep exactly one.
   SecretResult result = clear(stop);

@@ -40,7 +40,8 @@ class SecretStore {
  public:
   // Makes (user, password) the one ORBELLE item, replacing whatever item,
   // for whatever user, was there before.
-  static SecretResult store(const std::string& user, const std::string& password, std::stop_token stop = {});
+  static SecretResult store(const std::string& user, const std::string& password,
+                            std::stop_token stop = {});
   // The password of the item kept for `user`; NotFound when the item is for
   // another user or there is none. A locked keyring also answers NotFound.
   static SecretResult lookup(const std::string& user, std::stop_token stop = {});
@@ -62,7 +63,8 @@ class SecretStore {
 class Keyring {
  public:
   virtual ~Keyring() = default;
-  virtual SecretResult store(const std::string& user, const std::string& password, std::stop_token stop) = 0;
+  virtual SecretResult store(const std::string& user, const std::string& password,
+                             std::stop_token stop) = 0;
   virtual SecretResult lookup(const std::string& user, std::stop_token stop) = 0;
   virtual SecretResult clear(std::stop_token stop) = 0;
   virtual SecretResult storeStreamKey(const std::string& id, const std::string& key,
@@ -74,7 +76,8 @@ class Keyring {
 // The desktop's Secret Service as a Keyring.
 class SecretServiceKeyring : public Keyring {
  public:
-  SecretResult store(const std::string& user, const std::string& password, std::stop_token stop) override {
+  SecretResult store(const std::string& user, const std::string& password,
+                     std::stop_token stop) override {
     return SecretStore::store(user, password, std::move(stop));
   }
   SecretResult lookup(const std::string& user, std::stop_token stop) override {

@@ -15,7 +15,8 @@ std::function<uint32_t()>& source() {
 uint32_t TickCount() {
   if (source()) return source()();
   const auto since = std::chrono::steady_clock::now().time_since_epoch();
-  const auto ticks = std::chrono::duration_cast<std::chrono::duration<int64_t, std::ratio<1, 60>>>(since);
+  const auto ticks =
+      std::chrono::duration_cast<std::chrono::duration<int64_t, std::ratio<1, 60>>>(since);
   return static_cast<uint32_t>(ticks.count());
 }
 

@@ -45,12 +45,15 @@ LoginViewController::LoginViewController(QWidget* parent)
   ui->busyIndicator->hide();
 
   connect(ui->login_btn, &QPushButton::clicked, this, &LoginViewController::login_btnClick);
-  connect(ui->forgotPass_btn, &QPushButton::clicked, this, &LoginViewController::forgotPass_btnClick);
+  connect(ui->forgotPass_btn, &QPushButton::clicked, this,
+          &LoginViewController::forgotPass_btnClick);
   connect(ui->link_btn, &QPushButton::clicked, this, &LoginViewController::link_btnClick);
   // Return ends the editing of either field and signs in; Tab or a click
   // elsewhere only moves the focus.
-  connect(ui->edit_Username, &QLineEdit::returnPressed, this, &LoginViewController::controlTextDidEndEditing);
-  connect(ui->edit_Password, &QLineEdit::returnPressed, this, &LoginViewController::controlTextDidEndEditing);
+  connect(ui->edit_Username, &QLineEdit::returnPressed, this,
+          &LoginViewController::controlTextDidEndEditing);
+  connect(ui->edit_Password, &QLineEdit::returnPressed, this,
+          &LoginViewController::controlTextDidEndEditing);
 }
 
 // Quitting while a sign-in waits must not leave the worker blocked in the

@@ -49,7 +49,8 @@ void AppDelegate::explainMissingPassword() {
   if (problem.isEmpty()) return;
   QTimer::singleShot(0, this, [problem] {
     showAlert({problem.toStdString(),
-               "Type the password to sign in; with \"Remember me\" ticked it is kept again when ORBELLE quits."});
+               "Type the password to sign in; with \"Remember me\" ticked it is kept again when "
+               "ORBELLE quits."});
   });
 }
 
@@ -89,7 +90,8 @@ void AppDelegate::saveSettings() {
   writeXmlSettings();
   const QString problem = settings_.passwordSaveProblem();
   if (!problem.isEmpty()) {
-    showAlert({problem.toStdString(), "The next start will not fill it in; type it again at the next sign-in."});
+    showAlert({problem.toStdString(),
+               "The next start will not fill it in; type it again at the next sign-in."});
   }
 }
 
@@ -112,8 +114,9 @@ void AppDelegate::hideLogin() {
   retire(loginViewController_);
 }
 
-void AppDelegate::setChannels(const QStringList& channels, const QString& host, const QStringList& streams,
-                              const QStringList& instances, const QStringList& chats, const QString& serverType) {
+void AppDelegate::setChannels(const QStringList& channels, const QString& host,
+                              const QStringList& streams, const QStringList& instances,
+                              const QStringList& chats, const QString& serverType) {
   if (captureViewController_) {
     captureViewController_->setChannles(channels, host, streams, instances, chats, serverType);
   }

@@ -26,8 +26,8 @@ class AppDelegate : public QObject {
  public:
   // Needs the QApplication. Creates the window (not yet shown) and the 26
   // settings values, still empty. There is one delegate at a time.
-  explicit AppDelegate(ScreenFactory screens,
-                       SettingsStore::Location settingsLocation = SettingsStore::standardLocation());
+  explicit AppDelegate(ScreenFactory screens, SettingsStore::Location settingsLocation =
+                                                  SettingsStore::standardLocation());
   ~AppDelegate() override;
 
   // The application's delegate, reachable from anywhere; null when none lives.
@@ -64,7 +64,8 @@ class AppDelegate : public QObject {
   // Hands the sign-in's results to the capture screen's setChannles, in the
   // same order.
   void setChannels(const QStringList& channels, const QString& host, const QStringList& streams,
-                   const QStringList& instances, const QStringList& chats, const QString& serverType);
+                   const QStringList& instances, const QStringList& chats,
+                   const QString& serverType);
 
   void readXmlSettings() { settings_.readXmlSettings(); }
   void writeXmlSettings() { settings_.writeXmlSettings(); }

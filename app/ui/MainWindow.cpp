@@ -7,7 +7,8 @@
 
 namespace orbelle {
 
-MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(std::make_unique<Ui::MainWindow>()) {
+MainWindow::MainWindow(QWidget* parent)
+    : QMainWindow(parent), ui(std::make_unique<Ui::MainWindow>()) {
   ui->setupUi(this);
   // The screens are laid out at fixed places for this size: a larger window
   // would only show grey space, a smaller one would cut off the controls.

@@ -36,8 +36,9 @@ class ScreenController : public QWidget {
 
   // Capture screen: the sign-in's results, handed on by the delegate's
   // setChannels. The lists line up by position (one entry per channel).
-  virtual void setChannles(const QStringList& channels, const QString& host, const QStringList& streams,
-                           const QStringList& instances, const QStringList& chats, const QString& serverType) {}
+  virtual void setChannles(const QStringList& channels, const QString& host,
+                           const QStringList& streams, const QStringList& instances,
+                           const QStringList& chats, const QString& serverType) {}
 };
 
 // How the delegate makes a fresh screen each time one is shown.

@@ -51,8 +51,8 @@ std::string uniqueIdOf(GstDevice* device, const std::string& displayName) {
   }
   gst::StructurePtr props(gst_device_get_properties(device));
   if (props) {
-    for (const char* key : {"device.path", "api.v4l2.path", "object.path", "node.name",
-                            "device.id"}) {
+    for (const char* key :
+         {"device.path", "api.v4l2.path", "object.path", "node.name", "device.id"}) {
       if (const gchar* v = gst_structure_get_string(props.get(), key)) return v;
     }
   }
@@ -222,9 +222,8 @@ CaptureNotificationCenter& CaptureNotificationCenter::defaultCenter() {
 
 ObserverRegistration CaptureNotificationCenter::addDeviceWasDisconnectedObserver(
     CaptureDeviceObserver observer) {
-  return ObserverRegistration(
-      CaptureRuntime::instance().addObserver(CaptureRuntime::Event::Disconnected,
-                                             std::move(observer)));
+  return ObserverRegistration(CaptureRuntime::instance().addObserver(
+      CaptureRuntime::Event::Disconnected, std::move(observer)));
 }
 
 ObserverRegistration CaptureNotificationCenter::addDeviceWasConnectedObserver(

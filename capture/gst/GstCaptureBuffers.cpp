@@ -42,9 +42,8 @@ SampleBuffer timedSampleBuffer(GstSample* sample) {
   GstBuffer* buffer = gst_sample_get_buffer(sample);
   if (!buffer) return b;
   const GstClockTime pts = runningTime(sample, GST_BUFFER_PTS(buffer));
-  const GstClockTime dts = GST_BUFFER_DTS_IS_VALID(buffer)
-                               ? runningTime(sample, GST_BUFFER_DTS(buffer))
-                               : pts;
+  const GstClockTime dts =
+      GST_BUFFER_DTS_IS_VALID(buffer) ? runningTime(sample, GST_BUFFER_DTS(buffer)) : pts;
   b.presentationTime = nanoseconds(pts);
   b.decodeTime = nanoseconds(dts);
   b.duration = nanoseconds(GST_BUFFER_DURATION(buffer));

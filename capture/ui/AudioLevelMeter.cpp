@@ -24,7 +24,8 @@ int64_t AudioLevelMeter::litCount(const std::vector<float>& levelsDb) {
   if (count == 0) return 0;
   const float mean = sum / static_cast<float>(count);
   const double linear = std::pow(10.0, static_cast<double>(mean) * 0.05);
-  return static_cast<int64_t>(static_cast<int32_t>(std::lround(static_cast<float>(linear * 200.0))));
+  return static_cast<int64_t>(
+      static_cast<int32_t>(std::lround(static_cast<float>(linear * 200.0))));
 }
 
 void AudioLevelMeter::createAudioLevels(QWidget* box) {

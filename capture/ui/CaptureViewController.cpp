@@ -31,8 +31,10 @@ CaptureViewController::CaptureViewController(QWidget* parent)
           &CaptureViewController::onVideoDeviceChange);
   connect(ui->audioDevices_popup, &QComboBox::activated, this,
           &CaptureViewController::onAudioDeviceChange);
-  connect(ui->videoRes_popup, &QComboBox::activated, this, &CaptureViewController::onVideoResChange);
-  connect(ui->videoFps_popup, &QComboBox::activated, this, &CaptureViewController::onVideoFpsChange);
+  connect(ui->videoRes_popup, &QComboBox::activated, this,
+          &CaptureViewController::onVideoResChange);
+  connect(ui->videoFps_popup, &QComboBox::activated, this,
+          &CaptureViewController::onVideoFpsChange);
   connect(ui->videoBitrate_popup, &QComboBox::activated, this,
           &CaptureViewController::onVideoBitrateChange);
   connect(ui->audioBitrate_popup, &QComboBox::activated, this,
@@ -61,7 +63,8 @@ CaptureViewController::CaptureViewController(QWidget* parent)
   deviceWasDisconnectedObserver =
       CaptureNotificationCenter::defaultCenter().addDeviceWasDisconnectedObserver(
           [this](const CaptureDevice&) {
-            QMetaObject::invokeMethod(this, [this] { disconnectDevices(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                this, [this] { disconnectDevices(); }, Qt::QueuedConnection);
           });
 
   // The broadcast's events come on whichever thread caused them; the screen

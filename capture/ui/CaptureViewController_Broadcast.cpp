@@ -213,7 +213,8 @@ void CaptureViewController::captureOutput(CaptureDecompressedAudioOutput&, const
   if (!previewHasVideo) previewDelivered(previewGeneration.load());
   // The meter reads the connection's newest levels when the update runs, so a
   // backlog of updates only repeats the newest reading.
-  QMetaObject::invokeMethod(this, [this] { updateAudioLevels(); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      this, [this] { updateAudioLevels(); }, Qt::QueuedConnection);
 }
 
 }  // namespace orbelle

@@ -13,9 +13,9 @@ namespace {
 // camera can give are listed.
 const QStringList k4by3Sizes{"160 x 120", "176 x 144", "320 x 240", "352 x 288",
                              "640 x 480", "800 x 600", "960 x 720", "1600 x 1200"};
-const QStringList k16by9Sizes{"160 x 120", "176 x 144", "320 x 240", "352 x 288", "640 x 360",
+const QStringList k16by9Sizes{"160 x 120", "176 x 144", "320 x 240",  "352 x 288",  "640 x 360",
                               "800 x 600", "960 x 544", "1280 x 720", "1920 x 1080"};
-const QStringList k16by10Sizes{"160 x 120", "176 x 144", "320 x 240", "640 x 360",
+const QStringList k16by10Sizes{"160 x 120", "176 x 144", "320 x 240",  "640 x 360",
                                "800 x 600", "960 x 544", "1280 x 720", "1280 x 800"};
 
 // The default positions of the fixed lists (those of a fresh settings file).
@@ -112,7 +112,8 @@ void CaptureViewController::videoFpsChange() {
 }
 
 void CaptureViewController::onVideoResChange() {
-  if (!takeListPosition(ui->videoRes_popup, selectedVideoSizeIndex, myAppDelegate->videoSizeIndex()))
+  if (!takeListPosition(ui->videoRes_popup, selectedVideoSizeIndex,
+                        myAppDelegate->videoSizeIndex()))
     return;
   std::tie(pWidth, pHeight) = splitSize(ui->videoRes_popup->currentText());
   changeSize(pWidth, pHeight);

@@ -29,7 +29,8 @@ struct AudioCodecItem {
   AudioCodec codec;
   const char* title;
 };
-constexpr AudioCodecItem kAudioCodecItems[] = {{AudioCodec::MP3, "MP3"}, {AudioCodec::AAC, "AAC-LC"}};
+constexpr AudioCodecItem kAudioCodecItems[] = {{AudioCodec::MP3, "MP3"},
+                                               {AudioCodec::AAC, "AAC-LC"}};
 
 int audioCodecPosition(const QString& text) {
   const AudioCodec codec = audioCodecNamed(text);
@@ -38,7 +39,9 @@ int audioCodecPosition(const QString& text) {
   return 0;
 }
 
-QString title(std::string_view name) { return QString::fromUtf8(name.data(), qsizetype(name.size())); }
+QString title(std::string_view name) {
+  return QString::fromUtf8(name.data(), qsizetype(name.size()));
+}
 
 // The H.264 level as its users write it: 3.1 for 31, 4 for 40.
 QString levelTitle(int timesTen) {
@@ -128,11 +131,13 @@ void EncoderWindowController::fillMenus() {
   // The strength shown is the offset given to both of the loop filter's
   // thresholds ("-2:-2" shows as -2).
   for (int k = 0; k < options::kDeblockStrengths; ++k)
-    ui->deblockPopup->addItem(QString::fromStdString(*options::deblockStrength(k)).section(u':', 0, 0));
+    ui->deblockPopup->addItem(
+        QString::fromStdString(*options::deblockStrength(k)).section(u':', 0, 0));
   addCounts(ui->refFrames_Popup, 1, kRefFrameItems);
   addCounts(ui->keyframePopup, 1, kKeyframeSecondItems);
   addCounts(ui->bframesPopup, 0, kBframeItems);
-  for (const AudioCodecItem& item : kAudioCodecItems) ui->popupAudioCodec->addItem(QString::fromLatin1(item.title));
+  for (const AudioCodecItem& item : kAudioCodecItems)
+    ui->popupAudioCodec->addItem(QString::fromLatin1(item.title));
 }
 
 void EncoderWindowController::InitWindow() {
@@ -143,7 +148,8 @@ void EncoderWindowController::InitWindow() {
     const QString stored = *myAppDelegate->settings().value(QLatin1String(c.row->key));
     if (c.row->session.kind == SessionField::Kind::CodecName) {
       c.text = stored;
-      if (auto* menu = qobject_cast<QComboBox*>(c.control)) select(menu, audioCodecPosition(stored));
+      if (auto* menu = qobject_cast<QComboBox*>(c.control))
+        select(menu, audioCodecPosition(stored));
       continue;
     }
     c.number = parseLeadingInt(stored);

@@ -47,8 +47,10 @@ class ReceivingScreen : public ScreenController {
  public:
   void initView() override {}
   void setChannles(const QStringList& channels, const QString& host, const QStringList& streams,
-                   const QStringList& instances, const QStringList& chats, const QString& serverType) override {
-    received = {channels.join('|'), host, streams.join('|'), instances.join('|'), chats.join('|'), serverType};
+                   const QStringList& instances, const QStringList& chats,
+                   const QString& serverType) override {
+    received = {channels.join('|'), host,      streams.join('|'), instances.join('|'),
+                chats.join('|'),    serverType};
   }
   QStringList received;
 };
@@ -113,8 +115,12 @@ class LoginViewControllerTest : public QObject {
     return {*delegate_->remember(), *delegate_->username(), *delegate_->password()};
   }
 
-  LoginViewController* login() const { return qobject_cast<LoginViewController*>(delegate_->loginViewController()); }
-  ReceivingScreen* capture() const { return static_cast<ReceivingScreen*>(delegate_->captureViewController()); }
+  LoginViewController* login() const {
+    return qobject_cast<LoginViewController*>(delegate_->loginViewController());
+  }
+  ReceivingScreen* capture() const {
+    return static_cast<ReceivingScreen*>(delegate_->captureViewController());
+  }
   template <typename T>
   T* control(const char* name) const {
     T* found = login()->findChild<T*>(QLatin1String(name));
@@ -188,7 +194,8 @@ void LoginViewControllerTest::startAgain() {
       [] { return std::make_unique<LoginViewController>(); },
       [] { return std::make_unique<ReceivingScreen>(); },
   };
-  delegate_ = std::make_unique<AppDelegate>(screens, SettingsStore::Location{settingsFile(), QString()});
+  delegate_ =
+      std::make_unique<AppDelegate>(screens, SettingsStore::Location{settingsFile(), QString()});
   delegate_->applicationDidFinishLaunching();
   delegate_->window()->show();
   QVERIFY(login());
@@ -201,12 +208,18 @@ void LoginViewControllerTest::checksRefuseEmptyAndBlankInputWithoutARequest_data
   const QString empty = QStringLiteral("Please insert username or password");
   const QString incorrect = QStringLiteral("The username or password is incorrect");
   // "@SILENT" names a peer that would see any request.
-  QTest::newRow("empty user name") << "" << "secret" << empty;
-  QTest::newRow("empty password") << "demo@SILENT" << "" << empty;
-  QTest::newRow("both empty") << "" << "" << empty;
-  QTest::newRow("blank user name, empty password") << "   " << "" << empty;
-  QTest::newRow("password of three spaces") << "demo@SILENT" << "   " << incorrect;
-  QTest::newRow("user name of spaces and tabs") << " \t \t" << "secret" << incorrect;
+  QTest::newRow("empty user name") << ""
+                                   << "secret" << empty;
+  QTest::newRow("empty password") << "demo@SILENT"
+                                  << "" << empty;
+  QTest::newRow("both empty") << ""
+                              << "" << empty;
+  QTest::newRow("blank user name, empty password") << "   "
+                                                   << "" << empty;
+  QTest::newRow("password of three spaces") << "demo@SILENT"
+                                            << "   " << incorrect;
+  QTest::newRow("user name of spaces and tabs") << " \t \t"
+                                                << "secret" << incorrect;
 }
 
 void LoginViewControllerTest::checksRefuseEmptyAndBlankInputWithoutARequest() {
@@ -258,11 +271,12 @@ void LoginViewControllerTest::returnSignsInAndTabDoesNot() {
 
   QTRY_VERIFY(capture());
   const QString chatHost = QString::fromStdString(service_->host());
-  QCOMPARE(capture()->received,
-           QStringList({"Demo Channel|Second", "rtmp://127.0.0.1:1935/live/", "demo_1001|demo_1002", "",
-                        "http://" + chatHost + "/index.php?token=d3m0&channel_id=1001|http://" + chatHost +
-                            "/index.php?token=d3m0&channel_id=1002",
-                        "plain"}));
+  QCOMPARE(
+      capture()->received,
+      QStringList({"Demo Channel|Second", "rtmp://127.0.0.1:1935/live/", "demo_1001|demo_1002", "",
+                   "http://" + chatHost + "/index.php?token=d3m0&channel_id=1001|http://" +
+                       chatHost + "/index.php?token=d3m0&channel_id=1002",
+                   "plain"}));
   QTRY_VERIFY(!screen);
   QCOMPARE(delegate_->loginViewController(), nullptr);
   QVERIFY(!logCarries(kPassword));
@@ -318,12 +332,13 @@ void LoginViewControllerTest::failedSignInLeavesTheSettingsAsTheyWere_data() {
   QTest::addColumn<QString>("user");
   QTest::addColumn<QString>("password");
   QTest::addColumn<QString>("error");  // empty: any reason, as long as one shows
-  QTest::newRow("service refuses the password") << "demo@SERVICE" << "wrong"
+  QTest::newRow("service refuses the password") << "demo@SERVICE"
+                                                << "wrong"
                                                 << "The username or password is incorrect";
-  QTest::newRow("service refuses the user") << " demo@SERVICE" << kPassword
-                                            << "The username or password is incorrect";
-  QTest::newRow("nothing listens") << "demo@127.0.0.1:1" << kPassword
-                                   << "Cannot reach 127.0.0.1:1 (connection refused)";
+  QTest::newRow("service refuses the user")
+      << " demo@SERVICE" << kPassword << "The username or password is incorrect";
+  QTest::newRow("nothing listens")
+      << "demo@127.0.0.1:1" << kPassword << "Cannot reach 127.0.0.1:1 (connection refused)";
   QTest::newRow("no host after @") << "demo@" << kPassword << "";
 }
 
@@ -357,11 +372,14 @@ void LoginViewControllerTest::lostPasswordPageIsOnTheHostAfterAt_data() {
   QTest::addColumn<QString>("user");
   QTest::addColumn<QString>("page");  // empty: refused, no page opens
   const QString onDefault = "http://" + defaultServiceHost() + "/lostpassword";
-  QTest::newRow("host after @") << "demo@127.0.0.1:8080" << "http://127.0.0.1:8080/lostpassword";
-  QTest::newRow("a second @ ends the host") << "demo@live.example@other" << "http://live.example/lostpassword";
+  QTest::newRow("host after @") << "demo@127.0.0.1:8080"
+                                << "http://127.0.0.1:8080/lostpassword";
+  QTest::newRow("a second @ ends the host") << "demo@live.example@other"
+                                            << "http://live.example/lostpassword";
   QTest::newRow("no @") << "demo" << onDefault;
   QTest::newRow("empty field") << "" << onDefault;
-  QTest::newRow("host that would change the address") << "demo@evil.example/x?" << "";
+  QTest::newRow("host that would change the address") << "demo@evil.example/x?"
+                                                      << "";
 }
 
 void LoginViewControllerTest::lostPasswordPageIsOnTheHostAfterAt() {
@@ -409,8 +427,9 @@ void LoginViewControllerTest::closingTheWindowDuringASignInIsSafe() {
   delegate_.reset();
 
   const QByteArray body = "success=false&message=Too+late.";
-  request->write("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\nContent-Length: " +
-                 QByteArray::number(body.size()) + "\r\n\r\n" + body);
+  request->write(
+      "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\nContent-Length: " +
+      QByteArray::number(body.size()) + "\r\n\r\n" + body);
   // The client hangs up once it has the answer; its result then has no one
   // to go to.
   QTRY_COMPARE_WITH_TIMEOUT(request->state(), QAbstractSocket::UnconnectedState, 10000);
@@ -476,7 +495,8 @@ void LoginViewControllerTest::pagesWithoutABrowserAreShownInAnAlert_data() {
   QTest::newRow("lost password") << "forgotPass_btn"
                                  << "No web browser could be started for the lost-password page."
                                  << "http://127.0.0.1:8080/lostpassword";
-  QTest::newRow("product page") << "link_btn" << "No web browser could be started for the product page."
+  QTest::newRow("product page") << "link_btn"
+                                << "No web browser could be started for the product page."
                                 << productPage();
 }
 

@@ -18,14 +18,14 @@
 #include <thread>
 #include <vector>
 
+#include "QtPrinting.h"
 #include "account/QAuthentication.h"
 #include "platform/HttpGet.h"
 #include "support/CannedHttpServer.h"
 #include "support/LogCapture.h"
 #include "support/Loopback.h"
-#include "support/SilentServer.h"
 #include "support/ServiceFixture.h"
-#include "QtPrinting.h"
+#include "support/SilentServer.h"
 
 namespace orbelle {
 namespace {
@@ -143,16 +143,31 @@ TEST_F(QAuthenticationTest, SignsInAndItsChatPagesOpen) {
     QString host, server_type;
     std::vector<std::string> chatTitles;
   } cases[] = {
-      {"demo", {"Demo Channel", "Second"}, {"demo_1001", "demo_1002"}, {},
+      {"demo",
+       {"Demo Channel", "Second"},
+       {"demo_1001", "demo_1002"},
+       {},
        {chatAddress("tok+en/=", "1001"), chatAddress("tok+en/=", "1002")},
-       "rtmp://127.0.0.1:19350/live/", "plain", {"Chat: Demo Channel", "Chat: Second"}},
-      {"wowza", {"Wowza Channel"}, {"wowza_2001"}, {"inst1?key=v"},
-       {chatAddress("w0wz4", "inst1")}, "rtmp://127.0.0.1:19350/live", "wowza",
+       "rtmp://127.0.0.1:19350/live/",
+       "plain",
+       {"Chat: Demo Channel", "Chat: Second"}},
+      {"wowza",
+       {"Wowza Channel"},
+       {"wowza_2001"},
+       {"inst1?key=v"},
+       {chatAddress("w0wz4", "inst1")},
+       "rtmp://127.0.0.1:19350/live",
+       "wowza",
        {"Chat: Wowza Channel"}},
       // Titles, stream names and instances that mention key words.
-      {"security", {"Security", "Tokens"}, {"streams_3001", "channels_3002"},
-       {"security", "install"}, {chatAddress("s3c", "security"), chatAddress("s3c", "install")},
-       "rtmp://127.0.0.1:19350/live", "wowza", {"Chat: Security", "Chat: Tokens"}},
+      {"security",
+       {"Security", "Tokens"},
+       {"streams_3001", "channels_3002"},
+       {"security", "install"},
+       {chatAddress("s3c", "security"), chatAddress("s3c", "install")},
+       "rtmp://127.0.0.1:19350/live",
+       "wowza",
+       {"Chat: Security", "Chat: Tokens"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.user);
@@ -210,7 +225,9 @@ TEST_F(QAuthenticationTest, FailuresAreSaidInWordsAPersonCanActOn) {
   const test::CannedHttpServer missing(404, "<html><body>No such page</body></html>");
   const test::CannedHttpServer broken(500, "Internal error & more");
   const test::CannedHttpServer refusing(403, "success=false&message=Account+locked.+Call+us.");
-  auto host = [](const test::CannedHttpServer& server) { return QString::fromStdString(server.host()); };
+  auto host = [](const test::CannedHttpServer& server) {
+    return QString::fromStdString(server.host());
+  };
   struct Case {
     const char* name;
     QString user;
@@ -265,8 +282,8 @@ TEST_F(QAuthenticationTest, SignInsRunSideBySideOffTheMainThread) {
   for (auto& thread : threads) thread.join();
   for (int i = 0; i < 4; ++i) {
     EXPECT_TRUE(signedIn[i]);
-    EXPECT_EQ(channels[i], i % 2 ? QStringList{"Wowza Channel"}
-                                 : QStringList({"Demo Channel", "Second"}));
+    EXPECT_EQ(channels[i],
+              i % 2 ? QStringList{"Wowza Channel"} : QStringList({"Demo Channel", "Second"}));
   }
 }
 
@@ -324,7 +341,8 @@ TEST(HttpGetTest, FailuresNameTheHostAndTheReason) {
     std::string error;
   } cases[] = {
       {"nothing listens", "127.0.0.1:" + std::to_string(closed), milliseconds(60000),
-       milliseconds(10000), "Cannot reach 127.0.0.1:" + std::to_string(closed) + " (connection refused)"},
+       milliseconds(10000),
+       "Cannot reach 127.0.0.1:" + std::to_string(closed) + " (connection refused)"},
       {"unknown host", "orbelle-test.invalid", milliseconds(60000), milliseconds(10000),
        "Unknown host orbelle-test.invalid (couldn't resolve host name)"},
       {"server takes the request and stays silent", "127.0.0.1:" + std::to_string(silent.port()),
@@ -356,9 +374,8 @@ TEST(HttpGetTest, StopEndsTheRequestAtOnce) {
   HttpGetOptions options;
   options.stop = stop.get_token();
   HttpGetReply reply;
-  std::thread request([&] {
-    reply = httpGet("http://127.0.0.1:" + std::to_string(peer.port()) + "/", options);
-  });
+  std::thread request(
+      [&] { reply = httpGet("http://127.0.0.1:" + std::to_string(peer.port()) + "/", options); });
   while (!peer.connectionPending()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   stop.request_stop();
   request.join();

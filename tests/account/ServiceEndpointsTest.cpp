@@ -5,8 +5,8 @@
 
 #include <QString>
 
-#include "account/ServiceEndpoints.h"
 #include "QtPrinting.h"
+#include "account/ServiceEndpoints.h"
 
 namespace orbelle {
 namespace {
@@ -82,11 +82,13 @@ TEST(ServiceEndpointsTest, FormsCarryTheirPiecesAsGiven) {
       {"t+k/=", "1001", "http://h.example/index.php?token=t+k/=&channel_id=1001"},
       {"a%2Bb%3D", "inst1", "http://h.example/index.php?token=a%2Bb%3D&channel_id=inst1"},
       {"100%", "x?y=1&z", "http://h.example/index.php?token=100%&channel_id=x?y=1&z"},
-      {"t k\"'<>#", "my inst", "http://h.example/index.php?token=t%20k%22%27%3C%3E%23&channel_id=my%20inst"},
+      {"t k\"'<>#", "my inst",
+       "http://h.example/index.php?token=t%20k%22%27%3C%3E%23&channel_id=my%20inst"},
       {QString::fromUtf8("tök\x01\x7F"), QString::fromUtf8("€"),
        "http://h.example/index.php?token=t%C3%B6k%01%7F&channel_id=%E2%82%AC"},
   };
-  for (const auto& c : chats) EXPECT_EQ(chatPage("h.example", c.token, c.channelId), c.address) << c.token.toStdString();
+  for (const auto& c : chats)
+    EXPECT_EQ(chatPage("h.example", c.token, c.channelId), c.address) << c.token.toStdString();
   EXPECT_EQ(lostPasswordPage("h.example:81"), "http://h.example:81/lostpassword");
   EXPECT_EQ(rtmpAdress("rtmp://s.example/live/", "plain", "ignored", "name_1"),
             "rtmp://s.example/live/name_1");

@@ -12,9 +12,9 @@
 #include <cstdio>
 #include <string>
 
+#include "QtPrinting.h"
 #include "support/CannedHttpServer.h"
 #include "support/ServiceFixture.h"
-#include "QtPrinting.h"
 
 #ifndef ORBELLE_SIGNIN_BIN
 #error "ORBELLE_SIGNIN_BIN must name the built orbelle-signin"
@@ -31,8 +31,8 @@ struct ToolRun {
 // Runs orbelle-signin USER with `password` on its standard input. The
 // arguments here are fixed texts and a port, safe to hand to the shell.
 ToolRun signIn(const std::string& user, const std::string& password) {
-  const std::string command = "printf '%s\\n' '" + password + "' | '" ORBELLE_SIGNIN_BIN "' '" +
-                              user + "' 2>&1";
+  const std::string command =
+      "printf '%s\\n' '" + password + "' | '" ORBELLE_SIGNIN_BIN "' '" + user + "' 2>&1";
   ToolRun run;
   FILE* pipe = popen(command.c_str(), "r");
   if (!pipe) return run;
@@ -66,9 +66,8 @@ TEST(SignInToolTest, PrintsResultsAndPublishAddresses) {
     ASSERT_EQ(run.exitCode, 0) << run.output;
     const QJsonObject result =
         QJsonDocument::fromJson(QByteArray::fromStdString(run.output)).object();
-    EXPECT_EQ(QStringList(result.keys()),
-              QStringList({"channels", "chats", "host", "instances", "publish", "server_type",
-                           "streams"}));
+    EXPECT_EQ(QStringList(result.keys()), QStringList({"channels", "chats", "host", "instances",
+                                                       "publish", "server_type", "streams"}));
     EXPECT_EQ(strings(result["channels"]), c.channels);
     EXPECT_EQ(strings(result["publish"]), c.publish);
     EXPECT_EQ(strings(result["chats"]).size(), c.channels.size());
@@ -86,9 +85,11 @@ TEST(SignInToolTest, RefusalPrintsReasonAndFails) {
 // drive the user's terminal: ESC sequences that retitle and clear it, a bell,
 // a carriage return that would overwrite the line, an 8-bit CSI.
 TEST(SignInToolTest, ServiceMessageReachesTheTerminalWithoutControlBytes) {
-  test::CannedHttpServer service(
-      200, "success=false&message=\x1b]0;owned\x07" "Denied\x1b[2J\x1b[H+\x01\x1f\x7f\rby+\xc2\x9b" "1m"
-           "you.");
+  test::CannedHttpServer service(200,
+                                 "success=false&message=\x1b]0;owned\x07"
+                                 "Denied\x1b[2J\x1b[H+\x01\x1f\x7f\rby+\xc2\x9b"
+                                 "1m"
+                                 "you.");
   const ToolRun run = signIn("demo@" + service.host(), "demo");
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_EQ(run.output, "?]0;owned?Denied?[2J?[H ????by ?1myou\n");

@@ -49,9 +49,11 @@ class RecordingScreen : public ScreenController {
     live = false;
   }
   void setChannles(const QStringList& channels, const QString& host, const QStringList& streams,
-                   const QStringList& instances, const QStringList& chats, const QString& serverType) override {
+                   const QStringList& instances, const QStringList& chats,
+                   const QString& serverType) override {
     journal_.events << name_ + ":setChannles";
-    received = {channels.join('|'), host, streams.join('|'), instances.join('|'), chats.join('|'), serverType};
+    received = {channels.join('|'), host,      streams.join('|'), instances.join('|'),
+                chats.join('|'),    serverType};
   }
   void record(const QString& event) { journal_.events << name_ + ":" + event; }
 
@@ -107,14 +109,19 @@ class AppDelegateTest : public QObject {
   void theWindowKeepsTheSizeItsLayoutWasMadeFor();
 
  private:
-  RecordingScreen* login() const { return static_cast<RecordingScreen*>(delegate_->loginViewController()); }
-  RecordingScreen* capture() const { return static_cast<RecordingScreen*>(delegate_->captureViewController()); }
+  RecordingScreen* login() const {
+    return static_cast<RecordingScreen*>(delegate_->loginViewController());
+  }
+  RecordingScreen* capture() const {
+    return static_cast<RecordingScreen*>(delegate_->captureViewController());
+  }
   QString userFile() const { return dir_->filePath("config/Settings.plist"); }
   void makeDelegate();
   void click(RecordingScreen* screen) { QTest::mouseClick(screen->button, Qt::LeftButton); }
   int visibleScreens() const {
     int n = 0;
-    for (auto* s : delegate_->window()->contentView()->findChildren<ScreenController*>()) n += s->isVisible();
+    for (auto* s : delegate_->window()->contentView()->findChildren<ScreenController*>())
+      n += s->isVisible();
     return n;
   }
 
@@ -135,18 +142,20 @@ void AppDelegateTest::init() {
 void AppDelegateTest::makeDelegate() {
   ScreenFactory screens{
       [this] {
-        auto screen = std::make_unique<RecordingScreen>(QStringLiteral("login%1").arg(++journal_.logins), journal_);
+        auto screen = std::make_unique<RecordingScreen>(
+            QStringLiteral("login%1").arg(++journal_.logins), journal_);
         screen->handler = signIn;
         return screen;
       },
       [this] {
-        auto screen =
-            std::make_unique<RecordingScreen>(QStringLiteral("capture%1").arg(++journal_.captures), journal_);
+        auto screen = std::make_unique<RecordingScreen>(
+            QStringLiteral("capture%1").arg(++journal_.captures), journal_);
         screen->handler = logOut;
         return screen;
       },
   };
-  delegate_ = std::make_unique<AppDelegate>(screens, SettingsStore::Location{userFile(), QString()});
+  delegate_ =
+      std::make_unique<AppDelegate>(screens, SettingsStore::Location{userFile(), QString()});
   delegate_->window()->show();
 }
 
@@ -181,8 +190,8 @@ void AppDelegateTest::signInLogOutSignInMakeFreshScreensAndReleaseTheOldOnes() {
   QPointer<RecordingScreen> capture1 = capture();
   QVERIFY(capture1);
   QCOMPARE(delegate_->loginViewController(), nullptr);
-  QCOMPARE(capture1->received, (QStringList{kChannels.join('|'), kHost, kStreams.join('|'), kInstances.join('|'),
-                                            kChats.join('|'), kServerType}));
+  QCOMPARE(capture1->received, (QStringList{kChannels.join('|'), kHost, kStreams.join('|'),
+                                            kInstances.join('|'), kChats.join('|'), kServerType}));
   QCOMPARE(visibleScreens(), 1);
   QTRY_VERIFY(login1.isNull());
 
@@ -236,7 +245,8 @@ void AppDelegateTest::quittingSavesFirstThenClosesTheCaptureScreen() {
     QTRY_VERIFY(signedInFrom.isNull());
     capture()->onClose = [this] {
       QFile file(userFile());
-      const bool saved = file.open(QIODevice::ReadOnly) && file.readAll().contains("<string>4</string>");
+      const bool saved =
+          file.open(QIODevice::ReadOnly) && file.readAll().contains("<string>4</string>");
       capture()->record(saved ? "settings were saved" : "settings were NOT saved");
     };
   }
@@ -287,7 +297,8 @@ void AppDelegateTest::aPasswordWithNoKeyringToKeepItIsSaidAtQuitAndAtTheNextStar
 
   QCOMPARE(alerts.size(), std::size_t{1});
   const QString kept = QString::fromStdString(alerts[0].message);
-  QVERIFY2(kept.startsWith(QStringLiteral("The password could not be kept in the keyring: no keyring answered (")),
+  QVERIFY2(kept.startsWith(QStringLiteral(
+               "The password could not be kept in the keyring: no keyring answered (")),
            qPrintable(kept));
   QVERIFY(!kept.contains(QStringLiteral("xyzzy")));
 
@@ -299,7 +310,8 @@ void AppDelegateTest::aPasswordWithNoKeyringToKeepItIsSaidAtQuitAndAtTheNextStar
   QCOMPARE(*delegate_->password(), QString());
   QTRY_COMPARE(alerts.size(), std::size_t{1});
   const QString read = QString::fromStdString(alerts[0].message);
-  QVERIFY2(read.startsWith(QStringLiteral("The password could not be read from the keyring: no keyring answered (")),
+  QVERIFY2(read.startsWith(QStringLiteral(
+               "The password could not be read from the keyring: no keyring answered (")),
            qPrintable(read));
   setAlertHandler({});
 }

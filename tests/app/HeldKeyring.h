@@ -46,7 +46,8 @@ class HeldKeyring : public Keyring {
     return stopped_;
   }
 
-  SecretResult store(const std::string& user, const std::string& password, std::stop_token stop) override {
+  SecretResult store(const std::string& user, const std::string& password,
+                     std::stop_token stop) override {
     return held(stop, [&] { return real_.store(user, password, stop); });
   }
   SecretResult lookup(const std::string& user, std::stop_token stop) override {

@@ -49,9 +49,9 @@ class UiTurns : public QObject {
     return false;
   }
 
-  int ticks = 0;   // timer shots while a call waited
+  int ticks = 0;         // timer shots while a call waited
   int visibleTicks = 0;  // of which with the window on the screen
-  int paints = 0;  // repaints of the window while a call waited
+  int paints = 0;        // repaints of the window while a call waited
 
  private:
   test::HeldKeyring& keyring_;
@@ -92,7 +92,8 @@ void KeyringWaitTest::cleanup() {
   delegate_.reset();
   setAlertHandler({});
   // Never a password in the log.
-  for (const std::string& line : log_->lines()) QVERIFY2(line.find("pw-") == std::string::npos, line.c_str());
+  for (const std::string& line : log_->lines())
+    QVERIFY2(line.find("pw-") == std::string::npos, line.c_str());
   log_.reset();
   dir_.reset();
 }
@@ -102,7 +103,8 @@ void KeyringWaitTest::cleanup() {
 void KeyringWaitTest::start() {
   delegate_.reset();
   keyring_ = std::make_shared<test::HeldKeyring>();
-  delegate_ = std::make_unique<AppDelegate>(placeholderScreens(), SettingsStore::Location{userFile(), QString()});
+  delegate_ = std::make_unique<AppDelegate>(placeholderScreens(),
+                                            SettingsStore::Location{userFile(), QString()});
   delegate_->settings().setKeyring(keyring_);
   delegate_->window()->show();
   QVERIFY(QTest::qWaitForWindowExposed(delegate_->window()));
@@ -118,9 +120,10 @@ void KeyringWaitTest::startAndQuitWaitForTheKeyringWhileTheWindowGoesOn() {
     QFile file(userFile());
     QVERIFY(QDir().mkpath(QFileInfo(userFile()).absolutePath()));
     QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-               "<key>username</key><string>ana@example.org</string>"
-               "<key>remember</key><string>1</string></dict></plist>\n");
+    file.write(
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+        "<key>username</key><string>ana@example.org</string>"
+        "<key>remember</key><string>1</string></dict></plist>\n");
   }
   QCOMPARE(SecretStore::store(kUser.toStdString(), "pw-kept-before").status, SecretStatus::Ok);
 
@@ -146,8 +149,10 @@ void KeyringWaitTest::aPasswordTheKeyringDoesNotKeepIsSaidAtQuitAndAtTheNextStar
   QTest::addColumn<QString>("refusal");  // empty: the gate never opens
   QTest::addColumn<QString>("reason");
   QTest::addColumn<int>("stopped");
-  QTest::newRow("the prompt is dismissed") << "Prompt was dismissed" << "Prompt was dismissed" << 0;
-  QTest::newRow("nobody answers the prompt") << "" << "it did not answer within 0.2 s" << 1;
+  QTest::newRow("the prompt is dismissed") << "Prompt was dismissed"
+                                           << "Prompt was dismissed" << 0;
+  QTest::newRow("nobody answers the prompt") << ""
+                                             << "it did not answer within 0.2 s" << 1;
 }
 
 void KeyringWaitTest::aPasswordTheKeyringDoesNotKeepIsSaidAtQuitAndAtTheNextStart() {
@@ -184,7 +189,8 @@ void KeyringWaitTest::aPasswordTheKeyringDoesNotKeepIsSaidAtQuitAndAtTheNextStar
   QCOMPARE(*delegate_->password(), QString());
   QTRY_COMPARE(alerts_.size(), std::size_t{1});
   QCOMPARE(QString::fromStdString(alerts_[0].message),
-           QStringLiteral("The password could not be read from the keyring: it holds none for ") + kUser);
+           QStringLiteral("The password could not be read from the keyring: it holds none for ") +
+               kUser);
 }
 
 }  // namespace

@@ -39,7 +39,8 @@ std::string plistOf(const std::string& body) {
 // A dictionary of plain strings (the test values need no escaping).
 std::string plistOf(const Values& values) {
   std::string body = "<dict>\n";
-  for (const auto& [key, value] : values) body += "\t<key>" + key + "</key>\n\t<string>" + value + "</string>\n";
+  for (const auto& [key, value] : values)
+    body += "\t<key>" + key + "</key>\n\t<string>" + value + "</string>\n";
   return plistOf(body + "</dict>\n");
 }
 
@@ -58,7 +59,8 @@ void writeFile(const QString& path, const std::string& contents) {
 // Every value as text, by file key.
 Values valuesOf(const SettingsStore& store) {
   Values values;
-  for (const auto& key : SettingsStore::kKeys) values[key.key] = store.value(QLatin1String(key.key))->toStdString();
+  for (const auto& key : SettingsStore::kKeys)
+    values[key.key] = store.value(QLatin1String(key.key))->toStdString();
   return values;
 }
 
@@ -73,7 +75,8 @@ Values defaultsWith(const Values& changes) {
 class SettingsFolder : public ::testing::Test {
  protected:
   SettingsStore::Location location() const {
-    return {dir_.filePath("config/orbelle/Settings.plist"), dir_.filePath("share/orbelle/Settings.plist")};
+    return {dir_.filePath("config/orbelle/Settings.plist"),
+            dir_.filePath("share/orbelle/Settings.plist")};
   }
   QTemporaryDir dir_;
   test::LogCapture log_;
@@ -93,27 +96,50 @@ struct FileCase {
 const FileCase kFileCases[] = {
     {"NoFileAnywhere", std::nullopt, std::nullopt, {}, 1},
     {"OnlyRemember", plistOf(Values{{"remember", "1"}}), std::nullopt, {{"remember", "1"}}, 0},
-    {"VideoFpsPresentButEmpty", plistOf(Values{{"videofps", ""}}), std::nullopt, {{"videofps", ""}}, 0},
-    {"ExtraKeysAreIgnored", plistOf(Values{{"username", "ana"}, {"colour", "blue"}, {"channel_index", "2"}}),
-     std::nullopt, {{"username", "ana"}, {"channel_index", "2"}}, 0},
-    {"UserFileBesideDefaultFile", plistOf(Values{{"username", "ana"}}),
-     plistOf(Values{{"username", "someone"}, {"profile", "4"}}), {{"username", "ana"}}, 0},
-    {"DefaultFileAlone", std::nullopt, plistOf(Values{{"profile", "4"}, {"tune", "0"}}),
-     {{"profile", "4"}, {"tune", "0"}}, 0},
+    {"VideoFpsPresentButEmpty",
+     plistOf(Values{{"videofps", ""}}),
+     std::nullopt,
+     {{"videofps", ""}},
+     0},
+    {"ExtraKeysAreIgnored",
+     plistOf(Values{{"username", "ana"}, {"colour", "blue"}, {"channel_index", "2"}}),
+     std::nullopt,
+     {{"username", "ana"}, {"channel_index", "2"}},
+     0},
+    {"UserFileBesideDefaultFile",
+     plistOf(Values{{"username", "ana"}}),
+     plistOf(Values{{"username", "someone"}, {"profile", "4"}}),
+     {{"username", "ana"}},
+     0},
+    {"DefaultFileAlone",
+     std::nullopt,
+     plistOf(Values{{"profile", "4"}, {"tune", "0"}}),
+     {{"profile", "4"}, {"tune", "0"}},
+     0},
     {"PasswordEntryWithNoneInTheSecretStore",
-     plistOf(Values{{"username", "ana"}, {"password", "pw-from-file"}, {"remember", "1"}}), std::nullopt,
-     {{"username", "ana"}, {"password", "pw-from-file"}, {"remember", "1"}}, 0},
+     plistOf(Values{{"username", "ana"}, {"password", "pw-from-file"}, {"remember", "1"}}),
+     std::nullopt,
+     {{"username", "ana"}, {"password", "pw-from-file"}, {"remember", "1"}},
+     0},
     {"RecordingOnIntoAFolderOfItsOwn",
-     plistOf(Values{{"record", "1"}, {"record_folder", "/srv/broadcasts/\xC3\xA9t\xC3\xA9 2026"}}), std::nullopt,
-     {{"record", "1"}, {"record_folder", "/srv/broadcasts/\xC3\xA9t\xC3\xA9 2026"}}, 0},
-    {"TruncatedFile", plistOf(Values{{"remember", "1"}, {"username", "ana"}}).substr(0, 200), std::nullopt, {}, 1},
+     plistOf(Values{{"record", "1"}, {"record_folder", "/srv/broadcasts/\xC3\xA9t\xC3\xA9 2026"}}),
+     std::nullopt,
+     {{"record", "1"}, {"record_folder", "/srv/broadcasts/\xC3\xA9t\xC3\xA9 2026"}},
+     0},
+    {"TruncatedFile",
+     plistOf(Values{{"remember", "1"}, {"username", "ana"}}).substr(0, 200),
+     std::nullopt,
+     {},
+     1},
     {"EmptyFile", "", std::nullopt, {}, 1},
     {"RootIsNotADictionary", plistOf("<array><string>1</string></array>\n"), std::nullopt, {}, 1},
     {"KeyWithoutValue", plistOf("<dict><key>remember</key></dict>\n"), std::nullopt, {}, 1},
     {"NotAPropertyList", "<html><body>remember=1</body></html>", std::nullopt, {}, 1},
     {"EntitiesAndCdataAreXml",
      plistOf("<dict><key>username</key><string>a&amp;b<![CDATA[<c>]]>&#x263A;</string></dict>\n"),
-     std::nullopt, {{"username", "a&b<c>\xE2\x98\xBA"}}, 0},
+     std::nullopt,
+     {{"username", "a&b<c>\xE2\x98\xBA"}},
+     0},
     {"HandEditedValuesOfOtherTypes",
      plistOf("<dict>"
              "<key>videofps</key><integer> 12 </integer>"
@@ -125,7 +151,9 @@ const FileCase kFileCases[] = {
              "<key>tune</key><integer>many</integer>"
              "<key>bframes</key><dict><key>x</key><string>1</string></dict>"
              "</dict>\n"),
-     std::nullopt, {{"videofps", "12"}, {"remember", "1"}, {"cabac", "0"}, {"level", "3.5"}}, 0},
+     std::nullopt,
+     {{"videofps", "12"}, {"remember", "1"}, {"cabac", "0"}, {"level", "3.5"}},
+     0},
 };
 
 class SettingsFile : public SettingsFolder, public ::testing::WithParamInterface<FileCase> {};
@@ -151,13 +179,17 @@ TEST_P(SettingsFile, ReadsThenSavesToTheUserFile) {
   Values expectedFile = defaultsWith(c.expected);
   expectedFile.erase("password");
   Values inFile;
-  for (auto it = dict->begin(); it != dict->end(); ++it) inFile[it.key().toStdString()] = it.value().toStdString();
+  for (auto it = dict->begin(); it != dict->end(); ++it)
+    inFile[it.key().toStdString()] = it.value().toStdString();
   EXPECT_EQ(inFile, expectedFile);
-  EXPECT_TRUE(saved.startsWith("<?xml version=\"1.0\" encoding=\"UTF-8\"?>")) << saved.toStdString();
+  EXPECT_TRUE(saved.startsWith("<?xml version=\"1.0\" encoding=\"UTF-8\"?>"))
+      << saved.toStdString();
   EXPECT_TRUE(saved.contains("<plist version=\"1.0\">")) << saved.toStdString();
   EXPECT_FALSE(saved.contains("pw-from-file"));
-  EXPECT_EQ(contentsOf(where.defaultFile), defaultBefore) << "the installed default is never written";
-  for (const std::string& line : log_.lines()) EXPECT_EQ(line.find("pw-from-file"), std::string::npos) << line;
+  EXPECT_EQ(contentsOf(where.defaultFile), defaultBefore)
+      << "the installed default is never written";
+  for (const std::string& line : log_.lines())
+    EXPECT_EQ(line.find("pw-from-file"), std::string::npos) << line;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SettingsFile, ::testing::ValuesIn(kFileCases),
@@ -168,8 +200,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, SettingsFile, ::testing::ValuesIn(kFileCases),
 TEST_F(SettingsFolder, EveryTextSurvivesSaveAndRead) {
   SettingsStore store(location());
   store.readXmlSettings();
-  const char* const texts[] = {"", " padded ", "<&>\"'", "tab\there", "two\nlines", "\xC3\xA4\xE2\x82\xAC\xF0\x9F\x8E\xA5",
-                               "]]>", "-0", "+12", "  7"};
+  const char* const texts[] = {"",          " padded ",   "<&>\"'",
+                               "tab\there", "two\nlines", "\xC3\xA4\xE2\x82\xAC\xF0\x9F\x8E\xA5",
+                               "]]>",       "-0",         "+12",
+                               "  7"};
   int i = 0;
   for (const auto& key : SettingsStore::kKeys) {
     *store.value(QLatin1String(key.key)) = QString::fromUtf8(texts[i++ % std::size(texts)]);
@@ -188,24 +222,33 @@ TEST_F(SettingsFolder, TextThatXmlCannotCarryIsSavedWithoutIt) {
   writeFile(location().userFile, plistOf(Values{{"username", "ana"}}));
   SettingsStore store(location());
   store.readXmlSettings();
-  *store.username() = QString::fromUtf16(u"b\u0001o\u000Bb\uFFFE") + QChar(0xD800) + QStringLiteral("@host");
+  *store.username() =
+      QString::fromUtf16(u"b\u0001o\u000Bb\uFFFE") + QChar(0xD800) + QStringLiteral("@host");
   *store.channel_index() = QStringLiteral("5");
-  *store.videoFps() = QStringLiteral("\x7F" "3");
+  *store.videoFps() = QStringLiteral(
+      "\x7F"
+      "3");
   store.writeXmlSettings();
 
   SettingsStore again(location());
   again.readXmlSettings();
-  EXPECT_EQ(valuesOf(again), defaultsWith({{"username", "bob@host"}, {"channel_index", "5"}, {"videofps", "\x7F" "3"}}));
+  EXPECT_EQ(valuesOf(again), defaultsWith({{"username", "bob@host"},
+                                           {"channel_index", "5"},
+                                           {"videofps",
+                                            "\x7F"
+                                            "3"}}));
   ASSERT_EQ(log_.lines().size(), 1u);
-  EXPECT_EQ(log_.lines()[0],
-            "The value of \"username\" held characters that XML cannot carry; it was saved without them");
+  EXPECT_EQ(
+      log_.lines()[0],
+      "The value of \"username\" held characters that XML cannot carry; it was saved without them");
 }
 
 // A file-size limit makes the kernel refuse the write part way, as a full
 // disk would: the old file must come through whole and no temporary file
 // may be left beside it.
 TEST_F(SettingsFolder, WriteFailingPartWayLeavesTheOldFileWhole) {
-  const std::string old = plistOf(Values{{"username", "ana"}, {"remember", "1"}, {"channel_index", "3"}});
+  const std::string old =
+      plistOf(Values{{"username", "ana"}, {"remember", "1"}, {"channel_index", "3"}});
   writeFile(location().userFile, old);
   SettingsStore store(location());
   store.readXmlSettings();
@@ -223,8 +266,9 @@ TEST_F(SettingsFolder, WriteFailingPartWayLeavesTheOldFileWhole) {
   std::signal(SIGXFSZ, previous);
 
   EXPECT_EQ(contentsOf(location().userFile).toStdString(), old);
-  EXPECT_EQ(QDir(QFileInfo(location().userFile).absolutePath()).entryList(QDir::Files | QDir::Hidden),
-            QStringList{QStringLiteral("Settings.plist")});
+  EXPECT_EQ(
+      QDir(QFileInfo(location().userFile).absolutePath()).entryList(QDir::Files | QDir::Hidden),
+      QStringList{QStringLiteral("Settings.plist")});
   EXPECT_EQ(log_.countPrefix("Error writing plist: "), 1);
 
   // Once the disk has room again, the next save goes through.
@@ -251,14 +295,24 @@ TEST(SettingsKeys, EveryChoiceOnceAndTheRecordingOffByDefault) {
 
 TEST(LeadingInt, ReadsTheLeadingDecimalNumber) {
   const std::pair<const char*, long long> cases[] = {
-      {"", 0},        {"0", 0},       {"12", 12},      {"0012", 12},      {"  +7x", 7},
-      {"-3", -3},     {"\t\n 42abc", 42}, {"abc", 0},  {"- 5", 0},        {"+", 0},
-      {"3.9", 3},     {"\xD9\xA3", 0},  // an Arabic-Indic three is no decimal digit here
+      {"", 0},
+      {"0", 0},
+      {"12", 12},
+      {"0012", 12},
+      {"  +7x", 7},
+      {"-3", -3},
+      {"\t\n 42abc", 42},
+      {"abc", 0},
+      {"- 5", 0},
+      {"+", 0},
+      {"3.9", 3},
+      {"\xD9\xA3", 0},  // an Arabic-Indic three is no decimal digit here
       {"99999999999999999999", std::numeric_limits<long long>::max()},
       {"-99999999999999999999", std::numeric_limits<long long>::min()},
       {"-9223372036854775808", std::numeric_limits<long long>::min()},
   };
-  for (const auto& [text, value] : cases) EXPECT_EQ(parseLeadingInt(QString::fromUtf8(text)), value) << text;
+  for (const auto& [text, value] : cases)
+    EXPECT_EQ(parseLeadingInt(QString::fromUtf8(text)), value) << text;
 }
 
 // ---------------------------------------------------------------------------
@@ -278,7 +332,8 @@ TEST_F(SettingsWithoutSecretService, KeepsTheRestAndSaysThePasswordCouldNotBeKep
   EXPECT_TRUE(store.passwordSaveProblem().startsWith(
       QStringLiteral("The password could not be kept in the keyring: no keyring answered (")))
       << store.passwordSaveProblem().toStdString();
-  for (const std::string& line : log_.lines()) EXPECT_EQ(line.find("pw-xyzzy"), std::string::npos) << line;
+  for (const std::string& line : log_.lines())
+    EXPECT_EQ(line.find("pw-xyzzy"), std::string::npos) << line;
   EXPECT_FALSE(contentsOf(location().userFile).contains("pw-xyzzy"));
 
   SettingsStore again(location());
@@ -293,7 +348,9 @@ TEST_F(SettingsWithoutSecretService, KeepsTheRestAndSaysThePasswordCouldNotBeKep
 
 class SettingsWithKeyring : public SettingsFolder {
  protected:
-  void SetUp() override { ASSERT_EQ(SecretStore::clear().status, SecretStatus::Ok) << "no keyring to test against"; }
+  void SetUp() override {
+    ASSERT_EQ(SecretStore::clear().status, SecretStatus::Ok) << "no keyring to test against";
+  }
 };
 
 TEST_F(SettingsWithKeyring, PasswordLivesInTheSecretServiceAndAnEmptyOneRemovesIt) {
@@ -348,7 +405,8 @@ TEST_F(SettingsWithKeyring, PasswordIsKeptWhateverBecomesOfTheFile) {
   unwritable.writeXmlSettings();
   EXPECT_EQ(log_.countPrefix("Error writing plist: "), 1);
   EXPECT_EQ(SecretStore::lookup("bob").password, "pw-2");
-  for (const std::string& line : log_.lines()) EXPECT_EQ(line.find("pw-"), std::string::npos) << line;
+  for (const std::string& line : log_.lines())
+    EXPECT_EQ(line.find("pw-"), std::string::npos) << line;
 }
 
 TEST_F(SettingsWithKeyring, SecretServiceWinsOverAFileEntryForTheSameUserOnly) {
@@ -374,10 +432,12 @@ TEST_F(SettingsWithKeyring, SecretServiceWinsOverAFileEntryForTheSameUserOnly) {
 // each destination's id: a rename keeps the key, a removed destination's key
 // goes, and no key is ever in the file or the log.
 TEST_F(SettingsWithKeyring, StreamKeysLiveInTheSecretServiceUnderTheDestinationsIds) {
-  const QString keyA = QString::fromUtf8("live_sk-\xC3\xA4-plugh"), keyB = QStringLiteral("live_sk-xyzzy-2");
-  std::vector<DestinationEntry> entries = {
-      {QStringLiteral("a1"), QStringLiteral("Twitch"), QStringLiteral("rtmp://127.0.0.1:1935/app"), true},
-      {QStringLiteral("b2"), QStringLiteral("Backup"), QStringLiteral("rtmps://example.org/live"), false}};
+  const QString keyA = QString::fromUtf8("live_sk-\xC3\xA4-plugh"),
+                keyB = QStringLiteral("live_sk-xyzzy-2");
+  std::vector<DestinationEntry> entries = {{QStringLiteral("a1"), QStringLiteral("Twitch"),
+                                            QStringLiteral("rtmp://127.0.0.1:1935/app"), true},
+                                           {QStringLiteral("b2"), QStringLiteral("Backup"),
+                                            QStringLiteral("rtmps://example.org/live"), false}};
   {
     SettingsStore store(location());
     store.readXmlSettings();
@@ -429,10 +489,11 @@ TEST(StreamKeysWithoutKeyring, KeptForTheRunAndNeverInTheFile) {
   SettingsStore store(where);
   store.setKeyringWait(std::chrono::seconds(30));
   store.readXmlSettings();
-  *store.destinations() = writeDestinations(
-      {{QStringLiteral("c3"), QStringLiteral("Other"), QStringLiteral("rtmp://127.0.0.1/live"), true}});
+  *store.destinations() = writeDestinations({{QStringLiteral("c3"), QStringLiteral("Other"),
+                                              QStringLiteral("rtmp://127.0.0.1/live"), true}});
   const QString problem = store.saveStreamKeys({{"c3", QStringLiteral("sk-frobozz")}});
-  EXPECT_TRUE(problem.startsWith(QStringLiteral("The stream keys could not be kept in the keyring: no keyring answered")))
+  EXPECT_TRUE(problem.startsWith(
+      QStringLiteral("The stream keys could not be kept in the keyring: no keyring answered")))
       << problem.toStdString();
   EXPECT_FALSE(problem.contains(QStringLiteral("frobozz")));
   EXPECT_EQ(store.streamKeys().at(QStringLiteral("c3")), QStringLiteral("sk-frobozz"));
@@ -444,7 +505,8 @@ TEST(StreamKeysWithoutKeyring, KeptForTheRunAndNeverInTheFile) {
   SettingsStore again(where);
   again.readXmlSettings();
   EXPECT_TRUE(again.streamKeys().empty());
-  EXPECT_TRUE(again.streamKeyReadProblem().startsWith(QStringLiteral("The stream keys could not be read")))
+  EXPECT_TRUE(
+      again.streamKeyReadProblem().startsWith(QStringLiteral("The stream keys could not be read")))
       << again.streamKeyReadProblem().toStdString();
 }
 

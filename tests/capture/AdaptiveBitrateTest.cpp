@@ -22,15 +22,15 @@ using Clock = std::chrono::steady_clock;
 constexpr int kChosenKbps = 1500;
 
 struct SlowLinkRun {
-  int32_t lowestRate = 0;      // the encoder's, while the link was slow
-  QAVStream::Counters slow;    // at the end of the slow spell
-  QAVStream::Counters last;    // when the run ended
+  int32_t lowestRate = 0;    // the encoder's, while the link was slow
+  QAVStream::Counters slow;  // at the end of the slow spell
+  QAVStream::Counters last;  // when the run ended
 };
 
 // Broadcasts for `fullBefore`, then `slowFor` at a third of the chosen rate,
 // then until `recovered` answers true of the counters (at most 90 s).
 SlowLinkRun broadcast(bool adaptive, std::chrono::seconds fullBefore, std::chrono::seconds slowFor,
-              const std::function<bool(const QAVStream::Counters&)>& recovered) {
+                      const std::function<bool(const QAVStream::Counters&)>& recovered) {
   SlowLinkRun run;
   NginxRtmp server;
   EXPECT_TRUE(server.running());
@@ -78,14 +78,14 @@ SlowLinkRun broadcast(bool adaptive, std::chrono::seconds fullBefore, std::chron
 }
 
 TEST(AdaptiveBitrate, FollowsASlowLinkDownAndBackWithoutDroppingPictures) {
-  const SlowLinkRun off = broadcast(false, 4s, 10s, [](const QAVStream::Counters&) { return true; });
+  const SlowLinkRun off =
+      broadcast(false, 4s, 10s, [](const QAVStream::Counters&) { return true; });
   // Off, the rate stays the chosen one; what the link cannot take waits in
   // the publication's queue, never in front of the encoder.
   EXPECT_EQ(off.lowestRate, kChosenKbps) << "off, the rate is the chosen one";
 
-  const SlowLinkRun on = broadcast(true, 4s, 20s, [](const QAVStream::Counters& c) {
-    return c.videoBitrate >= kChosenKbps;
-  });
+  const SlowLinkRun on = broadcast(
+      true, 4s, 20s, [](const QAVStream::Counters& c) { return c.videoBitrate >= kChosenKbps; });
   // It fell below what the link carries, never below a quarter, and went on
   // trying a little higher now and then.
   EXPECT_LE(on.lowestRate, kChosenKbps / 3);

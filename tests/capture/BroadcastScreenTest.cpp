@@ -5,15 +5,15 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QSlider>
-#include <QFileDialog>
 #include <QRegularExpression>
+#include <QSlider>
 #include <QStandardPaths>
-#include <QtTest>
 #include <QTextDocument>
+#include <QtTest>
 
 #include "account/ui/LoginViewController.h"
 #include "app/ui/MainWindow.h"
@@ -24,8 +24,8 @@
 #include "platform/TickCount.h"
 #include "support/LogCapture.h"
 #include "support/NginxRtmp.h"
-#include "support/Recording.h"
 #include "support/PlaceholderScreens.h"
+#include "support/Recording.h"
 #include "support/ServiceFixture.h"
 #include "support/SetTicks.h"
 
@@ -48,7 +48,6 @@ T* control(QWidget* screen, const char* name) {
   if (!c) qFatal("no control %s", name);
   return c;
 }
-
 
 bool moving(const RecordedStream& s) {
   // Pictures of a moving scene differ in size; silence or a frozen picture
@@ -84,9 +83,12 @@ class BroadcastScreenTest : public QObject {
     QTest::addColumn<QString>("user");
     QTest::addColumn<QString>("stream");
     QTest::addColumn<QString>("app");
-    QTest::newRow("plain account, second channel") << "demo" << "demo_1002" << "live";
-    QTest::newRow("wowza account: the address carries the instance")
-        << "wowza" << "wowza_2001" << "live/inst1";
+    QTest::newRow("plain account, second channel") << "demo"
+                                                   << "demo_1002"
+                                                   << "live";
+    QTest::newRow("wowza account: the address carries the instance") << "wowza"
+                                                                     << "wowza_2001"
+                                                                     << "live/inst1";
   }
 
   void signInStartAndTheRecordingHoldsBothKinds() {
@@ -133,9 +135,10 @@ class BroadcastScreenTest : public QObject {
     QVERIFY(!control<QComboBox>(screen, "popupChannels")->isEnabled());
     QVERIFY(env.alerts.isEmpty());
     // Enough of both kinds encoded, however long a busy machine takes.
-    QTRY_VERIFY_WITH_TIMEOUT(screen->broadcastControl().health().engine.picturesEncoded >= 60 &&
-                                 screen->broadcastControl().health().engine.soundFramesEncoded >= 80,
-                             120000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        screen->broadcastControl().health().engine.picturesEncoded >= 60 &&
+            screen->broadcastControl().health().engine.soundFramesEncoded >= 80,
+        120000);
     QTest::mouseClick(control<QPushButton>(screen, "stopBroadcast_btn"), Qt::LeftButton);
     QVERIFY(start->isVisible());
     QVERIFY(control<QComboBox>(screen, "popupChannels")->isEnabled());
@@ -172,8 +175,7 @@ class BroadcastScreenTest : public QObject {
     auto screen = env.openScreen();
     screen->setChannles({"One"}, QString::fromStdString(server->url("")), {"chan"}, {}, {},
                         "plain");
-    QTRY_VERIFY_WITH_TIMEOUT(screen->captureSession && screen->captureSession->isRunning(),
-                             10000);
+    QTRY_VERIFY_WITH_TIMEOUT(screen->captureSession && screen->captureSession->isRunning(), 10000);
     QVERIFY(screen->frames.waitForCount(5));
     auto* panel = control<QWidget>(screen.get(), "disconnectPanel");
     auto* start = control<QPushButton>(screen.get(), "startBroadcast_btn");
@@ -265,12 +267,15 @@ class BroadcastScreenTest : public QObject {
     live.sentHeight = 720;
     live.sentFps = 30;
     const QString drops = QString::fromUtf8(
-        "dropped: capture 1 pictures, 5 sound \u00B7 encoder 2 \u00B7 network 3 \u00B7 reconnections 4");
+        "dropped: capture 1 pictures, 5 sound \u00B7 encoder 2 \u00B7 network 3 \u00B7 "
+        "reconnections 4");
 
     QTest::newRow("live: the camera's size and rate as sent, every figure")
         << live << 2480.4 << 29.97
-        << QString::fromUtf8("\u25CF LIVE 1:02:03 \u00B7 1280\u00D7720 \u00B7 30 fps \u00B7 2480 kbit/s "
-                             "\u00B7 30.0 pictures/s\n") + drops;
+        << QString::fromUtf8(
+               "\u25CF LIVE 1:02:03 \u00B7 1280\u00D7720 \u00B7 30 fps \u00B7 2480 kbit/s "
+               "\u00B7 30.0 pictures/s\n") +
+               drops;
     QTest::newRow("live, the rates not yet measured: none shown")
         << live << -1.0 << -1.0
         << QString::fromUtf8("\u25CF LIVE 1:02:03 \u00B7 1280\u00D7720 \u00B7 30 fps\n") + drops;
@@ -283,8 +288,8 @@ class BroadcastScreenTest : public QObject {
     noBytes.engine = {};
     QTest::newRow("published but no bytes out yet: connecting")
         << noBytes << 0.0 << 0.0 << QString::fromUtf8("Connecting\u2026");
-    QTest::newRow("a first start connecting") << Broadcast::Health{} << -1.0 << -1.0
-                                              << QString::fromUtf8("Connecting\u2026");
+    QTest::newRow("a first start connecting")
+        << Broadcast::Health{} << -1.0 << -1.0 << QString::fromUtf8("Connecting\u2026");
     Broadcast::Health lost = live;
     lost.streaming = false;
     lost.reconnecting = true;
@@ -296,21 +301,22 @@ class BroadcastScreenTest : public QObject {
     QTest::newRow("reconnecting, an attempt under way")
         << lost << -1.0 << -1.0 << QString::fromUtf8("Reconnecting now \u00B7 1:02:03\n") + drops;
 
-    const QString liveLine = QString::fromUtf8("\u25CF LIVE 1:02:03 \u00B7 1280\u00D7720 \u00B7 30 fps\n");
+    const QString liveLine =
+        QString::fromUtf8("\u25CF LIVE 1:02:03 \u00B7 1280\u00D7720 \u00B7 30 fps\n");
     Broadcast::Health recording = live;
     recording.recording = true;
     recording.recordingBytes = 12'345'678;
-    QTest::newRow("recording: its size so far") << recording << -1.0 << -1.0
-                                                << liveLine + drops + "\nRecording 12.3 MB";
+    QTest::newRow("recording: its size so far")
+        << recording << -1.0 << -1.0 << liveLine + drops + "\nRecording 12.3 MB";
     recording.recordingBytes = 999;
-    QTest::newRow("recording, its first bytes") << recording << -1.0 << -1.0
-                                                << liveLine + drops + "\nRecording 999 bytes";
+    QTest::newRow("recording, its first bytes")
+        << recording << -1.0 << -1.0 << liveLine + drops + "\nRecording 999 bytes";
     recording.recordingBytes = 999'960;
-    QTest::newRow("recording, a megabyte rounded up") << recording << -1.0 << -1.0
-                                                      << liveLine + drops + "\nRecording 1.0 MB";
+    QTest::newRow("recording, a megabyte rounded up")
+        << recording << -1.0 << -1.0 << liveLine + drops + "\nRecording 1.0 MB";
     recording.recordingBytes = 4'321'000'000;
-    QTest::newRow("recording, gigabytes") << recording << -1.0 << -1.0
-                                          << liveLine + drops + "\nRecording 4.32 GB";
+    QTest::newRow("recording, gigabytes")
+        << recording << -1.0 << -1.0 << liveLine + drops + "\nRecording 4.32 GB";
     Broadcast::Health recordingLost = lost;
     recordingLost.recording = true;
     recordingLost.recordingBytes = 52'400;
@@ -320,7 +326,8 @@ class BroadcastScreenTest : public QObject {
     Broadcast::Health failed = live;
     failed.recordingError = "No space left on device";
     QTest::newRow("recording failed: why, the broadcast goes on")
-        << failed << -1.0 << -1.0 << liveLine + drops + "\nRecording stopped: No space left on device";
+        << failed << -1.0 << -1.0
+        << liveLine + drops + "\nRecording stopped: No space left on device";
     failed.recordingError = "Cannot write </media/stick & co>\n(read-only)";
     QTest::newRow("recording failed: the system's words shown as they are, on one line")
         << failed << -1.0 << -1.0
@@ -334,8 +341,8 @@ class BroadcastScreenTest : public QObject {
                (what + why).right(45);
     Broadcast::Health connecting;
     connecting.recording = true;
-    QTest::newRow("connecting: nothing but that") << connecting << -1.0 << -1.0
-                                                  << QString::fromUtf8("Connecting\u2026");
+    QTest::newRow("connecting: nothing but that")
+        << connecting << -1.0 << -1.0 << QString::fromUtf8("Connecting\u2026");
   }
 
   void statusLineSaysEveryFigure() {
@@ -344,8 +351,9 @@ class BroadcastScreenTest : public QObject {
     QFETCH(double, fps);
     QFETCH(QString, expected);
     const auto measured = [](double v) { return v < 0 ? std::nullopt : std::optional<double>(v); };
-    QCOMPARE(shownText(CaptureViewController::statusLineText(health, measured(kbit), measured(fps))),
-             expected);
+    QCOMPARE(
+        shownText(CaptureViewController::statusLineText(health, measured(kbit), measured(fps))),
+        expected);
   }
 
   // At the screen's fixed size, the whole line can be read with the largest
@@ -382,8 +390,9 @@ class BroadcastScreenTest : public QObject {
     h.recordingBytes = 999'940'000'000;
     QTest::newRow("live as above, recording 999.94 GB") << h;
     h.recording = false;
-    h.recordingError = "Could not write to /media/someone/A-rather-long-volume-name/Videos/ORBELLE/Demo "
-                       "Channel 2026-12-17 09-30-05.mkv: No space left on device";
+    h.recordingError =
+        "Could not write to /media/someone/A-rather-long-volume-name/Videos/ORBELLE/Demo "
+        "Channel 2026-12-17 09-30-05.mkv: No space left on device";
     QTest::newRow("live as above, the recording stopped for the longest reason") << h;
     h.streaming = false;
     h.reconnecting = true;
@@ -404,8 +413,8 @@ class BroadcastScreenTest : public QObject {
     QVERIFY2(text.contains(health.streaming ? "99999 kbit/s" : "Reconnecting in 9 s"),
              qPrintable(text));
     const QFontMetrics metrics(label->font());
-    const QRect needed = metrics.boundingRect(QRect(0, 0, room.width(), 100000),
-                                              Qt::TextWordWrap | Qt::AlignLeft | Qt::AlignTop, text);
+    const QRect needed = metrics.boundingRect(
+        QRect(0, 0, room.width(), 100000), Qt::TextWordWrap | Qt::AlignLeft | Qt::AlignTop, text);
     QVERIFY2(needed.width() <= room.width() && needed.height() <= room.height(),
              qPrintable(QStringLiteral("needs %1x%2, has %3x%4: %5")
                             .arg(needed.width())
@@ -422,13 +431,11 @@ class BroadcastScreenTest : public QObject {
     auto screen = env.openScreen();
     screen->setChannles({"One"}, QString::fromStdString(server->url("")), {"lost"}, {}, {},
                         "plain");
-    QTRY_VERIFY_WITH_TIMEOUT(screen->captureSession && screen->captureSession->isRunning(),
-                             10000);
+    QTRY_VERIFY_WITH_TIMEOUT(screen->captureSession && screen->captureSession->isRunning(), 10000);
     QTest::mouseClick(control<QPushButton>(screen.get(), "startBroadcast_btn"), Qt::LeftButton);
     QTRY_VERIFY(screen->broadcastControl().isStreaming());
     server->stop();
-    QTRY_VERIFY_WITH_TIMEOUT(control<QWidget>(screen.get(), "disconnectPanel")->isVisible(),
-                             10000);
+    QTRY_VERIFY_WITH_TIMEOUT(control<QWidget>(screen.get(), "disconnectPanel")->isVisible(), 10000);
     // Logout is accepted while lost, and ends the failed session.
     QTest::mouseClick(control<QPushButton>(screen.get(), "logout_btn"), Qt::LeftButton);
     QVERIFY(!screen->broadcastControl().isDisconnected());
@@ -476,8 +483,9 @@ class BroadcastScreenTest : public QObject {
                  status->text().contains("sound"),
              qPrintable(status->text()));
     // The camera's size, at the default rate.
-    QVERIFY2(status->accessibleDescription().contains(QString::fromUtf8("1280\u00D7720 \u00B7 30 fps")),
-             qPrintable(status->accessibleDescription()));
+    QVERIFY2(
+        status->accessibleDescription().contains(QString::fromUtf8("1280\u00D7720 \u00B7 30 fps")),
+        qPrintable(status->accessibleDescription()));
     QCOMPARE(status->accessibleName(), QStringLiteral("Broadcast status"));
 
     const QString settingsFile = env.dir.filePath("Settings.plist");
@@ -552,8 +560,7 @@ class BroadcastScreenTest : public QObject {
     auto screen = env.openScreen();
     screen->setChannles({"One", "Two"}, QString::fromStdString(server->url("")), {"a"}, {}, {},
                         "plain");
-    QTRY_VERIFY_WITH_TIMEOUT(screen->captureSession && screen->captureSession->isRunning(),
-                             10000);
+    QTRY_VERIFY_WITH_TIMEOUT(screen->captureSession && screen->captureSession->isRunning(), 10000);
     choose(control<QComboBox>(screen.get(), "popupChannels"), 1);  // no stream name for it
     screen->startStream();
     QCOMPARE(env.alerts.size(), 1);
@@ -602,7 +609,7 @@ class BroadcastScreenTest : public QObject {
     QVERIFY(QDir().mkpath(good));
     dialog->selectFile(good);
     QVERIFY(QMetaObject::invokeMethod(dialog, "accept"));  // its Choose button
-    QTRY_VERIFY(!dialog);  // it deletes itself
+    QTRY_VERIFY(!dialog);                                  // it deletes itself
     QCOMPARE(*settings.value("record_folder"), good);
     QCOMPARE(folderLabel->toolTip(), good);
     QCOMPARE(folderLabel->accessibleDescription(), good);
@@ -691,8 +698,10 @@ class BroadcastScreenTest : public QObject {
     auto* record = control<QCheckBox>(screen.get(), "recordCheckbox");
     auto* button = control<QPushButton>(screen.get(), "recordFolder_btn");
     auto* label = control<QLabel>(screen.get(), "recordFolder_lbl");
-    QVERIFY2(record->sizeHint().width() <= record->width(), qPrintable(QString::number(record->sizeHint().width())));
-    QVERIFY2(button->sizeHint().width() <= button->width(), qPrintable(QString::number(button->sizeHint().width())));
+    QVERIFY2(record->sizeHint().width() <= record->width(),
+             qPrintable(QString::number(record->sizeHint().width())));
+    QVERIFY2(button->sizeHint().width() <= button->width(),
+             qPrintable(QString::number(button->sizeHint().width())));
     const QRect screenRect = screen->rect();
     const QRect status = control<QLabel>(screen.get(), "broadcastStatus_lbl")->geometry();
     for (QWidget* w : std::initializer_list<QWidget*>{record, button, label}) {
@@ -707,7 +716,8 @@ class BroadcastScreenTest : public QObject {
     // A path longer than the label is shortened in its middle, whole in its tip.
     const QString deep = env.dir.filePath(QString("very long folder name ").repeated(12).trimmed());
     screen->setRecordingFolder(deep);
-    QVERIFY(QFontMetrics(label->font()).horizontalAdvance(label->text()) <= label->contentsRect().width());
+    QVERIFY(QFontMetrics(label->font()).horizontalAdvance(label->text()) <=
+            label->contentsRect().width());
     QVERIFY2(label->text().contains(QChar(0x2026)), qPrintable(label->text()));
     QVERIFY(label->text().endsWith("name"));
     QCOMPARE(label->toolTip(), deep);
@@ -722,8 +732,7 @@ class BroadcastScreenTest : public QObject {
     auto screen = env.openScreen();
     screen->setChannles({"One"}, QString::fromStdString(server->url("")), {"pending"}, {}, {},
                         "plain");
-    QTRY_VERIFY_WITH_TIMEOUT(screen->captureSession && screen->captureSession->isRunning(),
-                             10000);
+    QTRY_VERIFY_WITH_TIMEOUT(screen->captureSession && screen->captureSession->isRunning(), 10000);
     auto* start = control<QPushButton>(screen.get(), "startBroadcast_btn");
     QTRY_VERIFY(start->isEnabled());
 
@@ -734,7 +743,7 @@ class BroadcastScreenTest : public QObject {
     QVERIFY(!start->isEnabled());
     QVERIFY(control<ProgressIndicator>(screen.get(), "progressIndicator")->isAnimating());
     QTest::mouseClick(start, Qt::LeftButton);  // a disabled button: nothing
-    screen->startStream();                      // and a start all the same is refused
+    screen->startStream();                     // and a start all the same is refused
     QCOMPARE(env.alerts, QStringList{"Please select Video or Audio Sources"});
     QVERIFY(start->isVisible());
     QVERIFY(screen->broadcastControl().waitUntilSettled(kSettle));
@@ -895,8 +904,8 @@ class BroadcastScreenTest : public QObject {
     auto* start = control<QPushButton>(screen.get(), "startBroadcast_btn");
     auto* devices = control<QComboBox>(screen.get(), "videoDevices_popup");
     QTRY_VERIFY_WITH_TIMEOUT(start->isEnabled() && screen->videoDevice, 20000);
-    const int webcam = devices->findText(QString::fromStdString(
-        std::string(testsources::kTestWebcamName)));
+    const int webcam =
+        devices->findText(QString::fromStdString(std::string(testsources::kTestWebcamName)));
     QVERIFY(webcam >= 0);
     choose(devices, webcam);
     QVERIFY(!start->isEnabled());
@@ -906,8 +915,7 @@ class BroadcastScreenTest : public QObject {
     // Started before the size list comes (half a second after the camera).
     QTest::mouseClick(start, Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(screen->broadcastControl().isStreaming(), 10000);
-    QTRY_VERIFY_WITH_TIMEOUT(control<QComboBox>(screen.get(), "videoRes_popup")->count() > 0,
-                             5000);
+    QTRY_VERIFY_WITH_TIMEOUT(control<QComboBox>(screen.get(), "videoRes_popup")->count() > 0, 5000);
     const size_t seen = screen->frames.size();
     QVERIFY(screen->frames.waitForCount(seen + 45));
     const auto frames = screen->frames.items();
@@ -931,8 +939,7 @@ class BroadcastScreenTest : public QObject {
     ScreenEnvironment env;
     *env.delegate.settings().value("audiosource") = "1";
     auto screen = env.openScreen();
-    QTRY_VERIFY_WITH_TIMEOUT(screen->captureSession && screen->captureSession->isRunning(),
-                             10000);
+    QTRY_VERIFY_WITH_TIMEOUT(screen->captureSession && screen->captureSession->isRunning(), 10000);
     auto* segment = control<QLabel>(screen.get(), "greenLImageView1");
     QTRY_VERIFY_WITH_TIMEOUT(segment->isVisible(), 5000);
     auto* slider = control<QSlider>(screen.get(), "volumeControl");

@@ -9,8 +9,8 @@
 #include "platform/TickCount.h"
 #include "support/LogCapture.h"
 #include "support/NginxRtmp.h"
-#include "support/SetTicks.h"
 #include "support/Recording.h"
+#include "support/SetTicks.h"
 #include "tools/synthetic/SyntheticSources.h"
 
 namespace orbelle::test {
@@ -20,14 +20,12 @@ constexpr int64_t kNs = 1'000'000'000;
 // Bounds a wait for the broadcast's worker; never reached when all is well.
 constexpr std::chrono::seconds kSettle{30};
 
-
 class BroadcastFixture {
  public:
   BroadcastFixture()
-      : broadcast(Broadcast::Events{
-            [this](bool retry, uint64_t) { (retry ? retries : starts)++; },
-            [this](uint64_t) { losses++; },
-            [this](const StreamError&, uint64_t) { failures++; }}),
+      : broadcast(Broadcast::Events{[this](bool retry, uint64_t) { (retry ? retries : starts)++; },
+                                    [this](uint64_t) { losses++; },
+                                    [this](const StreamError&, uint64_t) { failures++; }}),
         picture(320, 240) {}
 
   Broadcast::Plan plan(const std::string& address) {

@@ -138,7 +138,8 @@ class RemovalWitness : public QObject {
     registration = CaptureNotificationCenter::defaultCenter().addDeviceWasDisconnectedObserver(
         [this](const CaptureDevice& device) {
           const QString name = QString::fromStdString(device.localizedDisplayName());
-          QMetaObject::invokeMethod(this, [this, name] { seen << name; }, Qt::QueuedConnection);
+          QMetaObject::invokeMethod(
+              this, [this, name] { seen << name; }, Qt::QueuedConnection);
         });
   }
   ~RemovalWitness() override { registration.reset(); }

@@ -83,13 +83,29 @@ class CaptureViewControllerTest : public QObject {
 
   void layoutNamesEveryControl() {
     auto screen = std::make_unique<ScreenUnderTest>();
-    for (const char* name :
-         {"videoCheckbox", "audioCheckbox", "videoDevices_popup", "audioDevices_popup",
-          "videoRes_popup", "videoFps_popup", "videoBitrate_popup", "audioBitrate_popup",
-          "audioChannels_popup", "encSettings_btn", "encSettingsEnabled_img",
-          "encSettingsDisabled_img", "volumeControl", "vol_lbl", "progressIndicator",
-          "captureView", "popupChannels", "launchChat_btn", "logout_btn", "startBroadcast_btn",
-          "stopBroadcast_btn", "disconnectPanel", "left_volume_box"}) {
+    for (const char* name : {"videoCheckbox",
+                             "audioCheckbox",
+                             "videoDevices_popup",
+                             "audioDevices_popup",
+                             "videoRes_popup",
+                             "videoFps_popup",
+                             "videoBitrate_popup",
+                             "audioBitrate_popup",
+                             "audioChannels_popup",
+                             "encSettings_btn",
+                             "encSettingsEnabled_img",
+                             "encSettingsDisabled_img",
+                             "volumeControl",
+                             "vol_lbl",
+                             "progressIndicator",
+                             "captureView",
+                             "popupChannels",
+                             "launchChat_btn",
+                             "logout_btn",
+                             "startBroadcast_btn",
+                             "stopBroadcast_btn",
+                             "disconnectPanel",
+                             "left_volume_box"}) {
       QVERIFY2(screen->findChild<QWidget*>(name), name);
     }
     QVERIFY(screen->findChild<CaptureView*>("captureView"));
@@ -142,7 +158,8 @@ class CaptureViewControllerTest : public QObject {
     QTest::newRow("saved third of three") << "2" << QStringList{"A", "B", "C"} << "C"
                                           << "untouched";
     // The list shows its first item, which is not the saved position.
-    QTest::newRow("saved third of two") << "2" << QStringList{"A", "B"} << "A" << "0";
+    QTest::newRow("saved third of two") << "2" << QStringList{"A", "B"} << "A"
+                                        << "0";
   }
 
   void channelListFromTheSignIn() {
@@ -230,26 +247,25 @@ class CaptureViewControllerTest : public QObject {
     QTest::addColumn<QStringList>("expectedItems");  // empty: the list is left alone
     QTest::addColumn<QSize>("expectedSize");         // applied to the output
 
-    const QStringList fourByThree{"160 x 120", "176 x 144", "320 x 240", "352 x 288",
-                                  "640 x 480"};
+    const QStringList fourByThree{"160 x 120", "176 x 144", "320 x 240", "352 x 288", "640 x 480"};
     const QStringList sixteenByNine{"160 x 120", "176 x 144", "320 x 240", "352 x 288",
                                     "640 x 360", "800 x 600", "960 x 544", "1280 x 720"};
-    const QStringList sixteenByTen{"160 x 120", "176 x 144", "320 x 240", "640 x 360",
+    const QStringList sixteenByTen{"160 x 120", "176 x 144", "320 x 240",  "640 x 360",
                                    "800 x 600", "960 x 544", "1280 x 720", "1280 x 800"};
-    QTest::newRow("640x480 camera") << QList<QSize>{{640, 480}} << 0 << fourByThree
-                                    << QSize(160, 120);
-    QTest::newRow("640x480, saved last item") << QList<QSize>{{320, 240}, {640, 480}} << 4
-                                              << fourByThree << QSize(640, 480);
-    QTest::newRow("640x480, saved beyond the list") << QList<QSize>{{640, 480}} << 5
-                                                    << fourByThree << QSize(160, 120);
+    QTest::newRow("640x480 camera")
+        << QList<QSize>{{640, 480}} << 0 << fourByThree << QSize(160, 120);
+    QTest::newRow("640x480, saved last item")
+        << QList<QSize>{{320, 240}, {640, 480}} << 4 << fourByThree << QSize(640, 480);
+    QTest::newRow("640x480, saved beyond the list")
+        << QList<QSize>{{640, 480}} << 5 << fourByThree << QSize(160, 120);
     QTest::newRow("1280x720 camera leaves 1920x1080 out")
         << QList<QSize>{{640, 480}, {1280, 720}} << 2 << sixteenByNine << QSize(320, 240);
-    QTest::newRow("1280x720, saved eighth") << QList<QSize>{{1280, 720}} << 7 << sixteenByNine
-                                            << QSize(1280, 720);
-    QTest::newRow("1280x720, saved 9 of eight") << QList<QSize>{{1280, 720}} << 9
-                                                << sixteenByNine << QSize(160, 120);
-    QTest::newRow("1280x800 camera is exactly 16:10") << QList<QSize>{{1280, 800}} << 7
-                                                      << sixteenByTen << QSize(1280, 800);
+    QTest::newRow("1280x720, saved eighth")
+        << QList<QSize>{{1280, 720}} << 7 << sixteenByNine << QSize(1280, 720);
+    QTest::newRow("1280x720, saved 9 of eight")
+        << QList<QSize>{{1280, 720}} << 9 << sixteenByNine << QSize(160, 120);
+    QTest::newRow("1280x800 camera is exactly 16:10")
+        << QList<QSize>{{1280, 800}} << 7 << sixteenByTen << QSize(1280, 800);
     QTest::newRow("720x480 camera (1.5) changes nothing")
         << QList<QSize>{{720, 480}} << 0 << QStringList{} << QSize();
     QTest::newRow("1280x1024 camera (1.25) changes nothing")
@@ -273,7 +289,8 @@ class CaptureViewControllerTest : public QObject {
     screen->selectedVideoSizeIndex = savedPosition;
 
     std::vector<CaptureFormatDescription> descriptions;
-    for (const QSize& s : camera) descriptions.push_back({PixelSize{double(s.width()), double(s.height())}});
+    for (const QSize& s : camera)
+      descriptions.push_back({PixelSize{double(s.width()), double(s.height())}});
     screen->importVideoSizes(descriptions);
 
     QCOMPARE(screen->maxWidth, float(camera.last().width()));

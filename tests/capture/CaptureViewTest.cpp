@@ -44,9 +44,8 @@ class CaptureViewTest : public QObject {
     session = std::make_shared<CaptureSession>();
     output = std::make_shared<CaptureDecompressedVideoOutput>();
     output->setPixelBufferAttributes({160, 120});
-    output->setDelegate([this](auto&, PixelBuffer&, const SampleBuffer&, CaptureConnection&) {
-      ++delivered;
-    });
+    output->setDelegate(
+        [this](auto&, PixelBuffer&, const SampleBuffer&, CaptureConnection&) { ++delivered; });
     session->addInput(std::make_shared<CaptureDeviceInput>(camera), nullptr);
     QVERIFY(session->addOutput(output, &error));
   }
@@ -88,7 +87,8 @@ class CaptureViewTest : public QObject {
     for (int row = 0; row < 2; ++row)
       for (int x = 0; x < 3; ++x) {
         const QColor got = image.pixelColor(x, row);
-        QVERIFY2(qAbs(got.red() - expected.red()) <= 3 && qAbs(got.green() - expected.green()) <= 3 &&
+        QVERIFY2(qAbs(got.red() - expected.red()) <= 3 &&
+                     qAbs(got.green() - expected.green()) <= 3 &&
                      qAbs(got.blue() - expected.blue()) <= 3,
                  qPrintable(got.name()));
       }
@@ -113,7 +113,8 @@ class CaptureViewTest : public QObject {
     auto brightestInUpperRow = [&] {
       const QImage shown = view.grab().toImage();
       int brightest = 0;
-      for (int x = 0; x < shown.width(); ++x) brightest = qMax(brightest, qGray(shown.pixel(x, 30)));
+      for (int x = 0; x < shown.width(); ++x)
+        brightest = qMax(brightest, qGray(shown.pixel(x, 30)));
       return brightest;
     };
     QTRY_VERIFY_WITH_TIMEOUT(brightestInUpperRow() > 100, 10000);

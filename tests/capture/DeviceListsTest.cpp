@@ -22,8 +22,10 @@ bool machineHasCameras() {
 // a machine without cameras then has nothing to list.
 TEST(NoDevices, ListsAreEmptyWithoutTestSourcesOrRealDevices) {
   ASSERT_FALSE(testsources::requested());
-  const auto video = test::namesOf(CaptureDevice::inputDevicesWithMediaType(CaptureMediaType::Video));
-  const auto sound = test::namesOf(CaptureDevice::inputDevicesWithMediaType(CaptureMediaType::Sound));
+  const auto video =
+      test::namesOf(CaptureDevice::inputDevicesWithMediaType(CaptureMediaType::Video));
+  const auto sound =
+      test::namesOf(CaptureDevice::inputDevicesWithMediaType(CaptureMediaType::Sound));
   for (const auto& names : {video, sound}) {
     for (const auto& n : names) {
       EXPECT_NE(n, testsources::kTestPatternName);
@@ -50,7 +52,8 @@ TEST(FormatDescriptions, OrderSizesSoTheLargestNativeSizeIsLast) {
        "video/x-raw, format=YUY2, width=320, height=240; "
        "video/x-raw, format=NV12, width=640, height=480",
        {{320, 240}, {640, 480}, {1280, 720}}},
-      {"lists offer each pairing", "video/x-raw, width={ 640, 1280 }, height=720",
+      {"lists offer each pairing",
+       "video/x-raw, width={ 640, 1280 }, height=720",
        {{640, 720}, {1280, 720}}},
       {"a range alone gives its largest end",
        "video/x-raw, width=[ 16, 1920 ], height=[ 16, 1080 ]",
@@ -84,18 +87,41 @@ TEST(FormatDescriptions, CameraModeForASize) {
     double fps;
     VideoCaptureMode expected;
   } cases[] = {
-      {"a large size at full rate only as JPEG", webcam, 1280, 720, 30,
+      {"a large size at full rate only as JPEG",
+       webcam,
+       1280,
+       720,
+       30,
        {"image/jpeg, width=(int)1280, height=(int)720, framerate=(fraction)30/1", true, true}},
-      {"the camera's own size (0 x 0) is its largest", webcam, 0, 0, 0,
+      {"the camera's own size (0 x 0) is its largest",
+       webcam,
+       0,
+       0,
+       0,
        {"image/jpeg, width=(int)1280, height=(int)720, framerate=(fraction)30/1", true, true}},
-      {"raw where it reaches the rate asked", webcam, 1280, 720, 10,
+      {"raw where it reaches the rate asked",
+       webcam,
+       1280,
+       720,
+       10,
        {"video/x-raw, width=(int)1280, height=(int)720, framerate=(fraction)10/1", false, true}},
-      {"raw before JPEG at the same rate", webcam, 640, 480, 30,
+      {"raw before JPEG at the same rate",
+       webcam,
+       640,
+       480,
+       30,
        {"video/x-raw, width=(int)640, height=(int)480, framerate=(fraction)30/1", false, true}},
-      {"a size the camera lacks: raw at any size, scaled", webcam, 320, 240, 30,
+      {"a size the camera lacks: raw at any size, scaled",
+       webcam,
+       320,
+       240,
+       30,
        {"video/x-raw", false, false}},
       {"a size a JPEG-only camera lacks: JPEG, decoded and scaled",
-       "image/jpeg, width=1280, height=720, framerate=30/1", 320, 240, 30,
+       "image/jpeg, width=1280, height=720, framerate=30/1",
+       320,
+       240,
+       30,
        {"image/jpeg", true, false}},
   };
   for (const auto& c : cases) {

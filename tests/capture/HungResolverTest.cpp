@@ -26,7 +26,8 @@ constexpr const char* kAddress = "rtmp://stream.example/live/x";
 constexpr auto kFarBelowTheResolver = 30s;
 
 TEST(HungResolver, NeitherAStopNorTheBroadcastsEndWaitsForIt) {
-  if (!std::getenv("ORBELLE_HUNG_RESOLVER")) GTEST_SKIP() << "run by tests/support/hung-resolver.sh";
+  if (!std::getenv("ORBELLE_HUNG_RESOLVER"))
+    GTEST_SKIP() << "run by tests/support/hung-resolver.sh";
   SilentResolver dns;
   ASSERT_TRUE(dns.ok());
 

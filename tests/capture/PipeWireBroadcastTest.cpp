@@ -97,14 +97,14 @@ TEST(PipeWireMicrophone, BroadcastsContinuousMonoMp3InStepWithItsSamples) {
   auto output = std::make_shared<CaptureDecompressedAudioOutput>();
   Recorder<Delivered> delivered;
   // Sound streaming thread.
-  output->setDelegate([&](CaptureDecompressedAudioOutput&, const SampleBuffer& b,
-                          CaptureConnection&) {
-    StreamError e;
-    const bool taken = engine.streamAudioFrame(b, &e);
-    delivered.add({b.numberOfSamples, static_cast<int>(b.audioDescription.mSampleRate),
-                   static_cast<int>(b.audioDescription.mChannelsPerFrame), b.presentationTime,
-                   peakOf(b), taken ? std::string() : "refused: " + e.localizedDescription});
-  });
+  output->setDelegate(
+      [&](CaptureDecompressedAudioOutput&, const SampleBuffer& b, CaptureConnection&) {
+        StreamError e;
+        const bool taken = engine.streamAudioFrame(b, &e);
+        delivered.add({b.numberOfSamples, static_cast<int>(b.audioDescription.mSampleRate),
+                       static_cast<int>(b.audioDescription.mChannelsPerFrame), b.presentationTime,
+                       peakOf(b), taken ? std::string() : "refused: " + e.localizedDescription});
+      });
   session.addInput(std::make_shared<CaptureDeviceInput>(microphone), nullptr);
   ASSERT_TRUE(session.addOutput(output, &error)) << error;
   session.startRunning();

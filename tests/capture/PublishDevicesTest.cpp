@@ -26,10 +26,10 @@ TEST(PublishDevices, ListsTheTestSourcesByKind) {
 }
 
 TEST(PublishDevices, UnknownDeviceIsRefusedBeforeConnecting) {
-  const CommandResult run = runCommand(
-      {ORBELLE_PUBLISH_BIN, "--url", "rtmp://127.0.0.1:9/live/none", "--video", "device:No Such",
-       "--audio", "device:Test Tone", "--seconds", "1"},
-      kTestSources);
+  const CommandResult run =
+      runCommand({ORBELLE_PUBLISH_BIN, "--url", "rtmp://127.0.0.1:9/live/none", "--video",
+                  "device:No Such", "--audio", "device:Test Tone", "--seconds", "1"},
+                 kTestSources);
   EXPECT_EQ(run.exitCode, 1);
 }
 
@@ -83,9 +83,9 @@ TEST(PublishDevices, AudioCodecOptionChoosesTheSoundCodec) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     const std::string file = dir + "/" + std::to_string(++n) + ".flv";
-    std::vector<std::string> command{ORBELLE_PUBLISH_BIN, "--url",      file,     "--video", "test",
-                                     "--audio",           "test",       "--size", "160x120", "--preset",
-                                     "0",                 "--seconds",  "2"};
+    std::vector<std::string> command{
+        ORBELLE_PUBLISH_BIN, "--url",    file, "--video",   "test", "--audio", "test", "--size",
+        "160x120",           "--preset", "0",  "--seconds", "2"};
     command.insert(command.end(), r.options.begin(), r.options.end());
     const CommandResult run = runCommand(command, kTestSources);
     ASSERT_EQ(run.exitCode, r.exitCode) << run.output;

@@ -10,9 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -213,7 +213,9 @@ TEST(PublishReconnection, WhatStillEndsTheRunWithFailure) {
       {"a refused first start", refused, "Unable to open the stream output: error: ", {}},
       {"a full disk", "/dev/full", "orbelle-publish: cannot write /dev/full (see the log)", {}},
       // Wherever the limit falls, the last writes at the stop included.
-      {"a file cut by a size limit", cut, "orbelle-publish: cannot write " + cut,
+      {"a file cut by a size limit",
+       cut,
+       "orbelle-publish: cannot write " + cut,
        {"prlimit", "--fsize=65536", "--"}},
   };
   for (const Case& c : sources) {

@@ -34,8 +34,8 @@ class ScreenshotTest : public QObject {
     *env.delegate.settings().value("preset") = "2";
     env.delegate.hideLogin();
     env.delegate.setChannels({"Demo Channel", "Second Channel"},
-                             QString::fromStdString(server.url("")), {"demo_1001", "demo_1002"},
-                             {}, {"http://127.0.0.1/chat"}, "plain");
+                             QString::fromStdString(server.url("")), {"demo_1001", "demo_1002"}, {},
+                             {"http://127.0.0.1/chat"}, "plain");
     env.delegate.window()->show();
     env.delegate.window()->activateWindow();
     QVERIFY(QTest::qWaitForWindowExposed(env.delegate.window()));

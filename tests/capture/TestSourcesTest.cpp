@@ -8,8 +8,8 @@
 
 #include "capture/CaptureNotifications.h"
 #include "capture/CaptureSession.h"
-#include "capture/TestSources.h"
 #include "capture/CaptureTestSupport.h"
+#include "capture/TestSources.h"
 
 namespace orbelle {
 namespace {
@@ -87,8 +87,10 @@ class PreviewSession : public ::testing::Test {
 };
 
 TEST(TestSourceDevices, AreListedByKindBesideTheRealOnes) {
-  const auto videoNames = namesOf(CaptureDevice::inputDevicesWithMediaType(CaptureMediaType::Video));
-  const auto soundNames = namesOf(CaptureDevice::inputDevicesWithMediaType(CaptureMediaType::Sound));
+  const auto videoNames =
+      namesOf(CaptureDevice::inputDevicesWithMediaType(CaptureMediaType::Video));
+  const auto soundNames =
+      namesOf(CaptureDevice::inputDevicesWithMediaType(CaptureMediaType::Sound));
   const auto allNames = namesOf(CaptureDevice::inputDevices());
   auto has = [](const std::vector<std::string>& names, std::string_view n) {
     return std::find(names.begin(), names.end(), n) != names.end();
@@ -150,9 +152,8 @@ TEST_F(PreviewSession, DeliversPicturesOfTheAskedSizeAndPlanarFloatSound) {
     EXPECT_EQ(b.audioDescription.mSampleRate, 48000);
     EXPECT_EQ(b.audioDescription.mChannelsPerFrame, 2u);
     EXPECT_EQ(b.audioDescription.mBitsPerChannel, 32u);
-    EXPECT_EQ(b.audioDescription.mFormatFlags,
-              kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked |
-                  kAudioFormatFlagIsNonInterleaved);
+    EXPECT_EQ(b.audioDescription.mFormatFlags, kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked |
+                                                   kAudioFormatFlagIsNonInterleaved);
     EXPECT_EQ(b.formatSummary, "2 ch, 48000 Hz, F32LE, non-interleaved");
     ASSERT_EQ(b.planes.size(), 2u);
     ASSERT_GT(b.numberOfSamples, 0);
@@ -214,7 +215,8 @@ TEST_F(PreviewSession, SizeChangesApplyToTheRunningSessionWithoutRestart) {
     video->setPixelBufferAttributes({size.width, size.height});
     ASSERT_TRUE(frames.waitUntil([&](const std::vector<Frame>& f) {
       return !f.empty() && f.back().width == size.width && f.back().height == size.height;
-    })) << size.width << "x" << size.height;
+    })) << size.width
+        << "x" << size.height;
     const Frame f = frames.items().back();
     EXPECT_GE(f.bytesPerRow, size.minBytesPerRow);
     EXPECT_EQ(f.bytesPerRow % 4, 0);
@@ -316,9 +318,9 @@ TEST_P(Unplugging, ATestSourceTakenAwayRaisesTheRemovalNotification) {
       [&](const CaptureDevice& d) { connected.add(d.localizedDisplayName()); });
 
   // In use by a running session, as on the capture screen.
-  auto device = deviceNamed(name == testsources::kTestPatternName ? CaptureMediaType::Video
-                                                                  : CaptureMediaType::Sound,
-                            name);
+  auto device = deviceNamed(
+      name == testsources::kTestPatternName ? CaptureMediaType::Video : CaptureMediaType::Sound,
+      name);
   ASSERT_TRUE(device);
   ASSERT_TRUE(device->open(nullptr));
   CaptureSession session;
@@ -388,10 +390,9 @@ TEST(TestWebcam, JpegModesAreCapturedAtTheirOwnSize) {
     return items.empty() ? Frame{} : items.back();
   };
   const struct {
-    int64_t width, height;   // asked for; 0 x 0: the camera's own size
+    int64_t width, height;              // asked for; 0 x 0: the camera's own size
     int capturedWidth, capturedHeight;  // 0: a size the camera lacks, scaled
-  } cases[] = {
-      {1280, 720, 1280, 720}, {640, 360, 640, 360}, {0, 0, 1280, 720}, {320, 180, 0, 0}};
+  } cases[] = {{1280, 720, 1280, 720}, {640, 360, 640, 360}, {0, 0, 1280, 720}, {320, 180, 0, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
     video->setPixelBufferAttributes({c.width, c.height, kCVPixelFormatType_422YpCbCr8});

@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <filesystem>
-#include <string_view>
-#include <vector>
 #include <cstdint>
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "app/SettingsStore.h"
 #include "encoder_settings/EncoderSettings.h"
@@ -26,13 +26,22 @@ constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
 
 // What the session holds, in the order of this struct's names.
 using Received = std::array<int32_t, 12>;
-constexpr const char* kReceivedNames[] = {"preset", "profile", "tune", "bframes", "parallel", "ref_frames",
-                                          "level", "cabac", "deblock", "deblock_filter", "keyframe_interval",
-                                          "adaptive_bitrate"};
+constexpr const char* kReceivedNames[] = {
+    "preset", "profile", "tune",    "bframes",        "parallel",          "ref_frames",
+    "level",  "cabac",   "deblock", "deblock_filter", "keyframe_interval", "adaptive_bitrate"};
 
 Received received(const QAVStream& s) {
-  return {s.preset(), s.profile(),   s.tune(),    s.bframes(),        s.parallel(),         s.ref_frames(),
-          s.level(),  s.cabac(),     s.deblock(), s.deblock_filter(), s.keyframe_interval(),
+  return {s.preset(),
+          s.profile(),
+          s.tune(),
+          s.bframes(),
+          s.parallel(),
+          s.ref_frames(),
+          s.level(),
+          s.cabac(),
+          s.deblock(),
+          s.deblock_filter(),
+          s.keyframe_interval(),
           s.adaptiveBitrate() ? 1 : 0};
 }
 
@@ -51,27 +60,48 @@ TEST(ApplyEncoderSettings, EachSettingReachesItsOwnSetterCountsStartingAtOne) {
        {{"keyframe_interval", "32"}, {"adaptive_bitrate", "1"}},
        {5, 2, 1, 3, 1, 4, 12, 1, 1, 6, 33, 1}},
       {"every setting different",
-       {{"preset", "9"}, {"profile", "0"}, {"tune", "5"}, {"bframes", "16"}, {"parallel", "0"},
-        {"ref_frames", "15"}, {"level", "15"}, {"cabac", "0"}, {"deblock", "0"}, {"deblock_filter", "12"},
-        {"keyframe_interval", "0"}, {"adaptive_bitrate", "0"}},
+       {{"preset", "9"},
+        {"profile", "0"},
+        {"tune", "5"},
+        {"bframes", "16"},
+        {"parallel", "0"},
+        {"ref_frames", "15"},
+        {"level", "15"},
+        {"cabac", "0"},
+        {"deblock", "0"},
+        {"deblock_filter", "12"},
+        {"keyframe_interval", "0"},
+        {"adaptive_bitrate", "0"}},
        {9, 0, 5, 16, 0, 16, 15, 0, 0, 12, 1, 0}},
       {"text without a number reads as position 0",
-       {{"preset", "abc"}, {"profile", ""}, {"tune", "x1"}, {"bframes", "-"}, {"parallel", " "},
-        {"ref_frames", "abc"}, {"level", "."}, {"cabac", "yes"}, {"deblock", "on"}, {"deblock_filter", "six"},
-        {"keyframe_interval", ""}, {"adaptive_bitrate", "on"}},
+       {{"preset", "abc"},
+        {"profile", ""},
+        {"tune", "x1"},
+        {"bframes", "-"},
+        {"parallel", " "},
+        {"ref_frames", "abc"},
+        {"level", "."},
+        {"cabac", "yes"},
+        {"deblock", "on"},
+        {"deblock_filter", "six"},
+        {"keyframe_interval", ""},
+        {"adaptive_bitrate", "on"}},
        {0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0}},
       {"leading space, signs and trailing text",
        {{"preset", " +7"}, {"ref_frames", "-1"}, {"keyframe_interval", "9 s"}, {"level", "\t10x"}},
        {7, 2, 1, 3, 1, 0, 10, 1, 1, 6, 10, 0}},
       {"numbers beyond 32 bits are held at the nearest 32-bit value, not wrapped",
-       {{"preset", "4294967299"}, {"profile", "-4294967296"}, {"ref_frames", "2147483647"},
+       {{"preset", "4294967299"},
+        {"profile", "-4294967296"},
+        {"ref_frames", "2147483647"},
         {"keyframe_interval", "99999999999999999999999"}},
        {kMax, kMin, 1, 3, 1, kMax, 12, 1, 1, 6, kMax, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SettingsStore settings(SettingsStore::Location{});
-    for (const auto& key : SettingsStore::kKeys) *settings.value(key.key) = QString::fromLatin1(key.fallback);
+    for (const auto& key : SettingsStore::kKeys)
+      *settings.value(key.key) = QString::fromLatin1(key.fallback);
     for (const auto& [key, text] : c.stored) *settings.value(key) = text;
 
     QAVStream session;
@@ -101,7 +131,8 @@ TEST(ApplyEncoderSettings, AudioCodecIsReadByName) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     SettingsStore settings(SettingsStore::Location{});
-    for (const auto& key : SettingsStore::kKeys) *settings.value(key.key) = QString::fromLatin1(key.fallback);
+    for (const auto& key : SettingsStore::kKeys)
+      *settings.value(key.key) = QString::fromLatin1(key.fallback);
     *settings.value(QStringLiteral("audio_codec")) = QString::fromLatin1(r.stored);
     QAVStream session;
     // The other codec first: the setting must be written, not left as it was.
@@ -130,7 +161,8 @@ TEST(EncoderSettingOptions, EachOptionGivesTheSessionItsOwnValue) {
       {"an unknown codec", "audio-codec", "opus", false, "bad --audio-codec"},
       {"a number with trailing text", "preset", "3x", false, "not a whole number: 3x"},
       {"nothing", "bframes", "", false, "not a whole number: "},
-      {"beyond 32 bits is refused, not wrapped", "level", "4294967299", false, "not a whole number: 4294967299"},
+      {"beyond 32 bits is refused, not wrapped", "level", "4294967299", false,
+       "not a whole number: 4294967299"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -156,7 +188,8 @@ TEST(EncoderSettingOptions, EachOptionGivesTheSessionItsOwnValue) {
 // lives in the keyring), and the headless publisher starts from the same
 // values.
 TEST(DefaultSettings, BundledFileAndPublisherDefaultsAreTheTables) {
-  SettingsStore bundled(SettingsStore::Location{QString(), QStringLiteral(ORBELLE_BUNDLED_SETTINGS)});
+  SettingsStore bundled(
+      SettingsStore::Location{QString(), QStringLiteral(ORBELLE_BUNDLED_SETTINGS)});
   bundled.readXmlSettings();
   for (const auto& key : SettingsStore::kKeys) {
     if (std::string_view(key.key) == "password") continue;

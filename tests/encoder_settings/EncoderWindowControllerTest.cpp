@@ -30,9 +30,10 @@
 namespace orbelle {
 namespace {
 
-const QStringList kEncoderKeys{"profile", "preset", "tune",  "level",         "ref_frames",     "keyframe_interval",
-                               "bframes", "cabac",  "deblock", "deblock_filter", "parallel",
-                               "adaptive_bitrate", "audio_codec"};
+const QStringList kEncoderKeys{
+    "profile",           "preset",           "tune",       "level",   "ref_frames",
+    "keyframe_interval", "bframes",          "cabac",      "deblock", "deblock_filter",
+    "parallel",          "adaptive_bitrate", "audio_codec"};
 
 // "key=text" pairs as a map.
 std::map<QString, QString> pairs(const QStringList& list) {
@@ -58,7 +59,9 @@ class EncoderWindowControllerTest : public QObject {
   void confirmedSettingsReachTheNextBroadcastNotTheRunningOne();
 
  private:
-  EncoderWindowController* open() { return EncoderWindowController::showSheet(delegate_->window()); }
+  EncoderWindowController* open() {
+    return EncoderWindowController::showSheet(delegate_->window());
+  }
   template <typename T>
   static T* control(QWidget* sheet, const QString& name) {
     return sheet->findChild<T*>(name);
@@ -76,8 +79,8 @@ class EncoderWindowControllerTest : public QObject {
 void EncoderWindowControllerTest::init() {
   dir_ = std::make_unique<QTemporaryDir>();
   log_ = std::make_unique<test::LogCapture>();
-  delegate_ = std::make_unique<AppDelegate>(placeholderScreens(),
-                                            SettingsStore::Location{dir_->filePath("Settings.plist"), QString()});
+  delegate_ = std::make_unique<AppDelegate>(
+      placeholderScreens(), SettingsStore::Location{dir_->filePath("Settings.plist"), QString()});
   // No file: every setting takes its default.
   delegate_->readXmlSettings();
   delegate_->window()->show();
@@ -118,10 +121,12 @@ bool EncoderWindowControllerTest::click(QWidget* sheet, const QString& boxName) 
 QString EncoderWindowControllerTest::looks(QWidget* sheet, const QString& name) {
   if (auto* menu = control<QComboBox>(sheet, name)) {
     const int i = menu->currentIndex();
-    return (i < 0 ? QStringLiteral("none") : QString::number(i)) + (menu->isEnabled() ? " enabled" : " disabled");
+    return (i < 0 ? QStringLiteral("none") : QString::number(i)) +
+           (menu->isEnabled() ? " enabled" : " disabled");
   }
   if (auto* box = control<QCheckBox>(sheet, name)) {
-    return QString(box->isChecked() ? "checked" : "unchecked") + (box->isEnabled() ? " enabled" : " disabled");
+    return QString(box->isChecked() ? "checked" : "unchecked") +
+           (box->isEnabled() ? " enabled" : " disabled");
   }
   return QStringLiteral("no control ") + name;
 }
@@ -132,18 +137,20 @@ void EncoderWindowControllerTest::menusListTheEncoderChoicesInTheEnginesOrder_da
   QTest::addColumn<QStringList>("items");  // "position=title"
   QTest::newRow("profiles") << "profilePopup" << 3 << QStringList{"0=baseline", "1=main", "2=high"};
   QTest::newRow("presets") << "presetPopup" << 10
-                           << QStringList{"0=ultrafast", "1=superfast", "4=fast", "5=medium", "8=veryslow",
-                                          "9=placebo"};
+                           << QStringList{"0=ultrafast", "1=superfast", "4=fast",
+                                          "5=medium",    "8=veryslow",  "9=placebo"};
   QTest::newRow("tunes") << "tunePopup" << 6
-                         << QStringList{"0=film", "1=animation", "2=grain", "3=stillimage", "4=fastdecode",
-                                        "5=zerolatency"};
+                         << QStringList{"0=film",       "1=animation",  "2=grain",
+                                        "3=stillimage", "4=fastdecode", "5=zerolatency"};
   QTest::newRow("levels") << "levelPopup" << 16
-                          << QStringList{"0=1", "1=1.1", "3=1.3", "4=2", "7=3", "9=3.2", "12=4.2", "13=5",
-                                         "15=5.2"};
-  QTest::newRow("deblocking strengths") << "deblockPopup" << 13 << QStringList{"0=-6", "5=-1", "6=0", "12=6"};
-  QTest::newRow("reference frames from 1") << "refFrames_Popup" << 16 << QStringList{"0=1", "3=4", "15=16"};
-  QTest::newRow("key-frame seconds from 1, with the default 32") << "keyframePopup" << 60
-                                                                << QStringList{"0=1", "32=33", "59=60"};
+                          << QStringList{"0=1",   "1=1.1",  "3=1.3", "4=2",   "7=3",
+                                         "9=3.2", "12=4.2", "13=5",  "15=5.2"};
+  QTest::newRow("deblocking strengths")
+      << "deblockPopup" << 13 << QStringList{"0=-6", "5=-1", "6=0", "12=6"};
+  QTest::newRow("reference frames from 1")
+      << "refFrames_Popup" << 16 << QStringList{"0=1", "3=4", "15=16"};
+  QTest::newRow("key-frame seconds from 1, with the default 32")
+      << "keyframePopup" << 60 << QStringList{"0=1", "32=33", "59=60"};
   QTest::newRow("B-frames from 0") << "bframesPopup" << 17 << QStringList{"0=0", "3=3", "16=16"};
   QTest::newRow("sound codecs") << "popupAudioCodec" << 2 << QStringList{"0=MP3", "1=AAC-LC"};
 }
@@ -156,7 +163,8 @@ void EncoderWindowControllerTest::menusListTheEncoderChoicesInTheEnginesOrder() 
   auto* popup = control<QComboBox>(sheet, menu);
   QVERIFY(popup);
   QCOMPARE(popup->count(), count);
-  for (const auto& [position, title] : pairs(items)) QCOMPARE(popup->itemText(position.toInt()), title);
+  for (const auto& [position, title] : pairs(items))
+    QCOMPARE(popup->itemText(position.toInt()), title);
   QTest::keyClick(sheet, Qt::Key_Escape);
 }
 
@@ -170,21 +178,26 @@ void EncoderWindowControllerTest::userChoicesReachTheSettingsOnlyThroughOk_data(
 
   QTest::newRow("profile 0 with cabac 1: CABAC shows off and disabled, OK keeps cabac 1")
       << QStringList{"profile=0", "cabac=1"} << QStringList{}
-      << QStringList{"profilePopup 0 enabled", "cabacCheckbox unchecked disabled"} << "ok" << QStringList{};
+      << QStringList{"profilePopup 0 enabled", "cabacCheckbox unchecked disabled"} << "ok"
+      << QStringList{};
   QTest::newRow("profile 0 with cabac 1: another profile brings CABAC back checked")
       << QStringList{"profile=0", "cabac=1"} << QStringList{"profilePopup 1"}
       << QStringList{"cabacCheckbox checked enabled"} << "ok" << QStringList{"profile=1"};
   QTest::newRow("switching to profile 0 switches CABAC off, keeping the choice")
-      << QStringList{} << QStringList{"profilePopup 0"} << QStringList{"cabacCheckbox unchecked disabled"} << "ok"
+      << QStringList{} << QStringList{"profilePopup 0"}
+      << QStringList{"cabacCheckbox unchecked disabled"} << "ok"
       << QStringList{"profile=0", "cabac=1"};
   QTest::newRow("CABAC unchecked by the user stays unchecked across profile 0")
       << QStringList{} << QStringList{"cabacCheckbox", "profilePopup 0", "profilePopup 1"}
-      << QStringList{"cabacCheckbox unchecked enabled"} << "ok" << QStringList{"profile=1", "cabac=0"};
+      << QStringList{"cabacCheckbox unchecked enabled"} << "ok"
+      << QStringList{"profile=1", "cabac=0"};
   QTest::newRow("deblock 0: the strength menu is disabled and shows the stored strength")
       << QStringList{"deblock=0", "deblock_filter=9"} << QStringList{}
-      << QStringList{"deblockCheckbox unchecked enabled", "deblockPopup 9 disabled"} << "ok" << QStringList{};
+      << QStringList{"deblockCheckbox unchecked enabled", "deblockPopup 9 disabled"} << "ok"
+      << QStringList{};
   QTest::newRow("deblock 0: checking deblocking enables the strength menu")
-      << QStringList{"deblock=0", "deblock_filter=9"} << QStringList{"deblockCheckbox", "deblockPopup 2"}
+      << QStringList{"deblock=0", "deblock_filter=9"}
+      << QStringList{"deblockCheckbox", "deblockPopup 2"}
       << QStringList{"deblockCheckbox checked enabled", "deblockPopup 2 enabled"} << "ok"
       << QStringList{"deblock=1", "deblock_filter=2"};
   QTest::newRow("unchecking deblocking keeps the strength")
@@ -193,58 +206,75 @@ void EncoderWindowControllerTest::userChoicesReachTheSettingsOnlyThroughOk_data(
       << QStringList{"deblock=0", "deblock_filter=10"};
   QTest::newRow("choosing the selected items changes nothing")
       << QStringList{"profile=0", "tune=4"}
-      << QStringList{"profilePopup 0", "presetPopup 5",  "tunePopup 4",    "levelPopup 12",
+      << QStringList{"profilePopup 0",    "presetPopup 5",   "tunePopup 4",    "levelPopup 12",
                      "refFrames_Popup 3", "keyframePopup 1", "bframesPopup 3", "deblockPopup 6"}
       << QStringList{"cabacCheckbox unchecked disabled"} << "ok" << QStringList{};
 
-  const QStringList everything{"cabacCheckbox",    "parallelCheckbox", "deblockCheckbox", "profilePopup 0",
-                               "presetPopup 0",    "tunePopup 5",      "levelPopup 0",    "refFrames_Popup 0",
-                               "keyframePopup 0",  "bframesPopup 0",   "popupAudioCodec 1"};
+  const QStringList everything{"cabacCheckbox",  "parallelCheckbox",  "deblockCheckbox",
+                               "profilePopup 0", "presetPopup 0",     "tunePopup 5",
+                               "levelPopup 0",   "refFrames_Popup 0", "keyframePopup 0",
+                               "bframesPopup 0", "popupAudioCodec 1"};
   const QStringList odd{"tune=abc", "level=99", "parallel=2"};
-  QTest::newRow("cancel changes nothing") << odd << everything << QStringList{} << "cancel" << QStringList{};
-  QTest::newRow("escape is cancel") << odd << everything << QStringList{} << "escape" << QStringList{};
+  QTest::newRow("cancel changes nothing")
+      << odd << everything << QStringList{} << "cancel" << QStringList{};
+  QTest::newRow("escape is cancel")
+      << odd << everything << QStringList{} << "escape" << QStringList{};
 
   QTest::newRow("OK with no change writes back what was read, as decimal text")
-      << QStringList{"profile=abc",   "preset= 7", "tune=+3",         "level=99",    "ref_frames=-1",
-                     "keyframe_interval=12 s", "bframes=", "parallel=2", "cabac=x", "deblock=5",
-                     "deblock_filter=007"}
+      << QStringList{"profile=abc", "preset= 7",         "tune=+3",
+                     "level=99",    "ref_frames=-1",     "keyframe_interval=12 s",
+                     "bframes=",    "parallel=2",        "cabac=x",
+                     "deblock=5",   "deblock_filter=007"}
       << QStringList{}
-      << QStringList{"profilePopup 0 enabled",       "presetPopup 7 enabled",          "tunePopup 3 enabled",
-                     "levelPopup none enabled",      "refFrames_Popup none enabled",   "keyframePopup 12 enabled",
-                     "bframesPopup 0 enabled",       "parallelCheckbox unchecked enabled",
-                     "cabacCheckbox unchecked disabled", "deblockCheckbox unchecked enabled",
+      << QStringList{"profilePopup 0 enabled",
+                     "presetPopup 7 enabled",
+                     "tunePopup 3 enabled",
+                     "levelPopup none enabled",
+                     "refFrames_Popup none enabled",
+                     "keyframePopup 12 enabled",
+                     "bframesPopup 0 enabled",
+                     "parallelCheckbox unchecked enabled",
+                     "cabacCheckbox unchecked disabled",
+                     "deblockCheckbox unchecked enabled",
                      "deblockPopup 7 disabled"}
-      << "ok"
-      << QStringList{"profile=0", "preset=7", "tune=3", "level=99", "ref_frames=-1", "keyframe_interval=12",
-                     "bframes=0", "parallel=2", "cabac=0", "deblock=5", "deblock_filter=7"};
+      << "ok" << QStringList{"profile=0", "preset=7",        "tune=3",
+                             "level=99",  "ref_frames=-1",   "keyframe_interval=12",
+                             "bframes=0", "parallel=2",      "cabac=0",
+                             "deblock=5", "deblock_filter=7"};
 
   QTest::newRow("each setting receives its own control's value")
       << QStringList{"parallel=0", "cabac=1", "deblock=1"}
-      << QStringList{"profilePopup 1",  "presetPopup 2",  "tunePopup 3",  "levelPopup 4",     "refFrames_Popup 5",
-                     "keyframePopup 6", "bframesPopup 7", "deblockPopup 8", "parallelCheckbox", "cabacCheckbox"}
+      << QStringList{"profilePopup 1",    "presetPopup 2",   "tunePopup 3",    "levelPopup 4",
+                     "refFrames_Popup 5", "keyframePopup 6", "bframesPopup 7", "deblockPopup 8",
+                     "parallelCheckbox",  "cabacCheckbox"}
       << QStringList{} << "ok"
-      << QStringList{"profile=1",  "preset=2",  "tune=3",         "level=4",  "ref_frames=5", "keyframe_interval=6",
-                     "bframes=7", "deblock_filter=8", "parallel=1", "cabac=0", "deblock=1"};
+      << QStringList{"profile=1", "preset=2",         "tune=3",
+                     "level=4",   "ref_frames=5",     "keyframe_interval=6",
+                     "bframes=7", "deblock_filter=8", "parallel=1",
+                     "cabac=0",   "deblock=1"};
   QTest::newRow("each switch receives its own checkbox's state")
-      << QStringList{"parallel=1", "cabac=0", "deblock=0"} << QStringList{"parallelCheckbox", "deblockCheckbox"}
+      << QStringList{"parallel=1", "cabac=0", "deblock=0"}
+      << QStringList{"parallelCheckbox", "deblockCheckbox"}
       << QStringList{"parallelCheckbox unchecked enabled", "cabacCheckbox unchecked enabled",
                      "deblockCheckbox checked enabled"}
       << "ok" << QStringList{"parallel=0", "cabac=0", "deblock=1"};
   QTest::newRow("the adaptive bit rate is off by default and its box turns it on")
-      << QStringList{} << QStringList{"adaptiveCheckbox"} << QStringList{"adaptiveCheckbox checked enabled"}
-      << "ok" << QStringList{"adaptive_bitrate=1"};
+      << QStringList{} << QStringList{"adaptiveCheckbox"}
+      << QStringList{"adaptiveCheckbox checked enabled"} << "ok"
+      << QStringList{"adaptive_bitrate=1"};
   QTest::newRow("the adaptive bit rate's box turns it back off")
       << QStringList{"adaptive_bitrate=1"} << QStringList{"toggle adaptiveCheckbox"}
-      << QStringList{"adaptiveCheckbox unchecked enabled"} << "ok" << QStringList{"adaptive_bitrate=0"};
+      << QStringList{"adaptiveCheckbox unchecked enabled"} << "ok"
+      << QStringList{"adaptive_bitrate=0"};
   QTest::newRow("the sound codec is MP3 by default and its menu chooses AAC-LC")
-      << QStringList{} << QStringList{"popupAudioCodec 1"} << QStringList{"popupAudioCodec 1 enabled"} << "ok"
-      << QStringList{"audio_codec=aac"};
+      << QStringList{} << QStringList{"popupAudioCodec 1"}
+      << QStringList{"popupAudioCodec 1 enabled"} << "ok" << QStringList{"audio_codec=aac"};
   QTest::newRow("a stored AAC shows as AAC-LC, and MP3 chosen is stored by name")
       << QStringList{"audio_codec=aac"} << QStringList{"popupAudioCodec 0"}
       << QStringList{"popupAudioCodec 0 enabled"} << "ok" << QStringList{"audio_codec=mp3"};
   QTest::newRow("an AAC written by hand shows as AAC-LC and is written back as it was")
-      << QStringList{"audio_codec= AAC"} << QStringList{} << QStringList{"popupAudioCodec 1 enabled"} << "ok"
-      << QStringList{};
+      << QStringList{"audio_codec= AAC"} << QStringList{}
+      << QStringList{"popupAudioCodec 1 enabled"} << "ok" << QStringList{};
   QTest::newRow("an unknown sound codec shows as MP3, what a broadcast makes of it, and is kept")
       << QStringList{"audio_codec=opus"} << QStringList{"popupAudioCodec 0"}
       << QStringList{"popupAudioCodec 0 enabled"} << "ok" << QStringList{};
@@ -302,7 +332,8 @@ void EncoderWindowControllerTest::userChoicesReachTheSettingsOnlyThroughOk() {
     QTest::keyClick(sheet, Qt::Key_Escape);
   QVERIFY(!sheet || !sheet->isVisible());
 
-  for (const QString& key : kEncoderKeys) QCOMPARE(key + '=' + this->stored(key), key + '=' + expected[key]);
+  for (const QString& key : kEncoderKeys)
+    QCOMPARE(key + '=' + this->stored(key), key + '=' + expected[key]);
 }
 
 void EncoderWindowControllerTest::eachClickOpensAFreshSheetOverTheWindow() {
@@ -318,7 +349,8 @@ void EncoderWindowControllerTest::eachClickOpensAFreshSheetOverTheWindow() {
 
   // Opened from a control inside the window, the sheet still goes over the
   // window itself.
-  QPointer<EncoderWindowController> second = EncoderWindowController::showSheet(delegate_->window()->contentView());
+  QPointer<EncoderWindowController> second =
+      EncoderWindowController::showSheet(delegate_->window()->contentView());
   QVERIFY(second && second->isVisible());
   QCOMPARE(second->parentWidget(), delegate_->window());
   QCOMPARE(looks(second, "presetPopup"), QStringLiteral("2 enabled"));
@@ -380,8 +412,9 @@ void setUpSession(QAVStream& session, const QString& file, const SettingsStore& 
 // preset, profile, tune, bframes, parallel, ref_frames, level, cabac,
 // deblock, deblock_filter, keyframe_interval.
 QList<int> encoderValues(const QAVStream& s) {
-  return {s.preset(), s.profile(), s.tune(),    s.bframes(),        s.parallel(),         s.ref_frames(),
-          s.level(),  s.cabac(),   s.deblock(), s.deblock_filter(), s.keyframe_interval()};
+  return {s.preset(),           s.profile(), s.tune(),  s.bframes(), s.parallel(),
+          s.ref_frames(),       s.level(),   s.cabac(), s.deblock(), s.deblock_filter(),
+          s.keyframe_interval()};
 }
 
 void EncoderWindowControllerTest::confirmedSettingsReachTheNextBroadcastNotTheRunningOne() {
@@ -428,8 +461,9 @@ void EncoderWindowControllerTest::confirmedSettingsReachTheNextBroadcastNotTheRu
     int profile, level;
     QStringList options;
   };
-  for (const Expected& e : {Expected{runningFile, 100, 42, {"ref=4", "bframes=3", "keyint=60 ", "deblock=1:0:0"}},
-                            Expected{nextFile, 77, 32, {"ref=8", "bframes=0", "keyint=150 ", "deblock=1:2:2"}}}) {
+  for (const Expected& e :
+       {Expected{runningFile, 100, 42, {"ref=4", "bframes=3", "keyint=60 ", "deblock=1:0:0"}},
+        Expected{nextFile, 77, 32, {"ref=8", "bframes=0", "keyint=150 ", "deblock=1:2:2"}}}) {
     const test::Recording rec = test::readRecording(e.file.toStdString());
     QVERIFY2(rec.opened, rec.error.c_str());
     const test::RecordedStream* video = rec.find("video");
@@ -437,7 +471,8 @@ void EncoderWindowControllerTest::confirmedSettingsReachTheNextBroadcastNotTheRu
     QCOMPARE(video->profile, e.profile);
     QCOMPARE(video->level, e.level);
     const QString options = QString::fromStdString(test::x264OptionString(*video));
-    for (const QString& option : e.options) QVERIFY2(options.contains(option), qPrintable(option + " in " + options));
+    for (const QString& option : e.options)
+      QVERIFY2(options.contains(option), qPrintable(option + " in " + options));
   }
 }
 

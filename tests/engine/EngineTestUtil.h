@@ -12,8 +12,8 @@ constexpr int64_t kNs = 1'000'000'000;
 
 // A session with the default settings' encoder values, the given picture and
 // sound, publishing to `url`.
-inline void configure(QAVStream& s, const std::string& url, bool video, bool audio,
-                      int width = 320, int height = 240, int fps = 30) {
+inline void configure(QAVStream& s, const std::string& url, bool video, bool audio, int width = 320,
+                      int height = 240, int fps = 30) {
   s.setHasVideo(video);
   s.setHasAudio(audio);
   s.setPFps(fps);

@@ -143,8 +143,8 @@ TEST(QAVStreamAac, FramesFollowTheCaptureClockOnlyWhenItStaysAway) {
     for (int i = 0; i < buffers; ++i) {
       if (i >= c.lostFrom && i < c.lostTo) continue;
       const int64_t first = int64_t{i} * samples;
-      const int64_t stampedAt = (i >= c.lateFrom && i < c.lateTo) ? int64_t{c.lateTo} * samples
-                                                                 : first;
+      const int64_t stampedAt =
+          (i >= c.lateFrom && i < c.lateTo) ? int64_t{c.lateTo} * samples : first;
       const SampleBuffer b = makeToneBuffer(SampleFormat::Float32, 44100, 1, samples, first,
                                             QTTime{stampedAt * kNs / 44100, kNs, 1});
       StreamError error;

@@ -38,8 +38,8 @@ class AudioSession {
   // One buffer starting at sample `first` of a capture at `rate`.
   bool feed(int channels, int rate, int samples, int64_t first,
             SampleFormat format = SampleFormat::Float32, StreamError* error = nullptr) {
-    const SampleBuffer b = makeToneBuffer(format, rate, channels, samples, first,
-                                          QTTime{first * kNs / rate, kNs, 1});
+    const SampleBuffer b =
+        makeToneBuffer(format, rate, channels, samples, first, QTTime{first * kNs / rate, kNs, 1});
     return session.streamAudioFrame(b, error);
   }
 
@@ -70,8 +70,7 @@ TEST(QAVStreamAudio, PiecesOfAtMostOneEncoderFrame) {
     ASSERT_TRUE(a.feed(1, 44100, 4096, 4096));
     const int64_t T = 4096;
     EXPECT_EQ(std::vector<Piece>(a.pieces.begin() + 4, a.pieces.end()),
-              (std::vector<Piece>{{T, 1152}, {T + 1152, 1152}, {T + 2304, 1152},
-                                  {T + 3456, 640}}));
+              (std::vector<Piece>{{T, 1152}, {T + 1152, 1152}, {T + 2304, 1152}, {T + 3456, 640}}));
   }
 }
 
@@ -269,7 +268,8 @@ TEST(QAVStreamAudio, VideoAndAudioFromTwoThreadsToRtmpKeepEverythingFed) {
   });
   std::thread audio([&] {
     for (int64_t first = 0; first < soundSamples && ok; first += 1024) {
-      std::this_thread::sleep_until(origin + std::chrono::nanoseconds((first + 1024) * kNs / 48000));
+      std::this_thread::sleep_until(origin +
+                                    std::chrono::nanoseconds((first + 1024) * kNs / 48000));
       const SampleBuffer b = makeToneBuffer(SampleFormat::Float32, 48000, 2, 1024, first,
                                             QTTime{first * kNs / 48000, kNs, 1});
       if (!s.streamAudioFrame(b, nullptr)) ok = false;

@@ -32,8 +32,8 @@ TEST(ConnectAddress, SplitsAsFFmpegAndKeepsTheHostWhereThePeerSeesIt) {
     const char* url;
     const char* whitelist;
     bool resolve;
-    const char* tcUrl;     // for a name to resolve
-    const char* numeric;   // the address with 192.0.2.7 (or ::1) in place of the host
+    const char* tcUrl;    // for a name to resolve
+    const char* numeric;  // the address with 192.0.2.7 (or ::1) in place of the host
   };
   const Case cases[] = {
       {"a name without a port", "rtmp://stream.example/live/name", "rtmp,tcp", true,
@@ -73,8 +73,7 @@ TEST(QAVStreamConnection, ResolvesNamesAndOpensOnlyItsOwnProtocols) {
   ASSERT_TRUE(server.running());
   {
     QAVStream s;
-    configure(s, "rtmp://localhost:" + std::to_string(server.port()) + "/live/byname", true,
-              false);
+    configure(s, "rtmp://localhost:" + std::to_string(server.port()) + "/live/byname", true, false);
     ASSERT_TRUE(s.startStream());
     ASSERT_TRUE(feedPictures(s, 30));
     s.stopStream();
@@ -226,8 +225,8 @@ TEST(QAVStreamConnection, StopKeepsTheTailOfASlowLink) {
   ThrottledRelay relay(server.port());
   ASSERT_GT(relay.port(), 0);
   QAVStream s;
-  configure(s, "rtmp://127.0.0.1:" + std::to_string(relay.port()) + "/live/tail", true, false,
-            640, 480);
+  configure(s, "rtmp://127.0.0.1:" + std::to_string(relay.port()) + "/live/tail", true, false, 640,
+            480);
   s.setPreset(0);
   s.setVideoBitrate(6000);
   ASSERT_TRUE(s.startStream());
@@ -269,9 +268,9 @@ TEST(RetryWaits, GrowByHalfFromTwoSecondsUpToAMinuteWithATenthOfSpread) {
   const struct {
     const char* name;
     int64_t ms;
-  } rows[] = {{"first", 2000},  {"second", 3000},  {"third", 4500},   {"fourth", 6750},
-              {"fifth", 10125}, {"sixth", 15188},  {"seventh", 22781}, {"eighth", 34172},
-              {"ninth", 51258}, {"tenth", 60000},  {"eleventh", 60000}};
+  } rows[] = {{"first", 2000},  {"second", 3000}, {"third", 4500},    {"fourth", 6750},
+              {"fifth", 10125}, {"sixth", 15188}, {"seventh", 22781}, {"eighth", 34172},
+              {"ninth", 51258}, {"tenth", 60000}, {"eleventh", 60000}};
   for (uint32_t seed : {1u, 7u, 12345u}) {
     RetryWaits waits(seed);
     for (const auto& row : rows) {

@@ -42,8 +42,8 @@ TEST(QAVStreamVideo, PublishesH264OverRtmpWithAskedProfileLevelAndKeyFrames) {
   ASSERT_TRUE(server.running());
   QAVStream s;
   configure(s, server.url("cam"), true, false, 640, 480, 30);
-  s.setProfile(1);           // main
-  s.setLevel(9);             // 3.2
+  s.setProfile(1);            // main
+  s.setLevel(9);              // 3.2
   s.setKeyframe_interval(1);  // a key frame at least every 30 pictures
   ASSERT_TRUE(s.startStream());
   ASSERT_TRUE(feedPictures(s, 90));
@@ -89,34 +89,47 @@ struct OptionCase {
 TEST(QAVStreamVideo, OptionTablesReachTheEncoder) {
   const int autoThreads = std::max(1u, std::thread::hardware_concurrency()) * 3 / 2;
   const std::vector<OptionCase> cases = {
-      {"preset 0 ultrafast", [](QAVStream& s) { s.setPreset(0), s.setTune(6); },
+      {"preset 0 ultrafast",
+       [](QAVStream& s) { s.setPreset(0), s.setTune(6); },
        {"analyse=0:0", "trellis=0", "aq=0"}},
-      {"preset 2 veryfast", [](QAVStream& s) { s.setPreset(2), s.setTune(6); },
+      {"preset 2 veryfast",
+       [](QAVStream& s) { s.setPreset(2), s.setTune(6); },
        {"rc_lookahead=10"}},
-      {"preset 5 medium", [](QAVStream& s) { s.setPreset(5), s.setTune(6); },
-       {"rc_lookahead=40"}},
-      {"preset 7 slower", [](QAVStream& s) { s.setPreset(7), s.setTune(6); },
+      {"preset 5 medium", [](QAVStream& s) { s.setPreset(5), s.setTune(6); }, {"rc_lookahead=40"}},
+      {"preset 7 slower",
+       [](QAVStream& s) { s.setPreset(7), s.setTune(6); },
        {"rc_lookahead=60", "trellis=2"}},
-      {"preset 10 out of range keeps the encoder's own", [](QAVStream& s) {
-         s.setPreset(10), s.setTune(6);
-       }, {"rc_lookahead=40"}},
-      {"preset -1 out of range", [](QAVStream& s) { s.setPreset(-1), s.setTune(6); },
+      {"preset 10 out of range keeps the encoder's own",
+       [](QAVStream& s) { s.setPreset(10), s.setTune(6); },
        {"rc_lookahead=40"}},
-      {"tune 0 film", [](QAVStream& s) { s.setTune(0), s.setDeblock(0); },
+      {"preset -1 out of range",
+       [](QAVStream& s) { s.setPreset(-1), s.setTune(6); },
+       {"rc_lookahead=40"}},
+      {"tune 0 film",
+       [](QAVStream& s) { s.setTune(0), s.setDeblock(0); },
        {"psy_rd=1.00:0.15", "deblock=1:-1:-1"}},
-      {"tune 1 animation", [](QAVStream& s) { s.setTune(1), s.setDeblock(0); },
+      {"tune 1 animation",
+       [](QAVStream& s) { s.setTune(1), s.setDeblock(0); },
        {"psy_rd=0.40:0.00", "deblock=1:1:1"}},
-      {"tune 2 grain", [](QAVStream& s) { s.setTune(2), s.setDeblock(0); },
+      {"tune 2 grain",
+       [](QAVStream& s) { s.setTune(2), s.setDeblock(0); },
        {"psy_rd=1.00:0.25", "deblock=1:-2:-2"}},
-      {"tune 3 stillimage", [](QAVStream& s) { s.setTune(3), s.setDeblock(0); },
+      {"tune 3 stillimage",
+       [](QAVStream& s) { s.setTune(3), s.setDeblock(0); },
        {"psy_rd=2.00:0.70", "deblock=1:-3:-3"}},
       {"tune 4 fastdecode", [](QAVStream& s) { s.setTune(4); }, {"weightp=0"}},
-      {"tune 5 zerolatency", [](QAVStream& s) { s.setTune(5); },
-       {"sliced_threads=1", "mbtree=0"}, {"rc_lookahead="}},
-      {"tune 6 out of range", [](QAVStream& s) { s.setTune(6), s.setDeblock(0); },
+      {"tune 5 zerolatency",
+       [](QAVStream& s) { s.setTune(5); },
+       {"sliced_threads=1", "mbtree=0"},
+       {"rc_lookahead="}},
+      {"tune 6 out of range",
+       [](QAVStream& s) { s.setTune(6), s.setDeblock(0); },
        {"psy_rd=1.00:0.00", "deblock=1:0:0"}},
-      {"profile 0 baseline", [](QAVStream& s) { s.setProfile(0); }, {"cabac=0", "bframes=0"},
-       {}, 66},
+      {"profile 0 baseline",
+       [](QAVStream& s) { s.setProfile(0); },
+       {"cabac=0", "bframes=0"},
+       {},
+       66},
       {"profile 1 main", [](QAVStream& s) { s.setProfile(1); }, {"cabac=1"}, {}, 77},
       {"profile 2 high", [](QAVStream& s) { s.setProfile(2); }, {"8x8dct=1"}, {}, 100},
       {"profile 3 out of range", [](QAVStream& s) { s.setProfile(3); }, {}, {}, 100},
@@ -125,31 +138,36 @@ TEST(QAVStreamVideo, OptionTablesReachTheEncoder) {
       {"level 15 is 5.2", [](QAVStream& s) { s.setLevel(15); }, {}, {}, 0, 52},
       {"deblock strength 0", [](QAVStream& s) { s.setDeblock_filter(0); }, {"deblock=1:-6:-6"}},
       {"deblock strength 12", [](QAVStream& s) { s.setDeblock_filter(12); }, {"deblock=1:6:6"}},
-      {"deblock strength 13 out of range", [](QAVStream& s) {
-         s.setTune(6), s.setDeblock_filter(13);
-       }, {"deblock=1:0:0"}},
-      {"deblock off sets no strength", [](QAVStream& s) {
-         s.setTune(6), s.setDeblock(0), s.setDeblock_filter(2);
-       }, {"deblock=1:0:0"}, {"deblock=1:-4:-4"}},
-      {"keyframe interval 1 at 30 fps", [](QAVStream& s) { s.setKeyframe_interval(1); },
+      {"deblock strength 13 out of range",
+       [](QAVStream& s) { s.setTune(6), s.setDeblock_filter(13); },
+       {"deblock=1:0:0"}},
+      {"deblock off sets no strength",
+       [](QAVStream& s) { s.setTune(6), s.setDeblock(0), s.setDeblock_filter(2); },
+       {"deblock=1:0:0"},
+       {"deblock=1:-4:-4"}},
+      {"keyframe interval 1 at 30 fps",
+       [](QAVStream& s) { s.setKeyframe_interval(1); },
        {"keyint=30 keyint_min=15"}},
-      {"keyframe interval 3 at 30 fps", [](QAVStream& s) { s.setKeyframe_interval(3); },
+      {"keyframe interval 3 at 30 fps",
+       [](QAVStream& s) { s.setKeyframe_interval(3); },
        {"keyint=90 keyint_min=30"}},
       {"default keyframe interval 33", [](QAVStream&) {}, {"keyint=990 keyint_min=30"}},
       {"parallel 1 gives 6 threads", [](QAVStream& s) { s.setParallel(1); }, {"threads=6"}},
-      {"parallel 0 lets the encoder choose", [](QAVStream& s) { s.setParallel(0); },
+      {"parallel 0 lets the encoder choose",
+       [](QAVStream& s) { s.setParallel(0); },
        {"threads=" + std::to_string(autoThreads) + " "}},
       {"video bit rate 500", [](QAVStream& s) { s.setVideoBitrate(500); }, {"bitrate=500"}},
-      {"b-frames and references", [](QAVStream& s) { s.setBframes(2), s.setRef_frames(5); },
+      {"b-frames and references",
+       [](QAVStream& s) { s.setBframes(2), s.setRef_frames(5); },
        {"bframes=2", "ref=5"}},
-      {"cabac 1 under ultrafast", [](QAVStream& s) { s.setPreset(0), s.setCabac(1); },
-       {"cabac=1"}},
-      {"cabac 0 leaves the preset's choice", [](QAVStream& s) { s.setPreset(0), s.setCabac(0); },
+      {"cabac 1 under ultrafast", [](QAVStream& s) { s.setPreset(0), s.setCabac(1); }, {"cabac=1"}},
+      {"cabac 0 leaves the preset's choice",
+       [](QAVStream& s) { s.setPreset(0), s.setCabac(0); },
        {"cabac=0"}},
-      {"fixed settings", [](QAVStream&) {},
+      {"fixed settings",
+       [](QAVStream&) {},
        {"me=hex", "subme=5", "me_range=16", "chroma_me=0", "qpmin=10", "qpmax=51", "qpstep=4",
-        "scenecut=40", "ip_ratio=1.41", "qcomp=0.60", "direct=1", "fast_pskip=1",
-        "b_adapt=1"}},
+        "scenecut=40", "ip_ratio=1.41", "qcomp=0.60", "direct=1", "fast_pskip=1", "b_adapt=1"}},
   };
 
   TempDir dir;
@@ -394,9 +412,8 @@ TEST(QAVStreamSession, StopWaitsForAFrameCallInProgress) {
   GatedPicture gated(320, 240);
   auto entered = gated.entered();
   const SampleBuffer t = videoTimes(5, 30);
-  auto frameCall = std::async(std::launch::async, [&] {
-    return s.streamVideoFrame(&gated, &t, nullptr);
-  });
+  auto frameCall =
+      std::async(std::launch::async, [&] { return s.streamVideoFrame(&gated, &t, nullptr); });
   entered.wait();
   auto stop = std::async(std::launch::async, [&] { s.stopStream(); });
   EXPECT_EQ(stop.wait_for(300ms), std::future_status::timeout) << "stop did not wait";
@@ -420,14 +437,13 @@ TEST(QAVStreamSession, SoundEncodesWhileAPictureIsInItsFrameCall) {
   GatedPicture gated(320, 240);
   auto entered = gated.entered();
   const SampleBuffer t = videoTimes(5, 30);
-  auto frameCall = std::async(std::launch::async, [&] {
-    return s.streamVideoFrame(&gated, &t, nullptr);
-  });
+  auto frameCall =
+      std::async(std::launch::async, [&] { return s.streamVideoFrame(&gated, &t, nullptr); });
   entered.wait();
   const uint64_t before = s.counters().soundFramesEncoded;
   for (int64_t i = 0; i < 20; ++i) {
-    const SampleBuffer sound = makeToneBuffer(SampleFormat::Float32, 48000, 2, 4800,
-                                              i * 4800, QTTime{i * kNs / 10, kNs, 1});
+    const SampleBuffer sound = makeToneBuffer(SampleFormat::Float32, 48000, 2, 4800, i * 4800,
+                                              QTTime{i * kNs / 10, kNs, 1});
     ASSERT_TRUE(s.streamAudioFrame(sound, nullptr));
   }
   EXPECT_GT(s.counters().soundFramesEncoded, before) << "sound waited for the picture";
@@ -459,8 +475,8 @@ TEST(QAVStreamSession, StalledServerFailsTheFrameCallAndStopCutsItShort) {
     int64_t longestCallMs = 0;
     StreamError error;
     auto msNow = [] {
-      return std::chrono::duration_cast<std::chrono::milliseconds>(
-                 Clock::now().time_since_epoch()).count();
+      return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
+          .count();
     };
     auto feeder = std::async(std::launch::async, [&] {
       MemoryPixelBuffer picture(640, 480);

@@ -45,8 +45,7 @@ TEST(FFmpegPTS, CountsTimeBaseUnitsSinceStart) {
 TEST(FormatFlags, ReadsEachFlagAndItsComplement) {
   struct Case {
     uint32_t flags;
-    bool isFloat, isSigned, isUnsigned, isPacked, isNonInterleaved, isInterleaved, isBig,
-        isLittle;
+    bool isFloat, isSigned, isUnsigned, isPacked, isNonInterleaved, isInterleaved, isBig, isLittle;
   } cases[] = {
       {9, true, false, false, true, false, true, false, true},
       {44, false, true, false, true, true, false, false, true},
@@ -82,8 +81,9 @@ TEST(FormatReaders, MissingDescriptionReadsAsZeros) {
 
 TEST(FormatReaders, ReadFieldsOfThePlanarDescription) {
   auto b = SampleBuffer::withOwnedPlanes(
-      planar32BitDescription(44100, 2, kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked |
-                                           kAudioFormatFlagIsNonInterleaved),
+      planar32BitDescription(
+          44100, 2,
+          kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked | kAudioFormatFlagIsNonInterleaved),
       512, QTTime{0, 1'000'000'000, 0});
   EXPECT_EQ(sampleRate(b), 44100.0f);
   EXPECT_EQ(static_cast<int>(sampleRate(b)), 44100);

@@ -53,7 +53,8 @@ TEST(SecretServicePresent, KeepsOneItemKeyedByUserName) {
 }
 
 TEST(SecretServiceAbsent, EveryCallReportsNoServiceWithTheReason) {
-  for (const SecretResult& r : {SecretStore::store("ana", "xyzzy-42"), SecretStore::lookup("ana"), SecretStore::clear()}) {
+  for (const SecretResult& r :
+       {SecretStore::store("ana", "xyzzy-42"), SecretStore::lookup("ana"), SecretStore::clear()}) {
     EXPECT_EQ(r.status, SecretStatus::NoService);
     EXPECT_FALSE(r.reason.empty());
     EXPECT_EQ(r.reason.find("xyzzy-42"), std::string::npos) << r.reason;

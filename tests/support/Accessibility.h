@@ -31,11 +31,13 @@ inline bool toggleThroughAccessibility(QWidget* box) {
 inline QStringList controlsWithoutAccessibleName(QWidget* root) {
   QStringList unnamed;
   for (QWidget* widget : root->findChildren<QWidget*>()) {
-    const bool control = qobject_cast<QAbstractButton*>(widget) || qobject_cast<QComboBox*>(widget) ||
-                         qobject_cast<QLineEdit*>(widget) || qobject_cast<QAbstractSlider*>(widget);
+    const bool control = qobject_cast<QAbstractButton*>(widget) ||
+                         qobject_cast<QComboBox*>(widget) || qobject_cast<QLineEdit*>(widget) ||
+                         qobject_cast<QAbstractSlider*>(widget);
     // Qt's own parts of a control (a menu's list, its scroll bars) are
     // named through the control.
-    if (!control || widget->objectName().isEmpty() || widget->objectName().startsWith(u"qt_")) continue;
+    if (!control || widget->objectName().isEmpty() || widget->objectName().startsWith(u"qt_"))
+      continue;
     QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(widget);
     if (widget->accessibleName().isEmpty() || !accessible ||
         accessible->text(QAccessible::Name).isEmpty()) {

@@ -10,8 +10,8 @@ namespace orbelle::test {
 // `extraType` such as SOCK_NONBLOCK); -1 when one cannot be had. `prepare`
 // runs on the socket before it listens (options accepted sockets inherit) and
 // answers whether that worked. `port` gets the port; `backlog` is listen()'s.
-int listenOnLoopback(int* port, int extraType = 0,
-                     const std::function<bool(int fd)>& prepare = {}, int backlog = 16);
+int listenOnLoopback(int* port, int extraType = 0, const std::function<bool(int fd)>& prepare = {},
+                     int backlog = 16);
 
 // A thread of a test server's own that accepts connections on a free port of
 // 127.0.0.1 and hands each to `handle` on that thread, until destruction.

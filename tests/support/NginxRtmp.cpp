@@ -11,8 +11,8 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -67,8 +67,8 @@ NginxRtmp::NginxRtmp() {
   std::ofstream conf(dir_ + "/nginx.conf");
   conf << "load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;\n"
        << "daemon off; master_process off; worker_processes 1;\n"
-       << (::geteuid() == 0 ? "user root;\n" : "")
-       << "error_log " << dir_ << "/error.log info; pid " << dir_ << "/nginx.pid;\n"
+       << (::geteuid() == 0 ? "user root;\n" : "") << "error_log " << dir_
+       << "/error.log info; pid " << dir_ << "/nginx.pid;\n"
        << "events { worker_connections 64; }\n"
        << "rtmp { server { listen 127.0.0.1:" << port_ << "; chunk_size 4096;\n"
        << "  application live { live on; record all; record_path " << dir_ << "/rec; }\n"

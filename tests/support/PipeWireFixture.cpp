@@ -107,8 +107,8 @@ std::string PipeWireFixture::pwCli(const std::vector<std::string>& args, int* ex
   // A server that accepts and never answers must not hold the test.
   std::vector<std::string> argv{"timeout", "5", "pw-cli"};
   argv.insert(argv.end(), args.begin(), args.end());
-  CommandResult r = runCommand(
-      argv, {{"PIPEWIRE_RUNTIME_DIR", dir_}, {"PIPEWIRE_REMOTE", "pipewire-0"}});
+  CommandResult r =
+      runCommand(argv, {{"PIPEWIRE_RUNTIME_DIR", dir_}, {"PIPEWIRE_REMOTE", "pipewire-0"}});
   if (exitCode) *exitCode = r.exitCode;
   return r.output;
 }
@@ -122,26 +122,30 @@ bool PipeWireFixture::start(std::string* error) {
   if (!writeConfiguration(error)) return false;
 
   // wireplumber (0.4) will not run without a session bus; a private one.
-  if (!launch("dbus-daemon", {"--session", "--nofork", "--nopidfile",
-                              "--address=unix:path=" + dir_ + "/bus"},
+  if (!launch("dbus-daemon",
+              {"--session", "--nofork", "--nopidfile", "--address=unix:path=" + dir_ + "/bus"},
               error))
     return false;
   if (!waitFor([&] { return std::filesystem::exists(dir_ + "/bus"); }, 10))
     return fail(error, "dbus-daemon did not listen: " + logOf("dbus-daemon"));
 
   if (!launch("pipewire", {}, error)) return false;
-  if (!waitFor([&] {
-        int code = -1;
-        pwCli({"info", "0"}, &code);
-        return code == 0;
-      }, 10))
+  if (!waitFor(
+          [&] {
+            int code = -1;
+            pwCli({"info", "0"}, &code);
+            return code == 0;
+          },
+          10))
     return fail(error, "pipewire did not answer: " + logOf("pipewire"));
 
   // Streams are linked to their targets by the session manager.
   if (!launch("wireplumber", {}, error)) return false;
-  if (!waitFor([&] {
-        return pwCli({"ls", "Client"}, nullptr).find("\"WirePlumber\"") != std::string::npos;
-      }, 10))
+  if (!waitFor(
+          [&] {
+            return pwCli({"ls", "Client"}, nullptr).find("\"WirePlumber\"") != std::string::npos;
+          },
+          10))
     return fail(error, "wireplumber did not connect: " + logOf("wireplumber"));
 
   setenv("PIPEWIRE_RUNTIME_DIR", dir_.c_str(), 1);
@@ -166,16 +170,17 @@ bool PipeWireFixture::addMicrophone(const std::string& nodeName, const std::stri
   int code = -1;
   // object.linger keeps the node after pw-cli, which made it, exits.
   pwCli({"create-node", "adapter",
-         "{ factory.name=audiotestsrc node.name=" + nodeName +
-             " node.description=" + description +
-             " media.class=Audio/Source audio.rate=" + std::to_string(kRate) +
-             " audio.channels=" + std::to_string(channels) + " audio.position=" + positions +
-             " object.linger=true }"},
+         "{ factory.name=audiotestsrc node.name=" + nodeName + " node.description=" + description +
+             " media.class=Audio/Source audio.rate=" + std::to_string(kRate) + " audio.channels=" +
+             std::to_string(channels) + " audio.position=" + positions + " object.linger=true }"},
         &code);
   if (code != 0) return fail(error, "pw-cli could not make the node " + nodeName);
   const std::string listed = "node.name = \"" + nodeName + "\"";
-  if (!waitFor([&] { return pwCli({"ls", "Node"}, nullptr).find(listed) != std::string::npos; },
-               10))
+  if (!waitFor(
+          [&] {
+            return pwCli({"ls", "Node"}, nullptr).find(listed) != std::string::npos;
+          },
+          10))
     return fail(error, "the node " + nodeName + " was not listed: " + logOf("pipewire"));
   return true;
 }

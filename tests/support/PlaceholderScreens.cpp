@@ -23,8 +23,14 @@ class PlaceholderScreen : public ScreenController {
 
 ScreenFactory placeholderScreens() {
   return {
-      [] { return std::make_unique<PlaceholderScreen>("LoginViewController", "Sign-in", QSize(1000, 700)); },
-      [] { return std::make_unique<PlaceholderScreen>("CaptureViewController", "Capture", QSize(1000, 700)); },
+      [] {
+        return std::make_unique<PlaceholderScreen>("LoginViewController", "Sign-in",
+                                                   QSize(1000, 700));
+      },
+      [] {
+        return std::make_unique<PlaceholderScreen>("CaptureViewController", "Capture",
+                                                   QSize(1000, 700));
+      },
   };
 }
 

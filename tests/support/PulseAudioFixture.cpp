@@ -29,11 +29,10 @@ bool PulseAudioFixture::start(std::string* error) {
   }
   dir_ = pattern;
   server_ = "unix:" + dir_ + "/pulse/native";
-  pid_ = spawnProcess({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
-                       "--use-pid-file=no", "-L", "module-native-protocol-unix auth-anonymous=1",
-                       "-L", "module-null-sink sink_name=null"},
-                      {{"XDG_RUNTIME_DIR", dir_}, {"HOME", dir_}, {"DISPLAY", ""}},
-                      dir_ + "/pulseaudio.log");
+  pid_ = spawnProcess(
+      {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "-L",
+       "module-native-protocol-unix auth-anonymous=1", "-L", "module-null-sink sink_name=null"},
+      {{"XDG_RUNTIME_DIR", dir_}, {"HOME", dir_}, {"DISPLAY", ""}}, dir_ + "/pulseaudio.log");
   if (pid_ <= 0) {
     if (error) *error = "cannot start pulseaudio (is it installed?)";
     return false;
@@ -67,10 +66,9 @@ void PulseAudioFixture::stop() {
 int PulseAudioFixture::addMicrophone(const std::string& sourceName,
                                      const std::string& description) {
   int code = -1;
-  const std::string out =
-      pactl({"load-module", "module-null-source", "source_name=" + sourceName,
-             "description=" + description},
-            &code);
+  const std::string out = pactl({"load-module", "module-null-source", "source_name=" + sourceName,
+                                 "description=" + description},
+                                &code);
   if (code != 0) return -1;
   try {
     return std::stoi(out);

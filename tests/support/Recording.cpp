@@ -82,8 +82,8 @@ std::string x264OptionString(const RecordedStream& video) {
     const auto options = bytes.find("options: ", at);
     if (options == std::string::npos) return {};
     const auto end = bytes.find('\0', options);
-    return bytes.substr(options + 9, end == std::string::npos ? std::string::npos
-                                                              : end - options - 9);
+    return bytes.substr(options + 9,
+                        end == std::string::npos ? std::string::npos : end - options - 9);
   }
   return {};
 }

@@ -59,7 +59,7 @@ ServiceFixture::ServiceFixture(const Options& options) {
   stdoutFd_ = pipeFds[0];
 
   const std::string rtmpPort = std::to_string(options.rtmpPort);
-  std::vector<std::string> args = {ORBELLE_SERVICE_BIN, "--port", "0", "--accounts",
+  std::vector<std::string> args = {ORBELLE_SERVICE_BIN, "--port",      "0",     "--accounts",
                                    accountsFile,        "--rtmp-port", rtmpPort};
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());

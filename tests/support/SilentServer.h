@@ -27,7 +27,7 @@ class SilentServer {
  private:
   mutable std::mutex mutex_;
   std::condition_variable changed_;
-  std::vector<int> accepted_;  // kept open, unanswered, until destruction
+  std::vector<int> accepted_;                   // kept open, unanswered, until destruction
   std::unique_ptr<LoopbackAcceptor> acceptor_;  // its thread adds to accepted_
 };
 

@@ -32,12 +32,10 @@ class TestPatternCapture {
     output_ = std::make_shared<CaptureDecompressedVideoOutput>();
     output_->setPixelBufferAttributes({width, height, kCVPixelFormatType_422YpCbCr8});
     output_->setMinimumVideoFrameInterval(1.0 / fps);
-    output_->setDelegate([deliver = std::move(deliver)](CaptureDecompressedVideoOutput&,
-                                                       PixelBuffer& picture,
-                                                       const SampleBuffer& times,
-                                                       CaptureConnection&) {
-      deliver(picture, times);
-    });
+    output_->setDelegate(
+        [deliver = std::move(deliver)](CaptureDecompressedVideoOutput&, PixelBuffer& picture,
+                                       const SampleBuffer& times,
+                                       CaptureConnection&) { deliver(picture, times); });
     if (!capture_.addInput(std::make_shared<CaptureDeviceInput>(camera_), &error_) ||
         !capture_.addOutput(output_, &error_)) {
       camera_->close();

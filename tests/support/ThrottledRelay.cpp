@@ -185,10 +185,10 @@ void ThrottledRelay::run() {
     for (const Connection& c : connections) {
       const bool wantsUp = !c.clientEof && c.up.empty();
       starved = starved || (wantsUp && !mayRead);
-      fds.push_back({c.client,
-                     static_cast<short>(((wantsUp && mayRead) ? POLLIN : 0) |
-                                        (c.down.empty() ? 0 : POLLOUT)),
-                     0});
+      fds.push_back(
+          {c.client,
+           static_cast<short>(((wantsUp && mayRead) ? POLLIN : 0) | (c.down.empty() ? 0 : POLLOUT)),
+           0});
       fds.push_back({c.server,
                      static_cast<short>((!c.serverEof && c.down.empty() ? POLLIN : 0) |
                                         (c.up.empty() ? 0 : POLLOUT)),

@@ -112,8 +112,10 @@ int64_t writeFlat(int fd, Done done) {
     pollfd p{fd, POLLOUT, 0};
     if (::poll(&p, 1, 10) <= 0) continue;
     const ssize_t n = ::send(fd, block.data(), block.size(), MSG_NOSIGNAL);
-    if (n > 0) written += n;
-    else if (n < 0 && errno != EAGAIN && errno != EINTR) break;
+    if (n > 0)
+      written += n;
+    else if (n < 0 && errno != EAGAIN && errno != EINTR)
+      break;
   }
   return written;
 }

@@ -199,7 +199,8 @@ Options parse(int argc, char** argv) {
   for (size_t i = 0; i < encoder.size(); ++i) {
     if (!encoder[i].option) continue;
     encoderNames.push_back(optionName(encoder[i]));
-    options.push_back({encoderNames.back().c_str(), required_argument, nullptr, int(kFirstEncoderSetting + i)});
+    options.push_back(
+        {encoderNames.back().c_str(), required_argument, nullptr, int(kFirstEncoderSetting + i)});
   }
   options.push_back({nullptr, 0, nullptr, 0});
   Options o;
@@ -225,9 +226,11 @@ Options parse(int argc, char** argv) {
         // The stream key is the address's last part, as services give it.
         const size_t scheme = v.find("://");
         const size_t slash = v.rfind('/');
-        if (scheme == std::string::npos || (v.rfind("rtmp://", 0) != 0 && v.rfind("rtmps://", 0) != 0))
+        if (scheme == std::string::npos ||
+            (v.rfind("rtmp://", 0) != 0 && v.rfind("rtmps://", 0) != 0))
           usage("--also needs an rtmp:// or rtmps:// address");
-        const std::string host = v.substr(scheme + 3, v.find_first_of(":/", scheme + 3) - scheme - 3);
+        const std::string host =
+            v.substr(scheme + 3, v.find_first_of(":/", scheme + 3) - scheme - 3);
         Broadcast::Plan::Destination d;
         d.name = host + " (" + std::to_string(o.destinations.size() + 1) + ")";
         if (slash != std::string::npos && slash > scheme + 2 && v.find('/', scheme + 3) < slash) {
@@ -279,7 +282,8 @@ Options parse(int argc, char** argv) {
       default:
         if (c >= kFirstEncoderSetting && size_t(c - kFirstEncoderSetting) < encoder.size()) {
           std::string why;
-          if (!takeOptionValue(encoder[c - kFirstEncoderSetting], o.session, v, &why)) usage(why.c_str());
+          if (!takeOptionValue(encoder[c - kFirstEncoderSetting], o.session, v, &why))
+            usage(why.c_str());
           break;
         }
         usage(nullptr);  // getopt_long has said what was wrong

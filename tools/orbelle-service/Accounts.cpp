@@ -32,9 +32,12 @@ struct Pair {
 };
 
 std::vector<Pair> replyPairs(const Account& a) {
-  return {{"channels", joined(a.channels)}, {"streams", joined(a.streams)},
-          {"uri", plus(a.uri)},             {"token", a.token},
-          {"inst", joined(a.instances)},    {"server_type", plus(a.server_type)}};
+  return {{"channels", joined(a.channels)},
+          {"streams", joined(a.streams)},
+          {"uri", plus(a.uri)},
+          {"token", a.token},
+          {"inst", joined(a.instances)},
+          {"server_type", plus(a.server_type)}};
 }
 
 // The client reads "+" as a space in all but the token and splits the lists
@@ -49,9 +52,9 @@ std::string replyProblem(const Account& a) {
     }
     return std::string();
   };
-  for (const auto& problem : {listProblem("channel titles", a.channels),
-                              listProblem("stream names", a.streams),
-                              listProblem("instances", a.instances)}) {
+  for (const auto& problem :
+       {listProblem("channel titles", a.channels), listProblem("stream names", a.streams),
+        listProblem("instances", a.instances)}) {
     if (!problem.empty()) return problem;
   }
   if (hasAny(a.uri, "&+") || hasAny(a.server_type, "&+")) {

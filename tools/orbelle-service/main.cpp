@@ -50,8 +50,9 @@ std::string queryValue(const std::string& target, const std::string& key) {
     const std::string pair = target.substr(at, end - at);
     const auto equals = pair.find('=');
     if (httplib::detail::decode_url(pair.substr(0, equals), true) == key) {
-      return equals == std::string::npos ? std::string()
-                                         : httplib::detail::decode_url(pair.substr(equals + 1), true);
+      return equals == std::string::npos
+                 ? std::string()
+                 : httplib::detail::decode_url(pair.substr(equals + 1), true);
     }
     at = end + 1;
   }
@@ -147,24 +148,24 @@ int main(int argc, char** argv) {
 
   httplib::Server server;
 
-  server.Get("/services/broadcaster264_auth.php", [&](const httplib::Request& req,
-                                                       httplib::Response& res) {
-    // Never log the password or the request line that holds it.
-    const std::string username = req.get_param_value("username");
-    const Account* account = nullptr;
-    if (req.has_param("username") && req.has_param("password")) {
-      account = findAccount(*accounts, username, req.get_param_value("password"));
-    }
-    // The name is whatever the client sent, decoded: printed as printable
-    // text, so that a name holding ESC sequences cannot drive the terminal.
-    std::cerr << "orbelle-service: sign-in of \"" << orbelle::printableText(username) << "\" "
-              << (account ? "accepted" : "refused") << std::endl;
-    const std::string reply =
-        account ? orbelle::service::successReply(*account)
-                : orbelle::service::failureReply(
-                      "The username or password is incorrect. Please try again.");
-    res.set_content(reply, "text/plain; charset=utf-8");
-  });
+  server.Get("/services/broadcaster264_auth.php",
+             [&](const httplib::Request& req, httplib::Response& res) {
+               // Never log the password or the request line that holds it.
+               const std::string username = req.get_param_value("username");
+               const Account* account = nullptr;
+               if (req.has_param("username") && req.has_param("password")) {
+                 account = findAccount(*accounts, username, req.get_param_value("password"));
+               }
+               // The name is whatever the client sent, decoded: printed as printable
+               // text, so that a name holding ESC sequences cannot drive the terminal.
+               std::cerr << "orbelle-service: sign-in of \"" << orbelle::printableText(username)
+                         << "\" " << (account ? "accepted" : "refused") << std::endl;
+               const std::string reply =
+                   account ? orbelle::service::successReply(*account)
+                           : orbelle::service::failureReply(
+                                 "The username or password is incorrect. Please try again.");
+               res.set_content(reply, "text/plain; charset=utf-8");
+             });
 
   server.Get("/index.php", [&](const httplib::Request& req, httplib::Response& res) {
     const std::string token = queryValue(req.target, "token");
@@ -177,11 +178,11 @@ int main(int argc, char** argv) {
       if (httplib::detail::decode_url(account.token, true) != token) continue;
       for (std::size_t i = 0; i < account.channels.size(); ++i) {
         if (orbelle::service::channelId(account, i) != id) continue;
-        res.set_content(page("Chat: " + account.channels[i],
-                             "<p>Channel " + htmlEscaped(id) + " of " +
-                                 htmlEscaped(account.username) +
-                                 ". Viewers' messages would appear here.</p>"),
-                        "text/html; charset=utf-8");
+        res.set_content(
+            page("Chat: " + account.channels[i], "<p>Channel " + htmlEscaped(id) + " of " +
+                                                     htmlEscaped(account.username) +
+                                                     ". Viewers' messages would appear here.</p>"),
+            "text/html; charset=utf-8");
         return;
       }
     }

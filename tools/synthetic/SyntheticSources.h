@@ -15,7 +15,6 @@ void drawTestPicture(MemoryPixelBuffer& buffer, int64_t index);
 // (float, signed or unsigned integer), continuing from sample `firstSample`.
 enum class SampleFormat { Float32, Signed32, Unsigned32 };
 SampleBuffer makeToneBuffer(SampleFormat format, int sampleRate, int channels, int samples,
-                            int64_t firstSample, QTTime presentationTime,
-                            double frequency = 440.0);
+                            int64_t firstSample, QTTime presentationTime, double frequency = 440.0);
 
 }  // namespace orbelle

@@ -17,8 +17,8 @@ void require(bool condition) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const QByteArray body = QByteArray::fromRawData(reinterpret_cast<const char*>(data),
-                                                  static_cast<qsizetype>(size));
+  const QByteArray body =
+      QByteArray::fromRawData(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
   const orbelle::AuthenticationReply reply =
       orbelle::parseAuthenticationReply(body, QStringLiteral("127.0.0.1:8080"));
   if (reply.success) {
@@ -36,7 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require(reply.channels.isEmpty() && reply.streams.isEmpty() && reply.instances.isEmpty() &&
             reply.chats.isEmpty() && reply.host.isEmpty() && reply.server_type.isEmpty());
     for (const QChar c : reply.error_message) {
-      require((c.unicode() >= 0x20 && c.unicode() != 0x7F && (c.unicode() < 0x80 || c.unicode() > 0x9F)) ||
+      require((c.unicode() >= 0x20 && c.unicode() != 0x7F &&
+               (c.unicode() < 0x80 || c.unicode() > 0x9F)) ||
               c == u'\t');
     }
   }
