@@ -11,43 +11,24 @@
 namespace orbelle {
 namespace {
 
+// A schema whose items are told apart by one text attribute; the rest of
+// the structure (reserved fields, the list's end) stays zero, as libsecret
+// wants it.
+SecretSchema schemaByOne(const char* name, const char* attribute) {
+  SecretSchema s{};
+  s.name = name;
+  s.flags = SECRET_SCHEMA_NONE;
+  s.attributes[0] = {attribute, SECRET_SCHEMA_ATTRIBUTE_STRING};
+  return s;
+}
+
 const SecretSchema* schema() {
-  static const SecretSchema s = {
-      kSecretSchemaName,
-      SECRET_SCHEMA_NONE,
-      {
-          {"user", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-      },
-      0,
-      nullptr,
-      nullptr,
-      nullptr,
-      nullptr,
-      nullptr,
-      nullptr,
-      nullptr,
-  };
+  static const SecretSchema s = schemaByOne(kSecretSchemaName, "user");
   return &s;
 }
 
 const SecretSchema* streamKeySchema() {
-  static const SecretSchema s = {
-      kStreamKeySchemaName,
-      SECRET_SCHEMA_NONE,
-      {
-          {"destination", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-      },
-      0,
-      nullptr,
-      nullptr,
-      nullptr,
-      nullptr,
-      nullptr,
-      nullptr,
-      nullptr,
-  };
+  static const SecretSchema s = schemaByOne(kStreamKeySchemaName, "destination");
   return &s;
 }
 
