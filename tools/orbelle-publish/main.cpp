@@ -317,6 +317,60 @@ int64_t captureClockNs(Clock::time_point origin) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - origin).count();
 }
 
+// Keeps the pictures and the sound in time order when no clock paces them.
+// Fed as fast as each encodes, one source soon runs seconds ahead of the
+// other, far past what the muxer's interleaving can reorder, and a file then
+// fails with packets out of order. So each source, before feeding media
+// that starts at a given time, says it has fed that far and waits while it
+// is more than the allowance ahead of the other. Only the source ahead ever
+// waits, so the two cannot wait on each other; a source that has ended (or
+// never ran) holds nobody back, and stop() releases every wait.
+class MediaOrder {
+ public:
+  enum Source { kVideo = 0, kAudio = 1 };
+
+  // A fraction of a second: far inside the muxer's window whatever the
+  // encoders hold back, yet a few sound buffers a turn, so the threads do
+  // not wake each other for every buffer.
+  static constexpr int64_t kAllowanceNs = 150'000'000;
+
+  // The source's thread: it has fed everything before `stampNs` and is about
+  // to feed media starting there; returns once the other has caught up.
+  void feedFrom(Source source, int64_t stampNs) {
+    std::unique_lock lock(mutex_);
+    fedNs_[source] = stampNs;
+    caughtUp_.notify_all();
+    const Source other = source == kVideo ? kAudio : kVideo;
+    caughtUp_.wait(
+        lock, [&] { return stopped_ || ended_[other] || stampNs - fedNs_[other] <= kAllowanceNs; });
+  }
+  // The source's thread, whatever ended it.
+  void end(Source source) {
+    change([&] { ended_[source] = true; });
+  }
+  // Any thread: the run is over; nobody waits from now on.
+  void stop() {
+    change([&] { stopped_ = true; });
+  }
+
+ private:
+  template <typename Change>
+  void change(Change apply) {
+    {
+      std::lock_guard lock(mutex_);
+      apply();
+    }
+    caughtUp_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable caughtUp_;
+  // Guarded by mutex_.
+  int64_t fedNs_[2] = {0, 0};
+  bool ended_[2] = {false, false};
+  bool stopped_ = false;
+};
+
 // One line of news for whoever watches the run: on standard error, and in
 // the log too when the log goes elsewhere, so a log file tells the whole story.
 void say(const std::string& text, bool logElsewhere) {
@@ -796,7 +850,10 @@ int main(int argc, char** argv) {
   // The sources still feeding the broadcast; the last one to end wakes the
   // main thread.
   std::atomic<int> sourcesRunning{2};
-  auto sourceEnded = [&] {
+  // Without --realtime nothing else keeps the two sources together.
+  MediaOrder order;
+  auto sourceEnded = [&](MediaOrder::Source source) {
+    order.end(source);
     --sourcesRunning;
     run.poke();
   };
@@ -811,6 +868,8 @@ int main(int argc, char** argv) {
         if (o.realtime) {
           std::this_thread::sleep_until(started + std::chrono::nanoseconds(stamp));
           stamp = captureClockNs(started);
+        } else {
+          order.feedFrom(MediaOrder::kVideo, stamp);
         }
         if (raw.is_open()) {
           auto* bytes = reinterpret_cast<char*>(picture.mutableBaseAddress());
@@ -833,7 +892,7 @@ int main(int argc, char** argv) {
         ++videoFrames;
       }
     }
-    sourceEnded();
+    sourceEnded(MediaOrder::kVideo);
   });
 
   std::thread audioThread([&] {
@@ -846,16 +905,20 @@ int main(int argc, char** argv) {
       if (o.realtime) {
         const int64_t filled = (sample + o.audioSamples) * kNs / o.audioRate;
         std::this_thread::sleep_until(started + std::chrono::nanoseconds(filled));
+      } else {
+        order.feedFrom(MediaOrder::kAudio, stamp);
       }
       const SampleBuffer buffer = makeToneBuffer(o.audioFormat, o.audioRate, o.audioChannels,
                                                  o.audioSamples, sample, QTTime{stamp, kNs, 1});
       broadcast.streamAudioFrame(buffer);
       ++audioBuffers;
     }
-    sourceEnded();
+    sourceEnded(MediaOrder::kAudio);
   });
 
   run.follow([&] { return sourcesRunning.load() == 0; }, std::nullopt, logElsewhere);
+  // A failed run ends here with a source possibly waiting for the other.
+  order.stop();
   videoThread.join();
   audioThread.join();
   endBroadcast(broadcast, stats, run, logElsewhere);
