@@ -52,6 +52,7 @@ uint64_t Broadcast::beginStream(Plan plan) {
     lastPublicationEndError_.clear();
     attempt = ++generation_;
     begun_ = true;
+    spacing_ = std::make_shared<ChannelRetrySpacing>();
     ++pendingAttempts_;
     jobs_.push_back([this, attempt] { connect(false, attempt); });
   }
@@ -85,6 +86,12 @@ void Broadcast::connect(bool retry, uint64_t attempt) {
                                     : recordingPartPath(plan_.recordingPath, recordingParts_ + 1));
     for (const Plan::Destination& d : plan_.destinations)
       session->addDestination(d.name, d.address, d.streamKey);
+    // The session's publication comes back by itself on the broadcast's
+    // spacing, each attempt begun by a captured frame (reconnectStream).
+    session->setPublicationRetry(spacing_,
+                                 [this, raw = session.get(), attempt](bool live, bool begun) {
+                                   publicationAttemptEnded(raw, attempt, live, begun);
+                                 });
     connecting_ = session;
     connectingGeneration_ = attempt;
   }
@@ -156,7 +163,7 @@ void Broadcast::stopStream() {
     liveSince_ = {};
     // A stop, and with it a device removal, ends a pending reconnection.
     isDisconnected_ = false;
-    DisconnectedTime_ = 0;
+    if (spacing_) spacing_->clear();
     ++generation_;
     queueRelease(std::move(qAVStream_));
   }
@@ -202,18 +209,18 @@ void Broadcast::cutterLoop() {
   }
 }
 
-void Broadcast::markLost(const std::shared_ptr<QAVStream>& session, const char* line) {
+void Broadcast::markLost(const std::shared_ptr<QAVStream>& session, const char* line,
+                         const StreamError& error) {
   {
     std::lock_guard lock(mutex_);
     // Only the first failure of the current session counts; a failure of a
     // session that was already replaced or stopped is stale.
     if (!isStreaming_ || session != qAVStream_) return;
+    lastLossReason_ = error.localizedDescription;
     isStreaming_ = false;
     isDisconnected_ = true;
-    DisconnectedTime_ = TickCount();
-    // The tick counter says 0 for "none recorded"; a loss at tick 0 must
-    // still count as one.
-    if (DisconnectedTime_ == 0) DisconnectedTime_ = 1;
+    // The spacing runs from the frame call that found the loss.
+    spacing_->lost();
     if (events_.lost) events_.lost(generation_);
   }
   logLine(line);
@@ -228,15 +235,17 @@ Broadcast::Snapshot Broadcast::snapshot() const {
 
 void Broadcast::streamVideoFrame(PixelBuffer& pixelBuffer, const SampleBuffer& sampleBuffer) {
   const Snapshot now = snapshot();
-  if (now.streaming && !now.streaming->streamVideoFrame(&pixelBuffer, &sampleBuffer, nullptr))
-    markLost(now.streaming, "Disconnected video");
+  StreamError error;
+  if (now.streaming && !now.streaming->streamVideoFrame(&pixelBuffer, &sampleBuffer, &error))
+    markLost(now.streaming, "Disconnected video", error);
   if (now.disconnected) reconnectStream();
 }
 
 void Broadcast::streamAudioFrame(const SampleBuffer& sampleBuffer) {
   const Snapshot now = snapshot();
-  if (now.streaming && !now.streaming->streamAudioFrame(sampleBuffer, nullptr))
-    markLost(now.streaming, "Disconnected audio");
+  StreamError error;
+  if (now.streaming && !now.streaming->streamAudioFrame(sampleBuffer, &error))
+    markLost(now.streaming, "Disconnected audio", error);
   if (now.disconnected) reconnectStream();
 }
 
@@ -246,22 +255,24 @@ void Broadcast::reconnectStream() {
   std::shared_ptr<QAVStream> session;
   {
     std::lock_guard lock(mutex_);
-    if (!due(TickCount())) return;
+    // One attempt at a time: while one is queued or connecting, the spacing
+    // counts from its start and nothing else begins.
+    if (!isDisconnected_ || pendingAttempts_ > 0) return;
     session = qAVStream_;
   }
   const bool encoding = session && session->isEncoding();
   {
     std::lock_guard lock(mutex_);
-    const uint32_t now = TickCount();
-    if (!due(now) || session != qAVStream_) return;
-    DisconnectedTime_ = now == 0 ? 1 : now;
-    ++pendingAttempts_;
+    if (!isDisconnected_ || pendingAttempts_ > 0 || session != qAVStream_) return;
     const uint64_t attempt = generation_;
     if (encoding) {
-      // Only the publication is connected anew: the encoders and the
-      // recording go on meanwhile.
-      jobs_.push_back([this, session, attempt] { reconnect(session, attempt); });
+      // Only the publication is connected anew, on its own thread, the lost
+      // connection closed first: the encoders and the recording go on.
+      if (!session->reconnectPublicationWhenDue()) return;
+      ++pendingAttempts_;
     } else {
+      if (!spacing_->begin()) return;
+      ++pendingAttempts_;
       // The encoders failed with the publication: the session is stopped
       // and released before a new one connects; what it did still counts.
       if (qAVStream_) {
@@ -275,31 +286,13 @@ void Broadcast::reconnectStream() {
   changed_.notify_all();
 }
 
-bool Broadcast::due(uint32_t now) const {
-  // One attempt at a time: while one is queued or connecting, the spacing
-  // counts from its start and nothing else is queued.
-  return isDisconnected_ && DisconnectedTime_ != 0 && pendingAttempts_ == 0 &&
-         ticksElapsed(DisconnectedTime_, now, kRetrySpacingTicks);
-}
-
-void Broadcast::reconnect(const std::shared_ptr<QAVStream>& session, uint64_t attempt) {
+void Broadcast::publicationAttemptEnded(const QAVStream* session, uint64_t attempt, bool live,
+                                        bool begun) {
   {
     std::lock_guard lock(mutex_);
-    if (attempt != generation_) {
-      --pendingAttempts_;
-      return;
-    }
-    // A stop meanwhile cuts it as it cuts a first start's connection.
-    connecting_ = session;
-    connectingGeneration_ = attempt;
-  }
-  StreamError error;
-  const bool ok = session->reconnectPublication(&error);
-  {
-    std::lock_guard lock(mutex_);
-    connecting_.reset();
-    --pendingAttempts_;
-    if (ok && attempt == generation_ && session == qAVStream_) {
+    if (begun && pendingAttempts_ > 0) --pendingAttempts_;
+    if (live && attempt == generation_ && qAVStream_ && session == qAVStream_.get() &&
+        isDisconnected_) {
       isStreaming_ = true;
       isDisconnected_ = false;
       ++reconnections_;
@@ -330,11 +323,7 @@ Broadcast::Health Broadcast::health() const {
                                                               liveSince_);
     h.streaming = isStreaming_;
     h.reconnecting = isDisconnected_;
-    if (isDisconnected_ && pendingAttempts_ == 0) {
-      const uint32_t waited = TickCount() - DisconnectedTime_;
-      const uint32_t left = waited < kRetrySpacingTicks ? kRetrySpacingTicks - waited : 0;
-      h.secondsToRetry = static_cast<int>((left + 59) / 60);
-    }
+    if (isDisconnected_ && pendingAttempts_ == 0) h.secondsToRetry = spacing_->secondsToRetry();
     captureDrops = plan_.captureDrops;
     if (qAVStream_) {
       const std::vector<Destination::Status> states = qAVStream_->destinationStatus();
@@ -381,6 +370,11 @@ std::string Broadcast::lastPublicationEndError() const {
   return lastPublicationEndError_;
 }
 
+std::string Broadcast::lastLossReason() const {
+  std::lock_guard lock(mutex_);
+  return lastLossReason_;
+}
+
 std::string Broadcast::lastRecordingError() const {
   std::lock_guard lock(mutex_);
   return lastRecordingError_;
@@ -422,7 +416,7 @@ bool Broadcast::isDisconnected() const {
 
 uint32_t Broadcast::disconnectedTime() const {
   std::lock_guard lock(mutex_);
-  return DisconnectedTime_;
+  return spacing_ ? spacing_->since() : 0;
 }
 
 std::shared_ptr<QAVStream> Broadcast::session() const {

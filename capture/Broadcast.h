@@ -53,7 +53,8 @@ class Broadcast {
     std::string recordingPath = {};
     // More places the same encode goes, besides the service's channel
     // (`address`). Each connects, fails and reconnects on its own (waits of
-    // 2 s growing x1.5 up to 60 s); one the server refuses is not retried.
+    // 2 s growing x1.5 up to 60 s); one the server refuses for a reason the
+    // user must fix (the key, the certificate) waits to be asked.
     struct Destination {
       std::string name;
       std::string address;    // rtmp[s]://host[:port]/app, without the key
@@ -104,7 +105,7 @@ class Broadcast {
     std::function<void(const StreamError& error, uint64_t attempt)> failed;
   };
 
-  static constexpr uint32_t kRetrySpacingTicks = 501;
+  static constexpr uint32_t kRetrySpacingTicks = ChannelRetrySpacing::kTicks;
 
   // What the broadcast is doing. A first start is Connecting until it
   // publishes (Live) or fails (Idle); a loss is Lost until a retry
@@ -164,6 +165,9 @@ class Broadcast {
   // session was stopped and drained (after waitUntilSettled); empty when it
   // was kept to the end or none was asked for. Any thread.
   std::string lastRecordingError() const;
+  // The engine's description of the frame call that last found the
+  // broadcast lost (the screen shows none; a tool may say it). Any thread.
+  std::string lastLossReason() const;
   // Likewise, why the last publication's end could not be written at the
   // stop (see QAVStream::publicationEndError).
   std::string lastPublicationEndError() const;
@@ -182,12 +186,11 @@ class Broadcast {
   Snapshot snapshot() const;
   // Worker: one connection attempt of `attempt`, a retry or a first start.
   void connect(bool retry, uint64_t attempt);
-  // Worker: a retry that connects only a new publication of `session`,
-  // whose encoders go on.
-  void reconnect(const std::shared_ptr<QAVStream>& session, uint64_t attempt);
-  // Whether a retry is due at `now`. Under mutex_.
-  bool due(uint32_t now) const;
-  void markLost(const std::shared_ptr<QAVStream>& session, const char* logLine);
+  // A publication's thread: an attempt of `session`'s publication ended;
+  // `begun` when reconnectStream began it (and counted it).
+  void publicationAttemptEnded(const QAVStream* session, uint64_t attempt, bool live, bool begun);
+  void markLost(const std::shared_ptr<QAVStream>& session, const char* logLine,
+                const StreamError& error);
   // Queues the stop and release of a session on the worker. Under mutex_.
   void queueRelease(std::shared_ptr<QAVStream> session);
   void workerLoop();
@@ -204,7 +207,10 @@ class Broadcast {
   Plan plan_;
   bool isStreaming_ = false;
   bool isDisconnected_ = false;
-  uint32_t DisconnectedTime_ = 0;
+  // The loss's tick, then the last attempt's (DisconnectedTime): the
+  // channel's spacing, which the sessions' publications keep too. One per
+  // broadcast.
+  std::shared_ptr<ChannelRetrySpacing> spacing_ = std::make_shared<ChannelRetrySpacing>();
   uint64_t generation_ = 0;  // bumped by every start and stop
   bool begun_ = false;       // from a start to its stop or its first start's failure
   int pendingAttempts_ = 0;  // queued or connecting; retries are single
@@ -224,6 +230,7 @@ class Broadcast {
   uint64_t replacedRecordingBytes_ = 0;
   std::string lastRecordingError_;  // of the sessions released so far
   std::string lastPublicationEndError_;
+  std::string lastLossReason_;
   std::chrono::steady_clock::time_point liveSince_{};
 
   std::thread worker_;

@@ -60,14 +60,20 @@ int PacketSender::enqueue(AVPacket* packet) {
         logf("The connection is %lld ms behind: pictures are dropped up to the next key frame",
              static_cast<long long>(behind / 1000));
       }
-      if (dropping_ && behind <= maxQueuedUs_ / 2) {
-        if (key) {
-          dropping_ = false;
-        } else if (!keyFrameWanted_.exchange(true)) {
-          // The spacing may be half a minute: viewers would look at a frozen
-          // picture all that while.
-          logLine("The connection caught up: a key frame is asked of the encoder");
-        }
+      if (dropping_ && key) {
+        // The key frame asked for (or the encoder's own) was made: the
+        // request is over, and the pictures go out again from it once the
+        // backlog is short.
+        keyFrameAsked_ = false;
+        if (behind <= maxQueuedUs_ / 2) dropping_ = false;
+      } else if (dropping_ && behind <= maxQueuedUs_ / 2 && !keyFrameAsked_) {
+        // The spacing may be half a minute: viewers would look at a frozen
+        // picture all that while. Asked once: the encoder's look-ahead
+        // still holds pictures made before the request, and asking again
+        // for each of them would force a key frame each.
+        keyFrameAsked_ = true;
+        keyFrameWanted_ = true;
+        logLine("The connection caught up: a key frame is asked of the encoder");
       }
       if (dropping_) {
         droppedPictures_.fetch_add(1, std::memory_order_relaxed);

@@ -49,7 +49,8 @@ class PacketSender {
 
   // The video frame call, before it hands the encoder a picture: whether
   // that picture must be a key frame, because pictures were left out and the
-  // backlog is short again. Answers true once per request. Lock-free.
+  // backlog is short again. Answers true once per request, and there is one
+  // request until a key frame arrives. Lock-free.
   bool takeKeyFrameRequest() { return keyFrameWanted_.exchange(false); }
 
   // The stopping thread. Sends what is queued, then the muxer's flush, and
@@ -75,6 +76,7 @@ class PacketSender {
   int64_t newestQueuedUs_ = INT64_MIN;  // guarded by mutex_: latest time handed in
   int64_t lastSentUs_ = INT64_MIN;      // guarded by mutex_: latest time written
   bool dropping_ = false;               // guarded by mutex_: pictures dropped up to a key frame
+  bool keyFrameAsked_ = false;          // guarded by mutex_: until the key frame is made
   bool finishing_ = false;              // guarded by mutex_
   bool abandon_ = false;                // guarded by mutex_
   std::function<bool()> giveUp_;        // guarded by mutex_

@@ -2,6 +2,8 @@
 
 #include <csignal>
 
+#include "engine/ConnectAddress.h"
+
 #include "platform/Alert.h"
 #include "platform/Log.h"
 
@@ -32,7 +34,7 @@ QAVStream::~QAVStream() {
   // nothing more is sent on it.
   int64_t expected = 0;
   stopRequestNs_.compare_exchange_strong(expected, nowNs());
-  std::shared_ptr<Output> publication, recording, connecting;
+  std::shared_ptr<Output> publication, recording;
   {
     SessionLock lock(videoMutex_, audioMutex_);
     audio_.close();
@@ -40,12 +42,12 @@ QAVStream::~QAVStream() {
     std::lock_guard outputs(outputsMutex_);
     publication = std::move(publication_);
     recording = std::move(recording_);
-    connecting = connecting_;
   }
-  for (const auto& o : {publication, recording, connecting})
+  for (const auto& o : {publication, recording})
     if (o) o->cut();
   // Their threads use this session's streams and stop request: they end
   // before any of it goes.
+  if (channel_) channel_->finish([] { return true; });
   for (const auto& destination : destinations_) destination->finish([] { return true; });
 }
 
@@ -54,7 +56,11 @@ bool QAVStream::fail(StreamError* error, int code, const std::string& descriptio
   return false;
 }
 
-bool QAVStream::isStreaming() const { return isStreaming_ && !publicationLost_; }
+bool QAVStream::isStreaming() const {
+  if (!isStreaming_) return false;
+  std::lock_guard outputs(outputsMutex_);
+  return channel_ && channel_->takesPackets();
+}
 
 bool QAVStream::isEncoding() const { return isStreaming_; }
 
@@ -124,7 +130,9 @@ bool QAVStream::startStream(StreamError* error) {
   }
 
   if (!createNetworkStream(slot)) return failedStart();
+  startChannel();
   openRecording();
+  destinationKeyFrames_.emplace(std::chrono::seconds(std::max(1, settings_.keyframe_interval)));
   startDestinations();
 
   audio_.lastAudioBufferPts = -1;
@@ -150,6 +158,8 @@ bool QAVStream::loadLibraries(StreamError* error) {
 }
 
 std::shared_ptr<Output> QAVStream::makePublication(const std::string& address, int* error) {
+  // Under neither session lock: made on a publication's own thread, from
+  // what the start fixed and no frame call changes.
   auto publication = std::make_shared<Output>(Output::Kind::Publication, address,
                                               publicationLimits(), stopRequestNs_);
   int r = publication->allocate();
@@ -170,14 +180,77 @@ int QAVStream::addStreams(Output& output) const {
   return r < 0 ? r : 0;
 }
 
-void QAVStream::startPublication(Output& publication) {
+void QAVStream::observePictures(Output& publication) {
   publication.setPictureWritten([this](int64_t pts) {
     const int64_t entered =
         pictureEnteredNs_[static_cast<size_t>(pts) % kPictureTimes].load(std::memory_order_relaxed);
     if (entered > 0) pictureDelayUs_.store((nowNs() - entered) / 1000, std::memory_order_relaxed);
     if (videoPacketWrittenObserver_) videoPacketWrittenObserver_(pts);
   });
-  publication.startSending(picturesNotSent_);
+}
+
+void QAVStream::setPublicationRetry(std::shared_ptr<RetryPolicy> policy,
+                                    std::function<void(bool, bool)> attemptEnded) {
+  channelPolicy_ = std::move(policy);
+  channelAttemptEnded_ = std::move(attemptEnded);
+}
+
+void QAVStream::startChannel() {
+  const ConnectAddress address = ConnectAddress::split(settings_.cStreamName);
+  const bool file = address.protocolWhitelist() == "file";
+  Destination::Hooks hooks;
+  hooks.makeOutput = [this] {
+    int error = 0;
+    std::shared_ptr<Output> output = makePublication(settings_.cStreamName, &error);
+    if (output) {
+      output->startAtKeyFrame();
+      observePictures(*output);
+    }
+    return output;
+  };
+  // The channel's viewers get a picture at once: its new publication does
+  // not wait for the encoder's next key frame.
+  hooks.wantKeyFrame = [this] { keyFrameWanted_ = true; };
+  hooks.attemptEnded = channelAttemptEnded_;
+  hooks.picturesNotSent = &picturesNotSent_;
+  hooks.refusalsFinal = false;
+  std::shared_ptr<RetryPolicy> policy = channelPolicy_;
+  if (!policy) policy = std::make_shared<ChannelRetrySpacing>();
+  if (file) {
+    // Never opened again: nothing is due, ever.
+    struct Never : ChannelRetrySpacing {
+      bool begin() override { return false; }
+    };
+    policy = std::make_shared<Never>();
+  }
+  // The log names the server and application, not the stream's name.
+  const std::string shown =
+      file ? settings_.cStreamName : address.rtmpTcUrl() + "/\u2022\u2022\u2022\u2022";
+  auto channel = std::make_unique<Destination>("", shown, std::move(hooks), policy);
+  observePictures(*publication_);
+  std::shared_ptr<Output> first;
+  {
+    std::lock_guard outputs(outputsMutex_);
+    first = std::move(publication_);
+  }
+  channel->start(std::move(first));
+  std::lock_guard outputs(outputsMutex_);
+  channel_ = std::move(channel);
+}
+
+bool QAVStream::reconnectPublicationWhenDue() {
+  std::lock_guard outputs(outputsMutex_);
+  return channel_ && stopRequestNs_ == 0 && channel_->nudge();
+}
+
+void QAVStream::reconnectPublicationNow() {
+  std::lock_guard outputs(outputsMutex_);
+  if (channel_ && stopRequestNs_ == 0) channel_->reconnectNow();
+}
+
+Destination::Status QAVStream::publicationStatus() const {
+  std::lock_guard outputs(outputsMutex_);
+  return channel_ ? channel_->status() : Destination::Status{};
 }
 
 bool QAVStream::createNetworkStream(StreamError* error) {
@@ -194,7 +267,6 @@ bool QAVStream::createNetworkStream(StreamError* error) {
       default: return fail(error, 400, withCode("Unable to open the stream output: error: ", r));
     }
   }
-  startPublication(publication);
   return true;
 }
 
@@ -209,15 +281,23 @@ void QAVStream::startDestinations() {
     while (!base.empty() && base.back() == '/') base.pop_back();
     const std::string url = plan.streamKey.empty() ? base : base + "/" + plan.streamKey;
     const std::string shown = plan.streamKey.empty() ? base : base + "/\u2022\u2022\u2022\u2022";
+    Destination::Hooks hooks;
+    hooks.makeOutput = [this, url] {
+      int error = 0;
+      std::shared_ptr<Output> output = makePublication(url, &error);
+      if (output) output->startAtKeyFrame();
+      return output;
+    };
+    // It starts at the next key frame: the encoder's own when they come
+    // often enough, else one forced, never more than one per 2 s.
+    hooks.wantKeyFrame = [this] {
+      if (destinationKeyFrames_->force()) keyFrameWanted_ = true;
+    };
     auto destination = std::make_unique<Destination>(
-        plan.name, shown,
-        [this, url] {
-          int error = 0;
-          std::shared_ptr<Output> output = makePublication(url, &error);
-          if (output) output->startAtKeyFrame();
-          return output;
-        },
-        [this] { keyFrameWanted_ = true; });
+        plan.name, shown, std::move(hooks),
+        std::make_shared<RetryWaits>(
+            static_cast<uint32_t>(std::hash<std::string>{}(plan.name)) ^
+            static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count())));
     destination->start();
     std::lock_guard outputs(outputsMutex_);
     destinations_.push_back(std::move(destination));
@@ -259,57 +339,6 @@ void QAVStream::openRecording() {
   recording_ = std::move(recording);
 }
 
-bool QAVStream::reconnectPublication(StreamError* error) {
-  StreamError localError;
-  StreamError* slot = error ? error : &localError;
-  std::shared_ptr<Output> fresh;
-  {
-    SessionLock lock(videoMutex_, audioMutex_);
-    if (!isStreaming_ || stopRequestNs_ != 0)
-      return fail(slot, 400, withCode("Unable to open the stream output: error: ", AVERROR_EXIT));
-    int r = 0;
-    fresh = makePublication(settings_.cStreamName, &r);
-    if (!fresh) return fail(slot, 200, "Unable to initialize the output format, error.");
-    fresh->startAtKeyFrame();
-    std::lock_guard outputs(outputsMutex_);
-    connecting_ = fresh;
-  }
-  // A stop that came before connecting_ was set is seen by the output's
-  // own check of the stop request; one after it, through connecting_.
-  const int r = fresh->open();
-  {
-    std::lock_guard outputs(outputsMutex_);
-    connecting_.reset();
-  }
-  if (r != 0) {
-    if (fresh->failedStep() == Output::Step::Header)
-      return fail(slot, 400, withCode("Unable to write the stream header, error: ", r));
-    if (fresh->failedStep() == Output::Step::Certificate)
-      return fail(slot, 400, openFailure(*fresh, r));
-    return fail(slot, 400, withCode("Unable to open the stream output: error: ", r));
-  }
-  std::shared_ptr<Output> old;
-  {
-    SessionLock lock(videoMutex_, audioMutex_);
-    if (!isStreaming_ || stopRequestNs_ != 0) {
-      fresh->cut();
-      return fail(slot, 400, withCode("Unable to open the stream output: error: ", AVERROR_EXIT));
-    }
-    // The picture delay goes on being measured on the new connection.
-    startPublication(*fresh);
-    std::lock_guard outputs(outputsMutex_);
-    old = std::move(publication_);
-    if (old) replacedBytes_ += old->bytesWritten();
-    publication_ = fresh;
-    publicationLost_ = false;
-    keyFrameWanted_ = true;
-  }
-  // The lost connection ends here, off the session lock; nothing more is
-  // sent on it.
-  if (old) old->cut();
-  return true;
-}
-
 int QAVStream::writePacket(AVPacket* packet) {
   // The two frame calls hand over one at a time: each output takes its
   // packets in one order.
@@ -330,13 +359,13 @@ int QAVStream::writePacket(AVPacket* packet) {
       recording_->deliver(copy.get());
   }
   int r = 0;
-  if (publication_ && !publicationLost_) r = publication_->deliver(packet);
+  if (channel_) r = channel_->deliver(packet);
   av_packet_unref(packet);
   return r;
 }
 
 bool QAVStream::anyOutputTakes() const {
-  return (publication_ && !publicationLost_ && !publication_->isDead()) ||
+  return (channel_ && channel_->takesPackets()) ||
          (recording_ && recording_->state() == Output::State::Live);
 }
 
@@ -345,11 +374,12 @@ QAVStream::Counters QAVStream::counters() const {
   Counters c;
   {
     std::lock_guard outputs(outputsMutex_);
-    c.bytesWritten = replacedBytes_;
-    if (publication_) {
-      c.bytesWritten += publication_->bytesWritten();
-      c.lastWriteBlockedUs = publication_->lastWriteBlockedUs();
-      c.queuedUs = publication_->queued().count();
+    if (channel_) {
+      c.bytesWritten = channel_->status().bytesWritten;
+      if (const std::shared_ptr<Output> live = channel_->live()) {
+        c.lastWriteBlockedUs = live->lastWriteBlockedUs();
+        c.queuedUs = live->queued().count();
+      }
     }
   }
   c.picturesEncoded = picturesEncoded_.load(relaxed);
@@ -386,8 +416,8 @@ void QAVStream::stopStream() {
   stopRequestNs_.compare_exchange_strong(expected, nowNs());
   {
     std::lock_guard outputs(outputsMutex_);
-    for (const auto& o : {publication_, connecting_})
-      if (o) o->requestStop();
+    if (publication_) publication_->requestStop();
+    if (channel_) channel_->requestStop();
   }
   SessionLock lock(videoMutex_, audioMutex_);
   if (!started_ || stopped_) return;
@@ -407,24 +437,22 @@ void QAVStream::stopStream() {
 
   const ConnectionDeadline deadline(ioTimeout_, kStopBudget);
   const PolicyTime stopRequest = *ConnectionDeadline::fromNs(stopRequestNs_);
-  if (publication_) {
+  if (channel_) {
     // What waits for a slow link is sent while the stop's budget lasts; the
     // rest is given up with the connection.
-    publication_->finish([deadline, stopRequest, publication = publication_.get()] {
+    const std::string why = channel_->finish([deadline, stopRequest] {
       if (!deadline.graceOver(stopRequest)) return false;
       logLine("The stop's time ran out: what still waited for the connection is not sent");
-      publication->cut();
       return true;
     });
+    if (!why.empty()) {
+      logLine("The end of the publication could not be written: " + why);
+      std::lock_guard outputs(outputsMutex_);
+      publicationEndError_ = why;
+    }
   }
   for (const auto& destination : destinations_)
     destination->finish([deadline, stopRequest] { return deadline.graceOver(stopRequest); });
-  if (publication_ && !publicationLost_ && publication_->state() == Output::State::Lost) {
-    const std::string why = publication_->error();
-    logLine("The end of the publication could not be written: " + why);
-    std::lock_guard outputs(outputsMutex_);
-    publicationEndError_ = why;
-  }
   if (recording_) {
     // A disk that does not take the tail within this bound has failed; the
     // file still plays up to where it stopped.
@@ -437,12 +465,12 @@ void QAVStream::stopStream() {
 }
 
 void QAVStream::releaseOutputs() {
-  // The finished recording stays: its readings are for whoever asks after
-  // the stop. The publication goes, off the readings' lock.
+  // The finished recording and the channel's publication stay: their
+  // readings are for whoever asks after the stop. A first publication that
+  // never started goes, off the readings' lock.
   std::shared_ptr<Output> publication;
   {
     std::lock_guard outputs(outputsMutex_);
-    if (publication_) replacedBytes_ += publication_->bytesWritten();
     publication = std::move(publication_);
   }
   publication.reset();

@@ -8,8 +8,9 @@
 // reconnection; startStream(); on success setIsDisconnected(false); any
 // number of frame calls from any threads; stopStream(); destroy. A session is
 // started at most once. A lost publication does not stop the encoders or the
-// recording: the owner connects a new one with reconnectPublication(), or
-// discards the session and builds anew.
+// recording: its own loop (Destination.h) closes it and connects a new one
+// when its policy says (reconnectPublicationWhenDue), as each destination's
+// does; a session whose encoders failed is discarded and built anew.
 
 #include <array>
 #include <atomic>
@@ -28,6 +29,7 @@
 #include "engine/Destination.h"
 #include "engine/FFmpegUtil.h"
 #include "engine/Output.h"
+#include "engine/RetryPolicy.h"
 
 namespace orbelle {
 
@@ -138,14 +140,25 @@ class QAVStream {
   // does not start and shows nothing: the connection attempt is cut.
   bool startStream(StreamError* error = nullptr);
 
-  // A new publication in place of a lost one, while the encoders and the
-  // recording go on: connects (blocking, bounded like startStream's, cut by
-  // a stop), then the next picture is a key frame, and the new publication
-  // starts at it with time stamps from zero, as any new publication's. Any
-  // thread but a frame call's; never holds the session lock while it
-  // connects. False, with the description, when it could not connect or the
-  // session no longer encodes; nothing is shown.
-  bool reconnectPublication(StreamError* error = nullptr);
+  // How the channel's publication comes back once lost: `policy` spaces its
+  // attempts (by default the channel's 501 ticks, begun by
+  // reconnectPublicationWhenDue), `attemptEnded` hears how each went, on the
+  // publication's own thread (it must not call back into the session). A
+  // file address is never opened again: a new header would be written over
+  // the start of what the file holds. Before startStream.
+  void setPublicationRetry(std::shared_ptr<RetryPolicy> policy,
+                           std::function<void(bool live, bool begun)> attemptEnded);
+  // Any thread, typically for each captured frame while the publication is
+  // lost: begins an attempt when the policy says one is due. The attempt
+  // connects on the publication's thread; the lost connection was already
+  // closed. True when one was begun. The next picture after it publishes is
+  // a key frame, and the new publication starts at it with time stamps from
+  // zero, as any new publication's.
+  bool reconnectPublicationWhenDue();
+  // Any thread: the channel's publication tries at once.
+  void reconnectPublicationNow();
+  // The channel's publication, as a destination's status says it.
+  Destination::Status publicationStatus() const;
 
   // From a stop request, how long the write in flight, the drains and what
   // still waits for the connection may take together; only then is the
@@ -266,9 +279,11 @@ class QAVStream {
   std::shared_ptr<Output> makePublication(const std::string& address, int* error);
   // Adds the session's encoded streams to `output`; 0 or the library's code.
   int addStreams(Output& output) const;
-  // Starts the thread of a connected publication, which measures each
-  // picture's delay and tells the observer.
-  void startPublication(Output& publication);
+  // Has the channel's publication measure each picture's delay and tell the
+  // observer. Before its sending starts.
+  void observePictures(Output& publication);
+  // Hands the connected first publication to the loop that keeps it.
+  void startChannel();
   // Output limits of a publication of this session.
   Output::Limits publicationLimits() const;
   // Opens the recording, when one was asked for; a failure is kept for the
@@ -319,9 +334,8 @@ class QAVStream {
   using SessionLock = std::scoped_lock<std::mutex, std::mutex>;
   std::mutex deliverMutex_;
 
-  std::atomic<bool> isStreaming_{false};      // the encoders work (see isEncoding)
-  std::atomic<bool> publicationLost_{false};  // its loss was reported by a frame call
-  bool started_ = false, stopped_ = false;    // under both locks
+  std::atomic<bool> isStreaming_{false};    // the encoders work (see isEncoding)
+  bool started_ = false, stopped_ = false;  // under both locks
   // The encoded streams, as every output adds them: index, description and
   // the time base their packets come in; -1 without.
   int videoIndex_ = -1, audioIndex_ = -1;
@@ -402,14 +416,20 @@ class QAVStream {
   // the readings under outputsMutex_ alone, which is never held while
   // blocking.
   mutable std::mutex outputsMutex_;
+  // The first publication, from its making to its hand-over to channel_.
   std::shared_ptr<Output> publication_;
+  // The channel's publication once started: its connection and the loop
+  // that brings it back. Made by startStream; never replaced.
+  std::unique_ptr<Destination> channel_;
+  std::shared_ptr<RetryPolicy> channelPolicy_;
+  std::function<void(bool, bool)> channelAttemptEnded_;
   std::shared_ptr<Output> recording_;
-  std::shared_ptr<Output> connecting_;  // a reconnection's, while it connects
-  std::string recordingError_;          // why the recording could not start
-  std::string publicationEndError_;     // why the publication's end failed
-  uint64_t replacedBytes_ = 0;          // of the publications replaced
+  std::string recordingError_;       // why the recording could not start
+  std::string publicationEndError_;  // why the publication's end failed
   // The next picture must be a key frame: a new publication starts at it.
   std::atomic<bool> keyFrameWanted_{false};
+  // Key frames forced for destinations that connect, at most one per 2 s.
+  std::optional<KeyFrameGate> destinationKeyFrames_;
   // The video bit rate, when it follows the link. Under videoMutex_.
   std::optional<BitrateController> bitrate_;
 

@@ -296,7 +296,6 @@ bool QAVStream::encodeAudioFrame(AVFrame* frame, StreamError* error) {
       logLine("Unable to write the audio frame to the stream: " + avErrorText(r));
       // Only the publication is lost: the conversion keeps what it holds
       // for the recording, and the encoders go on.
-      publicationLost_ = true;
       return fail(error, 400,
                   withCode("Unable to write the audio frame to the stream, error:  ", r));
     }
@@ -448,9 +447,8 @@ void QAVStream::closeAudioStream() {
       packet->flags |= AV_PKT_FLAG_KEY;
       packet->stream_index = audioIndex_;
       r = writePacket(packet);
-      if (r != 0 && !publicationLost_) {
+      if (r != 0) {
         // The recording still takes the rest.
-        publicationLost_ = true;
         logf("Unable to write the flushed audio frame to the stream, error: %d", r);
       }
       r = 0;

@@ -170,7 +170,6 @@ bool QAVStream::streamVideoFrame(PixelBuffer* pixelBuffer, const SampleBuffer* s
   // A lost publication is reported once; the encoders and the recording go
   // on while the owner connects a new one.
   auto publicationLost = [&](int code, const std::string& description) {
-    publicationLost_ = true;
     return fail(error, code, description);
   };
   // The encoder failing ends this session, not the process: the owner
@@ -247,7 +246,8 @@ bool QAVStream::streamVideoFrame(PixelBuffer* pixelBuffer, const SampleBuffer* s
   // After pictures were left out the picture stays frozen for viewers until
   // a key frame; one is asked for rather than waited for.
   // A new publication starts at one.
-  const bool caughtUp = publication_ && !publicationLost_ && publication_->takeKeyFrameRequest();
+  const std::shared_ptr<Output> live = channel_ ? channel_->live() : nullptr;
+  const bool caughtUp = live && live->takeKeyFrameRequest();
   const bool newPublication = keyFrameWanted_.exchange(false);
   video_.outputVideoFrame->pict_type =
       caughtUp || newPublication ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
@@ -292,21 +292,22 @@ void QAVStream::drainVideoEncoder() {
   while ((r = avcodec_receive_packet(c, packet)) == 0) {
     packet->stream_index = videoIndex_;
     r = writePacket(packet);
-    if (r != 0 && !publicationLost_) {
+    if (r != 0) {
       // The recording still takes the rest.
-      publicationLost_ = true;
       logLine("Unable to write the flushed video frame to the stream: " + avErrorText(r));
     }
   }
 }
 
 void QAVStream::adaptVideoBitrate() {
-  if (!bitrate_ || !publication_ || publicationLost_ || !video_.videoCodecCtx) return;
+  if (!bitrate_ || !channel_ || !video_.videoCodecCtx) return;
+  const std::shared_ptr<Output> live = channel_->live();
+  if (!live) return;
   const int32_t before = bitrate_->rate();
   std::chrono::microseconds queued{0};
   const int32_t target = bitrate_->next([&] {
-    queued = publication_->queued();
-    return BitrateController::Link{queued, publication_->bytesWritten()};
+    queued = live->queued();
+    return BitrateController::Link{queued, live->bytesWritten()};
   });
   if (target == before) return;
   logf("Video bit rate %d kbit/s (%lld ms waiting for the connection)", target,

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "capture/Broadcast.h"
 #include "platform/TickCount.h"
@@ -11,6 +12,7 @@
 #include "support/NginxRtmp.h"
 #include "support/Recording.h"
 #include "support/SetTicks.h"
+#include "support/ThrottledRelay.h"
 #include "tools/synthetic/SyntheticSources.h"
 
 namespace orbelle::test {
@@ -258,6 +260,85 @@ TEST(Broadcast, RecordingKeepsEverySecondThroughOutages) {
   EXPECT_TRUE(last.find("video")->packets.front().key);
   EXPECT_LT(last.find("video")->packets.front().dts, 500);
   std::filesystem::remove_all(folder);
+}
+
+// Captures, a picture and its sound at a time, with a short pause between,
+// until `done` holds or a bound is reached (which never happens when all is
+// well).
+template <class Done>
+bool captureUntil(BroadcastFixture& f, Done done) {
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > giveUp) return false;
+    f.capture();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// A link that hangs with its connections left open: nothing moves, and
+// neither end hears of it. The channel and a destination through it are
+// taken as lost and their connections closed; once the link moves again both
+// are published again. The server holds a stream name for as long as its
+// publisher's connection lasts: a new connection opened before the old one
+// is closed would be refused with "Already publishing" for as long as the old
+// one stays.
+TEST(Broadcast, ChannelAndDestinationComeBackAfterALinkThatHung) {
+  NginxRtmp server;
+  ASSERT_TRUE(server.running());
+  ThrottledRelay link(server.port());
+  ASSERT_GT(link.port(), 0);
+  SetTicks ticks(1000);
+  LogCapture log;
+  BroadcastFixture f;
+  const std::string via = "rtmp://127.0.0.1:" + std::to_string(link.port()) + "/live";
+  Broadcast::Plan plan = f.plan(via + "/chan");
+  plan.destinations.push_back({"second", via, "dest"});
+  ASSERT_TRUE(f.broadcast.startStream(std::move(plan)));
+  using D = Broadcast::Health::Destination::State;
+  auto destination = [&] { return f.broadcast.health().destinations.at(0); };
+  ASSERT_TRUE(captureUntil(f, [&] { return destination().state == D::Live; }));
+
+  // Held still: a bit a second passes. Captured as fast as it comes, the
+  // backlog grows past what either publication may hold.
+  link.setRate(1);
+  for (int i = 0; i < 6000 && f.losses == 0; ++i) f.capture();
+  ASSERT_EQ(f.losses, 1) << "the channel was never taken as lost";
+  EXPECT_EQ(f.broadcast.state(), Broadcast::State::Lost);
+  ASSERT_TRUE(captureUntil(f, [&] { return destination().state != D::Live; }));
+
+  link.setRate(0);
+  // The channel tries again on its spacing: a captured frame at least 501
+  // ticks after the last attempt begins one. A server may still be taking
+  // the end of the old connection when the first comes.
+  for (int attempt = 0; attempt < 5 && !f.broadcast.isStreaming(); ++attempt) {
+    ticks.advance(Broadcast::kRetrySpacingTicks);
+    f.capture();
+    ASSERT_TRUE(f.broadcast.waitUntilSettled(kSettle));
+  }
+  ASSERT_TRUE(f.broadcast.isStreaming()) << f.broadcast.health().engine.bytesWritten;
+  EXPECT_EQ(f.retries, 1);
+  ASSERT_TRUE(captureUntil(f, [&] { return destination().state == D::Live; }))
+      << destination().reason;
+  const uint64_t encoded = f.broadcast.health().engine.picturesEncoded;
+  ASSERT_TRUE(
+      captureUntil(f, [&] { return f.broadcast.health().engine.picturesEncoded > encoded + 60; }));
+  f.broadcast.stopStream();
+  ASSERT_TRUE(f.broadcast.waitUntilSettled(kSettle));
+  server.stop();
+
+  // Each publication after the hang began as a new one: a key frame first,
+  // its clock from zero.
+  for (const char* name : {"chan", "dest"}) {
+    SCOPED_TRACE(name);
+    const Recording rec = readRecording(server.recordingPath(name));
+    ASSERT_TRUE(rec.opened) << rec.error;
+    const RecordedStream* video = rec.find("video");
+    ASSERT_NE(video, nullptr);
+    ASSERT_GE(video->packets.size(), 30u);
+    EXPECT_TRUE(video->packets.front().key);
+    EXPECT_LT(video->packets.front().dts, 500);
+  }
 }
 
 TEST(Broadcast, FailedFirstStartLeavesNothing) {

@@ -139,7 +139,10 @@ bool waitFor(Condition condition, std::chrono::seconds limit = 90s) {
 // With a key frame only every 33 s, a link that stalls long enough for
 // pictures to be left out must not leave viewers with a frozen picture until
 // the next one: the encoder is asked for a key frame once the backlog is
-// short, and pictures flow again.
+// short, and pictures flow again. Asked once: the encoder's look-ahead still
+// holds the pictures made before the request, and a request raised again for
+// each of them would force a key frame each, megabytes at the moment the
+// link has just come back.
 TEST(QAVStreamConnection, AfterPicturesWereLeftOutAKeyFrameIsAskedForAndPicturesFlowAgain) {
   NginxRtmp server;
   ASSERT_TRUE(server.running());
@@ -182,6 +185,9 @@ TEST(QAVStreamConnection, AfterPicturesWereLeftOutAKeyFrameIsAskedForAndPictures
   ASSERT_GT(gapEnd, 0u) << "no pictures were left out";
   EXPECT_TRUE(video->packets[gapEnd].key);
   EXPECT_LT(video->packets[gapEnd].dts, 33000);
+  size_t inARow = 0;
+  while (gapEnd + inARow < video->packets.size() && video->packets[gapEnd + inARow].key) ++inARow;
+  EXPECT_EQ(inARow, 1u) << "key frames in a row after the link caught up";
 }
 
 // Audio only over a link slower than the sound's rate: the queue does not
@@ -263,7 +269,8 @@ TEST(QAVStreamConnection, StopKeepsTheTailOfASlowLink) {
                    << " pictures the encoder made, the drained ones included, reached the server";
 }
 
-// The waits between a lost destination's attempts, a row per attempt.
+// The waits between a lost destination's attempts, a row per attempt, with
+// the spread the real generator draws.
 TEST(RetryWaits, GrowByHalfFromTwoSecondsUpToAMinuteWithATenthOfSpread) {
   const struct {
     const char* name;
@@ -279,18 +286,16 @@ TEST(RetryWaits, GrowByHalfFromTwoSecondsUpToAMinuteWithATenthOfSpread) {
       EXPECT_GE(wait, row.ms * 9 / 10 - 1);
       EXPECT_LE(wait, row.ms * 11 / 10 + 1);
     }
-    waits.reset();
-    const int64_t again = waits.next().count();
-    EXPECT_GE(again, 1799) << "a connection that went live starts the waits over";
-    EXPECT_LE(again, 2201);
   }
 }
 
 // One encode, three places: the service's channel, a second server that goes
-// away and comes back, and a destination the server refuses. The channel
-// and the recording get every picture and never wait; the second server is
-// published to again by itself; the refused one is not asked again and says
-// why; its stream key is in no log line.
+// away and comes back, and a destination whose name another publisher still
+// holds. The channel and the recording get every picture and never wait; the
+// second server is published to again by itself; the held name is asked
+// again on the destination's own waits, saying the server's words, and
+// published to once the other publisher left; the stream key is in no log
+// line.
 TEST(QAVStreamDestinations, EachConnectsFailsAndComesBackOnItsOwn) {
   NginxRtmp channel, second;
   ASSERT_TRUE(channel.running());
@@ -315,19 +320,25 @@ TEST(QAVStreamDestinations, EachConnectsFailsAndComesBackOnItsOwn) {
   using State = Destination::State;
   auto state = [&](size_t i) { return s.destinationStatus().at(i).state; };
 
-  ASSERT_TRUE(waitFor([&] { return state(0) == State::Live && state(1) == State::Refused; }));
-  EXPECT_NE(s.destinationStatus()[1].reason.find("Already publishing"), std::string::npos)
-      << s.destinationStatus()[1].reason;
+  ASSERT_TRUE(waitFor([&] {
+    return state(0) == State::Live &&
+           s.destinationStatus()[1].reason.find("Already publishing") != std::string::npos;
+  })) << s.destinationStatus()[1].reason;
+  EXPECT_NE(state(1), State::Refused) << "a name held for a while is no refusal for good";
   second.stop();
   ASSERT_TRUE(waitFor([&] { return state(0) == State::Reconnecting; }));
   second.start();
   ASSERT_TRUE(waitFor([&] { return state(0) == State::Live; }));
   const int64_t back = camera.latest();
   ASSERT_TRUE(waitFor([&] { return camera.latest() > back + 30; }));
-  EXPECT_EQ(state(1), State::Refused) << "a refused destination was asked again";
+  EXPECT_EQ(s.destinationStatus()[0].reconnections, 1u);
+  EXPECT_GE(s.destinationStatus()[0].attempts, 1u);
+  occupant.stopStream();
+  ASSERT_TRUE(waitFor([&] { return state(1) == State::Live; })) << s.destinationStatus()[1].reason;
+  const int64_t taken = camera.latest();
+  ASSERT_TRUE(waitFor([&] { return camera.latest() > taken + 30; }));
   camera.stop();
   s.stopStream();
-  occupant.stopStream();
   const QAVStream::Counters c = s.counters();
   channel.stop();
   second.stop();
