@@ -211,7 +211,7 @@ TEST(PublishReconnection, WhatStillEndsTheRunWithFailure) {
     std::vector<std::string> wrapper;
   } ends[] = {
       {"a refused first start", refused, "Unable to open the stream output: error: ", {}},
-      {"a full disk", "/dev/full", "orbelle-publish: cannot write /dev/full (see the log)", {}},
+      {"a full disk", "/dev/full", "orbelle-publish: cannot write /dev/full: ", {}},
       // Wherever the limit falls, the last writes at the stop included.
       {"a file cut by a size limit",
        cut,
@@ -232,8 +232,22 @@ TEST(PublishReconnection, WhatStillEndsTheRunWithFailure) {
       EXPECT_EQ(run.exitCode, 1) << run.output;
       EXPECT_NE(run.output.find(end.said), std::string::npos) << run.output;
       EXPECT_EQ(run.output.find("retrying"), std::string::npos) << run.output;
+      if (end.address == "/dev/full")
+        EXPECT_NE(run.output.find("No space left on device"), std::string::npos) << run.output;
     }
   }
+  // Sound the engine cannot take ends a file run in its own words.
+  const std::string unsigned32 = std::string(folder) + "/u32.flv";
+  const CommandResult run =
+      runForErrors({ORBELLE_PUBLISH_BIN, "--url=" + unsigned32, "--video=none", "--audio=test",
+                    "--audio-format=u32", "--seconds=2", "--log=/dev/null"},
+                   {});
+  EXPECT_EQ(run.exitCode, 1) << run.output;
+  EXPECT_NE(run.output.find("orbelle-publish: cannot write " + unsigned32 +
+                            ": Incompatible input sample format."),
+            std::string::npos)
+      << run.output;
+  std::remove(unsigned32.c_str());
   std::remove(cut.c_str());
   rmdir(folder);
 }

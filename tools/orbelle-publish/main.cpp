@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <span>
 #include <string>
 #include <thread>
@@ -408,8 +409,7 @@ class Run {
     events.lost = [this](uint64_t) {
       note([&] {
         if (!file_.empty()) {
-          if (failure_.empty())
-            failure_ = "orbelle-publish: cannot write " + file_ + " (see the log)";
+          if (failure_.empty()) failure_ = "orbelle-publish: cannot write " + file_;
           failed_ = true;
           return;
         }
@@ -614,6 +614,19 @@ constexpr std::chrono::seconds kSettle{30};
 
 // Main thread, once nothing feeds the broadcast any more: the last figures,
 // the stop and its drain, then what became of the publication.
+// Main thread, after the stop: why the run failed, in the engine's words
+// where a frame call gave some, its library code said as words too.
+std::string failureText(const Run& run, const Broadcast& broadcast) {
+  std::string text = run.failure();
+  if (run.file().empty() || text != "orbelle-publish: cannot write " + run.file()) return text;
+  std::string why = broadcast.lastLossReason();
+  if (why.empty()) return text + " (see the log)";
+  static const std::regex code("error: *(-[0-9]+)$");
+  std::smatch found;
+  if (std::regex_search(why, found, code)) why += " (" + avErrorText(std::stoi(found[1])) + ")";
+  return text + ": " + why;
+}
+
 void endBroadcast(Broadcast& broadcast, StatsPrinter& stats, Run& run, bool logElsewhere) {
   stats.stop();
   const bool stillLost = broadcast.isDisconnected();
@@ -771,7 +784,7 @@ int publishDevices(const Options& o, bool logElsewhere) {
   const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
 
   if (run.failed()) {
-    std::fprintf(stderr, "%s\n", run.failure().c_str());
+    std::fprintf(stderr, "%s\n", failureText(run, broadcast).c_str());
     return 1;
   }
   const bool recordingStopped = recordingFailed(broadcast, o);
@@ -925,7 +938,7 @@ int main(int argc, char** argv) {
   const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
 
   if (run.failed()) {
-    std::fprintf(stderr, "%s\n", run.failure().c_str());
+    std::fprintf(stderr, "%s\n", failureText(run, broadcast).c_str());
     return 1;
   }
   const bool recordingStopped = recordingFailed(broadcast, o);
