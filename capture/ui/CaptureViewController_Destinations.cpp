@@ -152,7 +152,10 @@ void CaptureViewController::updateDestinationLines(const Broadcast::Health& heal
                             .elidedText(text, Qt::ElideRight, line.label->contentsRect().width()));
     line.label->setToolTip(text);
     line.label->setAccessibleDescription(text);
-    line.reconnect->setVisible(d.state == Broadcast::Health::Destination::State::Reconnecting);
+    // A refusal the user must fix is not asked again by itself, but once it
+    // is fixed (the key corrected on the server's side) the user asks.
+    using State = Broadcast::Health::Destination::State;
+    line.reconnect->setVisible(d.state == State::Reconnecting || d.state == State::Refused);
   }
   ui->destinationStatus_box->show();
 }
