@@ -2,24 +2,24 @@
 // One broadcast from the capture screen: the engine session of the current
 // attempt, handing it every captured frame and buffer, noticing a lost
 // publication and reconnecting, at least 501 ticks apart. A reconnection
-// connects only a new publication: the session's encoders and its recording
-// go on through the outage. Only a session whose encoders failed is
-// released and built anew.
+// connects only a new publication, on the publication's own thread (the
+// engine's loop that keeps each publication, which closes the lost connection
+// first): the session's encoders and its recording go on through the outage.
+// Only a session whose encoders failed is released and built anew.
 //
-// Nothing here makes its caller wait on the network or on an encoder:
-// opening a connection (a first start or a retry) and draining a stopped
-// session run on the broadcast's worker thread, one job after another, so a
-// new start waits for the previous stop's drain. A stop cuts an attempt that
-// is still connecting from a second thread of ours (the engine's stopStream
-// waits for the session lock, which the connecting start holds until the cut
-// takes effect).
+// Nothing here makes its caller wait on the network or on an encoder: a first
+// start, a rebuilt session and the drain of a stopped session run on the
+// broadcast's worker thread, one job after another, so a new start waits for
+// the previous stop's drain; a retry of the publication runs on its own
+// thread. A stop cuts an attempt that is still connecting from a second
+// thread of ours (the engine's stopStream waits for the session lock, which
+// the connecting start holds until the cut takes effect).
 //
 // Threads: beginStream from the UI thread; stopStream from any thread; the
-// frame calls from the capture threads, which only queue a retry: the retry
-// itself connects on the worker, as a first start does. All shared
-// state below is guarded by mutex_; the session itself serialises its own
-// calls and is held by shared_ptr so a capture thread can finish a call on a
-// session that a stop has just let go.
+// frame calls from the capture threads, which only begin a retry when it is
+// due, never wait for it. All shared state below is guarded by mutex_; the
+// session itself serialises its own calls and is held by shared_ptr so a
+// capture thread can finish a call on a session that a stop has just let go.
 
 #include <chrono>
 #include <condition_variable>
@@ -134,8 +134,8 @@ class Broadcast {
   // leaves the drain of the stopped session to the worker.
   void stopStream();
 
-  // Capture threads. Deliver while streaming; while lost, queue a retry on
-  // the worker.
+  // Capture threads. Deliver while streaming; while lost, begin a retry
+  // when one is due.
   void streamVideoFrame(PixelBuffer& pixelBuffer, const SampleBuffer& sampleBuffer);
   void streamAudioFrame(const SampleBuffer& sampleBuffer);
   void reconnectStream();
@@ -184,7 +184,8 @@ class Broadcast {
     bool disconnected;
   };
   Snapshot snapshot() const;
-  // Worker: one connection attempt of `attempt`, a retry or a first start.
+  // Worker: a session of `attempt` built and connected: a first start, or a
+  // retry whose session was rebuilt because its encoders failed.
   void connect(bool retry, uint64_t attempt);
   // A publication's thread: an attempt of `session`'s publication ended;
   // `begun` when reconnectStream began it (and counted it).
