@@ -40,6 +40,25 @@ std::size_t sequenceLength(std::string_view text) {
   return length;
 }
 
+// U+0080 to U+009F, the C1 controls, are C2 80 to C2 9F.
+bool c1Control(std::string_view sequence) {
+  return sequence.size() == 2 && static_cast<unsigned char>(sequence[0]) == 0xC2 &&
+         static_cast<unsigned char>(sequence[1]) < 0xA0;
+}
+
+// The characters that change the direction of the text around them: a
+// server's words holding U+202E would show a line that reads otherwise than
+// its bytes, and put what follows it (our own words too) out of order. And
+// the line and paragraph separators, which break a line as a newline does.
+// U+061C, U+200E-F, U+2028-9, U+202A-E, U+2066-9.
+bool reordersOrBreaksLine(std::string_view sequence) {
+  auto at = [&](std::size_t i) { return static_cast<unsigned char>(sequence[i]); };
+  if (sequence.size() == 2) return at(0) == 0xD8 && at(1) == 0x9C;
+  if (sequence.size() != 3 || at(0) != 0xE2) return false;
+  if (at(1) == 0x80) return at(2) == 0x8E || at(2) == 0x8F || (at(2) >= 0xA8 && at(2) <= 0xAE);
+  return at(1) == 0x81 && at(2) >= 0xA6 && at(2) <= 0xA9;
+}
+
 }  // namespace
 
 std::string printableText(std::string_view text) {
@@ -60,9 +79,7 @@ std::string printableText(std::string_view text) {
       ++i;
       continue;
     }
-    // U+0080 to U+009F, the C1 controls, are C2 80 to C2 9F.
-    const bool c1 = byte == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0;
-    if (c1) {
+    if (c1Control(text.substr(i, length)) || reordersOrBreaksLine(text.substr(i, length))) {
       out += kReplacement;
     } else {
       out.append(text.substr(i, length));

@@ -1,5 +1,5 @@
-// Text from outside on its way to a log or a terminal: control characters
-// replaced, everything else kept.
+// Text from outside on its way to a log, a terminal or the screen: control
+// characters and those that reorder the line replaced, everything else kept.
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,14 @@
 namespace orbelle {
 namespace {
 
-// No byte below 0x20 but tab, no DEL, no C1 control, and valid UTF-8.
+// No byte below 0x20 but tab, no DEL, no C1 control, no character that
+// reorders or breaks the line, and valid UTF-8.
 bool safeForATerminal(const std::string& text) {
+  for (const char* reorders :
+       {"\u061C", "\u200E", "\u200F", "\u2028", "\u2029", "\u202A", "\u202B", "\u202C", "\u202D",
+        "\u202E", "\u2066", "\u2067", "\u2068", "\u2069"}) {
+    if (text.find(reorders) != std::string::npos) return false;
+  }
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto byte = static_cast<unsigned char>(text[i]);
     if ((byte < 0x20 && byte != '\t') || byte == 0x7F) return false;
@@ -54,6 +60,14 @@ const Case kCases[] = {
     {"overlong slash", "\xc0\xaf", "??"},
     {"surrogate half", "\xed\xa0\x80", "???"},
     {"past U+10FFFF", "\xf4\x90\x80\x80", "????"},
+    {"right-to-left override turns what follows around", "key\u202Etxt.exe", "key?txt.exe"},
+    {"every embedding, override and their pop", "\u202Aa\u202Bb\u202Cc\u202Dd\u202Ee",
+     "?a?b?c?d?e"},
+    {"isolates", "\u2066a\u2067b\u2068c\u2069", "?a?b?c?"},
+    {"direction marks", "\u200Ea\u200Fb\u061Cc", "?a?b?c"},
+    {"line and paragraph separators", "one\u2028two\u2029three", "one?two?three"},
+    {"neighbours of the direction characters stay", "\u200D\u2010\u2027\u202F\u2065\u206A\u061B",
+     "\u200D\u2010\u2027\u202F\u2065\u206A\u061B"},
     {"empty", "", ""},
 };
 
