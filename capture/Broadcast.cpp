@@ -49,6 +49,8 @@ uint64_t Broadcast::beginStream(Plan plan) {
     plan_ = std::move(plan);
     recordingParts_ = 0;
     lastRecordingError_.clear();
+    lastRecordingPicturesLeftOut_ = 0;
+    lastRecordingPath_.clear();
     lastPublicationEndError_.clear();
     attempt = ++generation_;
     begun_ = true;
@@ -85,7 +87,7 @@ void Broadcast::connect(bool retry, uint64_t attempt) {
                                     ? plan_.recordingPath
                                     : recordingPartPath(plan_.recordingPath, recordingParts_ + 1));
     for (const Plan::Destination& d : plan_.destinations)
-      session->addDestination(d.name, d.address, d.streamKey);
+      session->addDestination(d.name, d.address, d.streamKey, d.audioCodec);
     // The session's publication comes back by itself on the broadcast's
     // spacing, each attempt begun by a captured frame (reconnectStream).
     session->setPublicationRetry(spacing_,
@@ -120,6 +122,7 @@ void Broadcast::connect(bool retry, uint64_t attempt) {
         liveSince_ = std::chrono::steady_clock::now();
         replacedTotals_ = {};
         replacedRecordingBytes_ = 0;
+        replacedRecordingPicturesLeftOut_ = 0;
         reconnections_ = 0;
       }
       if (events_.started) events_.started(retry, attempt);
@@ -140,12 +143,14 @@ void Broadcast::queueRelease(std::shared_ptr<QAVStream> session) {
     // Drains the encoders and closes the connection; the last owner (a
     // capture thread still finishing a frame call, or this job) frees it.
     session->stopStream();
-    std::string recording = session->recordingStatus().error;
+    QAVStream::RecordingStatus recording = session->recordingStatus();
     std::string publication = session->publicationEndError();
-    if (!recording.empty() || !publication.empty()) {
+    {
       std::lock_guard lock(mutex_);
-      if (!recording.empty()) lastRecordingError_ = std::move(recording);
+      if (!recording.error.empty()) lastRecordingError_ = std::move(recording.error);
       if (!publication.empty()) lastPublicationEndError_ = std::move(publication);
+      lastRecordingPicturesLeftOut_ += recording.picturesNotRecorded;
+      if (recording.requested) lastRecordingPath_ = std::move(recording.path);
     }
     session.reset();
     // An encoder's tens of megabytes of pictures were freed on threads of
@@ -277,7 +282,9 @@ void Broadcast::reconnectStream() {
       // and released before a new one connects; what it did still counts.
       if (qAVStream_) {
         addCounters(replacedTotals_, qAVStream_->counters());
-        replacedRecordingBytes_ += qAVStream_->recordingStatus().bytes;
+        const QAVStream::RecordingStatus recording = qAVStream_->recordingStatus();
+        replacedRecordingBytes_ += recording.bytes;
+        replacedRecordingPicturesLeftOut_ += recording.picturesNotRecorded;
       }
       queueRelease(std::move(qAVStream_));
       jobs_.push_back([this, attempt] { connect(true, attempt); });
@@ -347,11 +354,14 @@ Broadcast::Health Broadcast::health() const {
     }
     if (!plan_.recordingPath.empty()) {
       h.recordingBytes = replacedRecordingBytes_;
+      h.recordingPicturesLeftOut = replacedRecordingPicturesLeftOut_;
       if (qAVStream_) {
         const QAVStream::RecordingStatus r = qAVStream_->recordingStatus();
         h.recordingBytes += r.bytes;
+        h.recordingPicturesLeftOut += r.picturesNotRecorded;
         h.recording = r.writing;
         h.recordingError = r.error;
+        h.recordingPath = r.path;
       }
     }
     if (plan_.settings.hasVideo) {
@@ -378,6 +388,16 @@ std::string Broadcast::lastLossReason() const {
 std::string Broadcast::lastRecordingError() const {
   std::lock_guard lock(mutex_);
   return lastRecordingError_;
+}
+
+uint64_t Broadcast::lastRecordingPicturesLeftOut() const {
+  std::lock_guard lock(mutex_);
+  return lastRecordingPicturesLeftOut_;
+}
+
+std::string Broadcast::lastRecordingPath() const {
+  std::lock_guard lock(mutex_);
+  return lastRecordingPath_;
 }
 
 void Broadcast::reconnectDestinationNow(size_t index) {

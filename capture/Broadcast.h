@@ -59,6 +59,9 @@ class Broadcast {
       std::string name;
       std::string address;    // rtmp[s]://host[:port]/app, without the key
       std::string streamKey;  // a secret: never logged, shown or saved
+      // The sound it takes: AAC-LC by default, which the big platforms take
+      // alone; the channel and the recording keep the plan's own codec.
+      AudioCodec audioCodec = AudioCodec::AAC;
     };
     std::vector<Destination> destinations = {};
   };
@@ -77,11 +80,15 @@ class Broadcast {
     // plan (the camera's own size, not the preview's); 0 without video.
     int32_t sentWidth = 0, sentHeight = 0, sentFps = 0;
     // The recording, when the plan asked for one: whether it is still being
-    // written, its size so far, and why it stopped when it failed (the
-    // broadcast goes on without it).
+    // written, its size so far, the pictures it left out because the disk
+    // fell behind, why it stopped when it failed (the broadcast goes on
+    // without it), and the file it goes to (the plan's, or the next free
+    // name when a file took the plan's first).
     bool recording = false;
     uint64_t recordingBytes = 0;
+    uint64_t recordingPicturesLeftOut = 0;
     std::string recordingError;
+    std::string recordingPath;
     // One per destination of the plan, in its order.
     struct Destination {
       std::string name;
@@ -165,6 +172,11 @@ class Broadcast {
   // session was stopped and drained (after waitUntilSettled); empty when it
   // was kept to the end or none was asked for. Any thread.
   std::string lastRecordingError() const;
+  // Likewise, how many pictures the recordings of the last broadcast left
+  // out because the disk fell behind, and the file its (last) recording
+  // went to.
+  uint64_t lastRecordingPicturesLeftOut() const;
+  std::string lastRecordingPath() const;
   // The engine's description of the frame call that last found the
   // broadcast lost (the screen shows none; a tool may say it). Any thread.
   std::string lastLossReason() const;
@@ -229,7 +241,10 @@ class Broadcast {
   // wrote; each rebuilt session records a part of its own.
   int recordingParts_ = 0;
   uint64_t replacedRecordingBytes_ = 0;
+  uint64_t replacedRecordingPicturesLeftOut_ = 0;
   std::string lastRecordingError_;  // of the sessions released so far
+  uint64_t lastRecordingPicturesLeftOut_ = 0;
+  std::string lastRecordingPath_;
   std::string lastPublicationEndError_;
   std::string lastLossReason_;
   std::chrono::steady_clock::time_point liveSince_{};

@@ -7,12 +7,13 @@ namespace orbelle {
 PacketSender::PacketSender(Write write, std::vector<AVRational> timeBases, int videoIndex,
                            std::chrono::microseconds maxQueued,
                            std::chrono::microseconds mostBehind,
-                           std::atomic<uint64_t>& droppedPictures)
+                           std::atomic<uint64_t>& droppedPictures, int64_t maxQueuedBytes)
     : write_(std::move(write)),
       timeBases_(std::move(timeBases)),
       videoIndex_(videoIndex),
       maxQueuedUs_(maxQueued.count()),
       mostBehindUs_(mostBehind.count()),
+      maxQueuedBytes_(maxQueuedBytes),
       droppedPictures_(droppedPictures) {
   thread_ = std::thread([this] { run(); });
 }
@@ -55,18 +56,26 @@ int PacketSender::enqueue(AVPacket* packet) {
       // A picture can only be left out together with everything up to the
       // next key frame: the ones after it are predicted from it.
       const int64_t behind = backlogUs();
-      if (!dropping_ && behind > maxQueuedUs_ && !key) {
+      // Pictures of many bytes (a high bit rate) fill memory before they
+      // fill the time allowed: the bytes bound the queue too, when asked.
+      const bool tooManyBytes = maxQueuedBytes_ > 0 && queuedBytes_ > maxQueuedBytes_;
+      const bool fewBytes = maxQueuedBytes_ <= 0 || queuedBytes_ <= maxQueuedBytes_ / 2;
+      if (!dropping_ && (behind > maxQueuedUs_ || tooManyBytes) && !key) {
         dropping_ = true;
-        logf("The connection is %lld ms behind: pictures are dropped up to the next key frame",
-             static_cast<long long>(behind / 1000));
+        if (behind > maxQueuedUs_)
+          logf("The connection is %lld ms behind: pictures are dropped up to the next key frame",
+               static_cast<long long>(behind / 1000));
+        else
+          logf("%lld kB wait to be written: pictures are dropped up to the next key frame",
+               static_cast<long long>(queuedBytes_ / 1000));
       }
       if (dropping_ && key) {
         // The key frame asked for (or the encoder's own) was made: the
         // request is over, and the pictures go out again from it once the
         // backlog is short.
         keyFrameAsked_ = false;
-        if (behind <= maxQueuedUs_ / 2) dropping_ = false;
-      } else if (dropping_ && behind <= maxQueuedUs_ / 2 && !keyFrameAsked_) {
+        if (behind <= maxQueuedUs_ / 2 && fewBytes) dropping_ = false;
+      } else if (dropping_ && behind <= maxQueuedUs_ / 2 && fewBytes && !keyFrameAsked_) {
         // The spacing may be half a minute: viewers would look at a frozen
         // picture all that while. Asked once: the encoder's look-ahead
         // still holds pictures made before the request, and asking again
@@ -87,12 +96,14 @@ int PacketSender::enqueue(AVPacket* packet) {
       logf("The connection is %lld s behind: the publication is taken as lost",
            static_cast<long long>((newest - lastSentUs_) / 1000000));
       queue_.clear();
+      queuedBytes_ = 0;
       int expected = 0;
       error_.compare_exchange_strong(expected, AVERROR(ENOBUFS));
       return error_.load();
     }
     if (us != INT64_MIN) newestQueuedUs_ = newest;
     if (lastSentUs_ == INT64_MIN && us != INT64_MIN) lastSentUs_ = us;
+    queuedBytes_ += owned->size;
     queue_.push_back(std::move(owned));
   }
   wake_.notify_one();
@@ -132,6 +143,7 @@ void PacketSender::run() {
       if (queue_.empty()) break;  // finishing, all sent
       packet = std::move(queue_.front());
       queue_.pop_front();
+      queuedBytes_ -= packet->size;
     }
     const int64_t us = microseconds(*packet);
     const int r = write_(packet.get());
@@ -142,6 +154,7 @@ void PacketSender::run() {
       error_.compare_exchange_strong(expected, r);
       std::lock_guard lock(mutex_);
       queue_.clear();
+      queuedBytes_ = 0;
       if (!finishing_) {
         // Keep taking packets (and throwing them away) until the owner stops.
         continue;

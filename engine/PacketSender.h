@@ -30,10 +30,12 @@ class PacketSender {
 
   // `timeBases` gives each stream's time base by index; `videoIndex` is the
   // video stream's, or -1. Pictures are left out while the backlog exceeds
-  // `maxQueued`; beyond `mostBehind` every enqueue fails.
+  // `maxQueued`; beyond `mostBehind` every enqueue fails. With
+  // `maxQueuedBytes`, pictures are also left out while the queue holds more
+  // than that many bytes (0: no such bound).
   PacketSender(Write write, std::vector<AVRational> timeBases, int videoIndex,
                std::chrono::microseconds maxQueued, std::chrono::microseconds mostBehind,
-               std::atomic<uint64_t>& droppedPictures);
+               std::atomic<uint64_t>& droppedPictures, int64_t maxQueuedBytes = 0);
   ~PacketSender();  // ends the thread without sending what is left
   PacketSender(const PacketSender&) = delete;
   PacketSender& operator=(const PacketSender&) = delete;
@@ -69,10 +71,12 @@ class PacketSender {
   int videoIndex_;
   int64_t maxQueuedUs_;
   int64_t mostBehindUs_;
+  int64_t maxQueuedBytes_;
 
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<PacketPtr> queue_;         // guarded by mutex_
+  int64_t queuedBytes_ = 0;             // guarded by mutex_: what queue_ holds
   int64_t newestQueuedUs_ = INT64_MIN;  // guarded by mutex_: latest time handed in
   int64_t lastSentUs_ = INT64_MIN;      // guarded by mutex_: latest time written
   bool dropping_ = false;               // guarded by mutex_: pictures dropped up to a key frame

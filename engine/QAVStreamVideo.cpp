@@ -248,9 +248,12 @@ bool QAVStream::streamVideoFrame(PixelBuffer* pixelBuffer, const SampleBuffer* s
   // A new publication starts at one.
   const std::shared_ptr<Output> live = channel_ ? channel_->live() : nullptr;
   const bool caughtUp = live && live->takeKeyFrameRequest();
+  // The recording's disk caught up likewise: the file's pictures go on from
+  // a key frame at once, not half a minute later.
+  const bool recordingCaughtUp = recording_ && recording_->output.takeKeyFrameRequest();
   const bool newPublication = keyFrameWanted_.exchange(false);
   video_.outputVideoFrame->pict_type =
-      caughtUp || newPublication ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+      caughtUp || recordingCaughtUp || newPublication ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
   logf("DoutputVideoFrame->pts: %lld", static_cast<long long>(video_.capturedVideoFramePts));
   video_.lastEncodedVideoPts = video_.capturedVideoFramePts;
 

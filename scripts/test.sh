@@ -20,7 +20,7 @@ if [ "${ORBELLE_SKIP_SANITIZERS:-0}" != 1 ]; then
     cmake -S . -B "build-$san" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORBELLE_SANITIZE=$san >/dev/null
     # The engine, and the capture layer and Broadcast without widgets.
     cmake --build "build-$san" -j "$jobs" --target engine_tests capture_tests \
-      capture_broadcast_tests capture_pulse_tests capture_publish_tests
+      capture_broadcast_tests capture_pulse_tests capture_publish_tests capture_recording_disk_tests
     (cd "build-$san" && ctest --output-on-failure -L engine --timeout 900)
     (cd "build-$san" && ctest --output-on-failure -L sanitize -j "$jobs" --timeout 900)
   done

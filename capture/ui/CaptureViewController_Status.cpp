@@ -1,6 +1,7 @@
 // The capture screen's status line: from the start press to the stop, once a
 // second, how the broadcast is doing, from the broadcast's health snapshot.
 
+#include <QFile>
 #include <QTextDocumentFragment>
 
 #include "capture/ui/CaptureViewController.h"
@@ -57,6 +58,15 @@ void CaptureViewController::updateStatusLine() {
     statusWindow = HealthWindow();
     statusReadings = 0;
   }
+  // A file that appeared under the recording's name before it opened left
+  // it the next free one: the folder's line names the file really written.
+  if (!health.recordingPath.empty()) {
+    const QString path = QFile::decodeName(QByteArray::fromStdString(health.recordingPath));
+    if (!recordingFile.isEmpty() && path != recordingFile) {
+      recordingFile = path;
+      showRecordingFolder();
+    }
+  }
   const QString text = statusLineText(health, kbitPerSecond, picturesPerSecond);
   ui->broadcastStatus_lbl->setText(text);
   // Screen readers say the line itself; its name stays "Broadcast status".
@@ -101,10 +111,17 @@ QString CaptureViewController::statusLineText(const Broadcast::Health& h,
   QString text = first.join(QStringLiteral(" &middot; ")) + QStringLiteral("<br>") + second;
 
   // The recording, when there is one, keeps going through a loss: it says
-  // so while reconnecting too. The reason it stopped comes from the system
-  // (a path, a disk's message): escaped, and cut to fit.
+  // so while reconnecting too, and what a disk too slow for it cost. The
+  // reason it stopped comes from the system (a path, a disk's message):
+  // escaped, and cut to fit.
   if (h.recording) {
     text += QStringLiteral("<br>Recording ") + sizeText(h.recordingBytes);
+    if (const uint64_t leftOut = h.recordingPicturesLeftOut; leftOut > 0) {
+      const QString pictures =
+          leftOut == 1 ? QStringLiteral("picture") : QStringLiteral("pictures");
+      text += QStringLiteral(" &middot; %1&nbsp;%2 not recorded: the disk is too slow")
+                  .arg(count(leftOut), pictures);
+    }
   } else if (!h.recordingError.empty()) {
     const QString reason =
         cutInTheMiddle(QString::fromStdString(h.recordingError).simplified(), kRecordingErrorChars);

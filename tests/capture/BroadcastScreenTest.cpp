@@ -317,6 +317,19 @@ class BroadcastScreenTest : public QObject {
     recording.recordingBytes = 4'321'000'000;
     QTest::newRow("recording, gigabytes")
         << recording << -1.0 << -1.0 << liveLine + drops + "\nRecording 4.32 GB";
+    recording.recordingBytes = 12'345'678;
+    recording.recordingPicturesLeftOut = 45;
+    QTest::newRow("recording on a disk too slow: the pictures it left out")
+        << recording << -1.0 << -1.0
+        << liveLine + drops +
+               QString::fromUtf8(
+                   "\nRecording 12.3 MB \u00B7 45 pictures not recorded: the disk is too slow");
+    recording.recordingPicturesLeftOut = 1;
+    QTest::newRow("recording on a disk too slow: one picture left out")
+        << recording << -1.0 << -1.0
+        << liveLine + drops +
+               QString::fromUtf8(
+                   "\nRecording 12.3 MB \u00B7 1 picture not recorded: the disk is too slow");
     Broadcast::Health recordingLost = lost;
     recordingLost.recording = true;
     recordingLost.recordingBytes = 52'400;
@@ -389,6 +402,9 @@ class BroadcastScreenTest : public QObject {
     h.recording = true;
     h.recordingBytes = 999'940'000'000;
     QTest::newRow("live as above, recording 999.94 GB") << h;
+    h.recordingPicturesLeftOut = 9'999'999;
+    QTest::newRow("live as above, recording, millions of pictures not recorded") << h;
+    h.recordingPicturesLeftOut = 0;
     h.recording = false;
     h.recordingError =
         "Could not write to /media/someone/A-rather-long-volume-name/Videos/ORBELLE/Demo "
