@@ -1,15 +1,9 @@
 #pragma once
 // Where a session's byte output connects, worked out before FFmpeg opens it:
-// which protocols the address may use, and the address with its host name
-// already resolved.
-//
-// FFmpeg resolves a host name with a plain getaddrinfo inside avio_open2,
-// which its interrupt callback cannot cut: a resolver that never answers
-// would hold a stop, and whoever waits for it, until the resolver gives up.
-// The session resolves on a thread of its own instead (NameResolution.h) and
-// hands FFmpeg the numeric address, keeping the host name where the peer
-// sees it: RTMP's tcUrl, and for rtmps the name the certificate is checked
-// against.
+// which protocols the address may use, whether its host is a name (which the
+// output then has FFmpeg resolve on a thread a stop can leave behind:
+// getaddrinfo cannot be interrupted), and the address's parts as FFmpeg
+// reads them.
 
 #include <optional>
 #include <string>

@@ -49,6 +49,11 @@ void FFmpegLogWatch::add(std::string_view line) {
   if (outer_) outer_->add(line);
 }
 
+void FFmpegLogWatch::replay(const std::vector<std::string>& lines) {
+  if (currentWatch)
+    for (const std::string& line : lines) currentWatch->add(line);
+}
+
 std::string FFmpegLogWatch::serverError() const {
   // rtmpproto says "Server error: <the server's description>"; the line's
   // prefix is the context's.

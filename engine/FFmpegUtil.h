@@ -47,6 +47,11 @@ class FFmpegLogWatch {
   std::string serverError() const;
   // The log callback's, for each line on this thread.
   void add(std::string_view line);
+  // The lines seen so far (at most the first kMostLines).
+  const std::vector<std::string>& lines() const { return lines_; }
+  // Lines another thread saw on this one's behalf, to the watches of this
+  // thread, as if they had been logged here.
+  static void replay(const std::vector<std::string>& lines);
 
  private:
   static constexpr size_t kMostLines = 32;

@@ -5,14 +5,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <thread>
 
 extern "C" {
 #include <libavutil/opt.h>
 }
 
 #include "engine/ConnectAddress.h"
-#include "engine/NameResolution.h"
 #include "engine/PacketSender.h"
 #include "platform/Log.h"
 
@@ -27,7 +28,54 @@ int64_t nowNs() {
 
 constexpr AVRational kMicroseconds{1, 1000000};
 
+// Connections that still wait for their server's name (see Output::Connect):
+// at most kMostConnecting in the process, the last one kept for the
+// channel's publication, so that destinations whose names hang can neither
+// pile up threads nor keep the channel from connecting.
+constexpr int kMostConnecting = 4;
+std::mutex connectingMutex;
+int connectingNow = 0;  // guarded by connectingMutex
+
+bool takeConnectingSlot(bool channel) {
+  std::lock_guard lock(connectingMutex);
+  if (connectingNow >= kMostConnecting - (channel ? 0 : 1)) return false;
+  ++connectingNow;
+  return true;
+}
+
+void giveConnectingSlot() {
+  std::lock_guard lock(connectingMutex);
+  --connectingNow;
+}
+
 }  // namespace
+
+// A publication's connect to a server given by name runs on a thread of its
+// own, which whoever waits for it can leave behind: FFmpeg resolves the name
+// there with a plain getaddrinfo, which nothing interrupts, then tries each
+// address it found (IPv6 and IPv4 raced), and for rtmps names the host to
+// the server (SNI) and checks the certificate against it. A resolver that
+// never answers then holds only that thread, not a stop, a quit or the next
+// start. The thread keeps the output alive while it runs; once left behind it
+// touches nothing of the session's.
+struct Output::Connect {
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;              // guarded by mutex
+  bool abandoned = false;         // guarded by mutex
+  int result = 0;                 // guarded by mutex
+  AVIOContext* pb = nullptr;      // guarded by mutex: the opened connection
+  std::vector<std::string> said;  // guarded by mutex: FFmpeg's lines meanwhile
+  Output* output = nullptr;       // its checks, while not abandoned
+
+  // The connection's interrupt check, for its whole life: the output's own
+  // until it is left behind, then "stop" at once.
+  static int interrupt(void* opaque) {
+    auto* self = static_cast<Connect*>(opaque);
+    std::lock_guard lock(self->mutex);
+    return self->abandoned ? 1 : Output::interruptCallback(self->output);
+  }
+};
 
 // The recording's file. The muxer writes through a byte output of ours so
 // that the data reaches the disk at least once a second (fdatasync), not
@@ -92,6 +140,7 @@ Output::Output(Kind kind, std::string address, Limits limits,
                const std::atomic<int64_t>& stopRequestNs)
     : kind_(kind),
       address_(std::move(address)),
+      path_(address_),
       limits_(limits),
       stopRequestNs_(stopRequestNs),
       deadline_(limits.ioTimeout, limits.stopBudget) {}
@@ -185,19 +234,25 @@ int Output::openPublication() {
     if (!limits_.caFile.empty())
       av_dict_set(openOptions.address(), "ca_file", limits_.caFile.c_str(), 0);
   }
-  std::string target = address_;
+  if (tls) {
+    // A proxy the desktop names for the web (http_proxy) is not for RTMP:
+    // FFmpeg's tls would send the connection through it, and the whitelist
+    // refuses that. Said empty, FFmpeg takes no proxy at all, whatever
+    // no_proxy says.
+    av_dict_set(openOptions.address(), "http_proxy", "", 0);
+  }
   connecting_ = true;
-  int r = protocols.empty()           ? AVERROR_PROTOCOL_NOT_FOUND
-          : address.needsResolution() ? resolveHost(address, &target, openOptions.address())
-                                      : 0;
+  int r = protocols.empty() ? AVERROR_PROTOCOL_NOT_FOUND : 0;
   if (r == 0 && stopRequestNs_ != 0) r = AVERROR_EXIT;
   bool certificateRefused = false;
   if (r == 0) {
     routeFFmpegLogOnce();
     FFmpegLogWatch watch;
     IoScope io(*this);
-    r = avio_open2(&context_->pb, target.c_str(), AVIO_FLAG_READ_WRITE,
-                   &context_->interrupt_callback, openOptions.address());
+    r = address.needsResolution()
+            ? connectByName(openOptions.address())
+            : avio_open2(&context_->pb, address_.c_str(), AVIO_FLAG_READ_WRITE,
+                         &context_->interrupt_callback, openOptions.address());
     // A refused certificate comes back as EIO, like any broken connection;
     // only the tls protocol's log line names it ("Peer certificate failed
     // verification", "The certificate's owner does not match hostname").
@@ -228,14 +283,47 @@ int Output::openPublication() {
   return 0;
 }
 
+std::string Output::nextFreeName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const size_t dot = path.rfind('.');
+  const size_t end =
+      dot != std::string::npos && (slash == std::string::npos || dot > slash) ? dot : path.size();
+  std::string stem = path.substr(0, end);
+  const std::string extension = path.substr(end);
+  // "name (N)" goes on to "name (N+1)", as the folder's own choice does.
+  int copy = 2;
+  const size_t open = stem.rfind(" (");
+  if (open != std::string::npos && stem.back() == ')' && stem.size() - open > 3 &&
+      stem.size() - open <= 3 + 6 && (slash == std::string::npos || open > slash)) {
+    const std::string digits = stem.substr(open + 2, stem.size() - open - 3);
+    if (digits.find_first_not_of("0123456789") == std::string::npos && digits[0] != '0') {
+      copy = std::stoi(digits) + 1;
+      stem.resize(open);
+    }
+  }
+  return stem + " (" + std::to_string(copy) + ")" + extension;
+}
+
 int Output::openRecording() {
   auto file = std::make_unique<File>();
-  // Never an existing file: a recording is never written over another.
-  file->fd = ::open(address_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  // Never an existing file: a recording is never written over another. The
+  // name was chosen free at Start, but a file may have appeared since (a
+  // second broadcast started the same second, a copy dropped there): the
+  // next name is taken then, as the folder's own choice would have.
+  constexpr int kMostNames = 100;
+  std::string path = address_;
+  for (int tries = 1;; ++tries) {
+    file->fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (file->fd >= 0 || errno != EEXIST || tries == kMostNames) break;
+    path = nextFreeName(path);
+  }
   if (file->fd < 0) {
     failedStep_ = Step::Connect;
     return AVERROR(errno);
   }
+  if (path != address_)
+    logLine("The recording goes to " + path + ": " + address_ + " is there already");
+  path_ = path;
   auto* buffer = static_cast<uint8_t*>(av_malloc(File::kBufferSize));
   if (buffer)
     file->io.reset(avio_alloc_context(buffer, File::kBufferSize, 1, file.get(), nullptr,
@@ -265,45 +353,78 @@ int Output::openRecording() {
   return 0;
 }
 
-int Output::resolveHost(const ConnectAddress& address, std::string* target,
-                        AVDictionary** options) {
-  auto resolution = std::make_shared<NameResolution>(address.host, address.port);
-  {
-    std::lock_guard lock(mutex_);
-    if (stopRequestNs_ != 0 || dead_) return AVERROR_EXIT;
-    resolving_ = resolution;
+int Output::connectByName(AVDictionary** options) {
+  std::shared_ptr<Output> self = weak_from_this().lock();
+  if (!self)
+    return avio_open2(&context_->pb, address_.c_str(), AVIO_FLAG_READ_WRITE,
+                      &context_->interrupt_callback, options);
+  if (!takeConnectingSlot(limits_.channel)) {
+    logLine("Too many connections still wait for their server's name: " +
+            ConnectAddress::split(address_).host + " is not tried now");
+    return AVERROR(EAGAIN);
   }
-  const NameResolution::Result found =
-      resolution->wait(std::chrono::steady_clock::now() + limits_.ioTimeout);
-  {
-    std::lock_guard lock(mutex_);
-    resolving_.reset();
+  auto connect = std::make_shared<Connect>();
+  connect->output = this;
+  AVDictionary* copied = nullptr;
+  av_dict_copy(&copied, *options, 0);
+  std::thread([self, connect, copied]() mutable {
+    OptionDictionary given;
+    *given.address() = copied;
+    AVIOContext* pb = nullptr;
+    std::vector<std::string> said;
+    int r;
+    {
+      FFmpegLogWatch watch;
+      const AVIOInterruptCB check{&Connect::interrupt, connect.get()};
+      r = avio_open2(&pb, self->address_.c_str(), AVIO_FLAG_READ_WRITE, &check, given.address());
+      said = watch.lines();
+    }
+    {
+      std::lock_guard lock(connect->mutex);
+      if (!connect->abandoned) {
+        connect->done = true;
+        connect->result = r;
+        connect->pb = pb;
+        connect->said = std::move(said);
+        pb = nullptr;
+      }
+    }
+    connect->finished.notify_all();
+    // Left behind: the connection that came too late ends here, cut at once.
+    if (pb) avio_closep(&pb);
+    giveConnectingSlot();
+  }).detach();
+
+  // Waits for the connect, a stop, a cut or the time allowed; whatever comes
+  // first. The name's resolution gives the interrupt check no chance to run.
+  const PolicyTime giveUpAt = deadline_.now() + limits_.ioTimeout;
+  std::unique_lock lock(connect->mutex);
+  while (!connect->done) {
+    if (stopRequestNs_ != 0 || dead_ || deadline_.now() >= giveUpAt) {
+      connect->abandoned = true;
+      const bool stopped = stopRequestNs_ != 0 || dead_;
+      if (!stopped)
+        logLine("The stream server did not answer in time: " +
+                ConnectAddress::split(address_).host);
+      return stopped ? AVERROR_EXIT : AVERROR(ETIMEDOUT);
+    }
+    connect->finished.wait_for(lock, std::chrono::milliseconds(50));
   }
-  switch (found.outcome) {
-    case NameResolution::Outcome::Resolved: break;
-    case NameResolution::Outcome::Cancelled: return AVERROR_EXIT;
-    case NameResolution::Outcome::TimedOut:
-      logLine("The name of the stream server did not resolve in time: " + address.host);
-      return AVERROR(ETIMEDOUT);
-    case NameResolution::Outcome::Busy:
-    case NameResolution::Outcome::Failed:
-      logLine("Failed to resolve hostname " + address.host + ": " + found.reason);
-      return AVERROR(EIO);
-  }
-  *target = address.withHost(found.numericHost);
-  // The server sees the name it was given: the application's address in
-  // the connect command, and for rtmps the name its certificate must carry.
-  av_dict_set(options, "rtmp_tcurl", address.rtmpTcUrl().c_str(), 0);
-  if (address.scheme == "rtmps") av_dict_set(options, "verifyhost", address.host.c_str(), 0);
+  // What FFmpeg said there (the server's refusal, the certificate's fault)
+  // is read by whoever watches this thread.
+  FFmpegLogWatch::replay(connect->said);
+  if (connect->result < 0) return connect->result;
+  context_->pb = connect->pb;
+  connect_ = connect;  // the connection's interrupt check lives with it
   return 0;
 }
 
 void Output::startSending(std::atomic<uint64_t>& notSent) {
   std::vector<AVRational> timeBases;
   for (const Source& s : sources_) timeBases.push_back(s.timeBase);
-  sender_ =
-      std::make_unique<PacketSender>([this](AVPacket* p) { return send(p); }, std::move(timeBases),
-                                     videoIndex_, limits_.mostQueued, limits_.mostBehind, notSent);
+  sender_ = std::make_unique<PacketSender>([this](AVPacket* p) { return send(p); },
+                                           std::move(timeBases), videoIndex_, limits_.mostQueued,
+                                           limits_.mostBehind, notSent, limits_.mostQueuedBytes);
 }
 
 int Output::deliver(AVPacket* packet) {
@@ -341,14 +462,24 @@ int Output::deliver(AVPacket* packet) {
       return 0;
     }
   }
-  return sender_->enqueue(packet);
+  const int r = sender_->enqueue(packet);
+  // Nobody else reads a recording's answer: its failure is its own state.
+  // A queue that could only grow has one reason a user can act on.
+  if (r < 0 && kind_ == Kind::Recording)
+    lose(r, r == AVERROR(ENOBUFS)
+                ? "the disk fell more than " +
+                      std::to_string(
+                          std::chrono::duration_cast<std::chrono::seconds>(limits_.mostBehind)
+                              .count()) +
+                      " s behind"
+                : std::string());
+  return r;
 }
 
 bool Output::takeKeyFrameRequest() { return sender_ && sender_->takeKeyFrameRequest(); }
 
 void Output::requestStop() {
-  std::lock_guard lock(mutex_);
-  if (resolving_) resolving_->cancel();
+  // A connect waiting for its server's name sees the stop request itself.
 }
 
 int Output::send(AVPacket* packet) {
@@ -384,12 +515,12 @@ int Output::send(AVPacket* packet) {
   return 0;
 }
 
-void Output::lose(int error) {
+void Output::lose(int error, const std::string& why) {
   if (error == AVERROR_EXIT || error == AVERROR(ETIMEDOUT)) dead_ = true;
   std::lock_guard lock(mutex_);
   if (state_ == State::Lost) return;
   state_ = State::Lost;
-  error_ = openFailure_.empty() ? avErrorText(error) : openFailure_;
+  error_ = !why.empty() ? why : openFailure_.empty() ? avErrorText(error) : openFailure_;
   if (kind_ == Kind::Recording) logLine("The recording stopped: " + error_);
 }
 
@@ -400,6 +531,8 @@ std::chrono::microseconds Output::queued() const {
 void Output::finish(std::function<bool()> giveUp) {
   if (sender_) {
     sender_->finish([this, giveUp = std::move(giveUp)] { return dead_ || (giveUp && giveUp()); });
+    // A recording says what it could not keep: this is what was given up.
+    if (kind_ == Kind::Recording) unsentAtEndUs_ = sender_->queued().count();
     sender_.reset();
   }
   if (kind_ == Kind::Recording && file_ && state() == State::Live) {

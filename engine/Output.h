@@ -29,11 +29,10 @@
 
 namespace orbelle {
 
-class NameResolution;
 class PacketSender;
 struct ConnectAddress;
 
-class Output {
+class Output : public std::enable_shared_from_this<Output> {
  public:
   enum class Kind { Publication, Recording };
   enum class State { Opening, Live, Lost, Finished };
@@ -48,6 +47,9 @@ class Output {
     // the output is lost.
     std::chrono::milliseconds mostQueued{6000};
     std::chrono::milliseconds mostBehind{10000};
+    // Pictures are also left out while the queue holds more bytes than
+    // this; 0: no bound but the time's.
+    int64_t mostQueuedBytes = 0;
     // A publication's socket send buffer, 0 for the system's (a bit rate
     // that follows the link needs to see the link).
     int64_t sendBufferBytes = 0;
@@ -55,6 +57,9 @@ class Output {
     // certificate must come from, as curl's --cacert; empty for the
     // system's store. The certificate is checked either way.
     std::string caFile;
+    // The channel's publication: it may connect while destinations hold
+    // every other connecting thread.
+    bool channel = false;
   };
 
   // `stopRequestNs` is the owner's stop request (steady clock, 0 for none),
@@ -87,8 +92,17 @@ class Output {
   // Connects (a publication, resolving its host on a thread a stop can leave
   // behind) or creates the file (a recording), then writes the header.
   // Answers 0 or the library's code; failedStep() says which step failed.
+  // A recording's file that is already there is left alone: the next free
+  // "name (N).ext" is taken instead (see path()).
   int open();
   Step failedStep() const { return failedStep_; }
+  // The file a recording went to once open() succeeded (the address, or
+  // the name taken instead of it); the address before. Fixed by open(),
+  // then read from any thread.
+  const std::string& path() const { return path_; }
+  // The name a recording takes when `path` is already there: "name (2).ext"
+  // for "name.ext", "name (4).ext" for "name (3).ext".
+  static std::string nextFreeName(const std::string& path);
 
   // Starts the thread that writes what deliver() queues. `notSent` counts the
   // pictures left out while the output was far behind.
@@ -118,6 +132,10 @@ class Output {
   // `giveUp` answers false, then ends the output (a recording gets its
   // index, a publication just closes).
   void finish(std::function<bool()> giveUp);
+  // After finish: how much media `giveUp` left unwritten (a recording's).
+  std::chrono::microseconds unsentAtEnd() const {
+    return std::chrono::microseconds(unsentAtEndUs_.load());
+  }
 
   // Readings, any thread.
   State state() const;
@@ -131,14 +149,18 @@ class Output {
   struct IoScope;
   int openPublication();
   int openRecording();
-  int resolveHost(const ConnectAddress& address, std::string* target, AVDictionary** options);
+  // Opens the connection to a server given by name on a thread a stop can
+  // leave behind (see Connect in Output.cpp); answers as avio_open2.
+  int connectByName(AVDictionary** options);
   // The output's thread: one packet on the muxer (null flushes it).
   int send(AVPacket* packet);
-  void lose(int error);
+  // `why`, when given, is said instead of the library's words.
+  void lose(int error, const std::string& why = {});
   void close();
 
   const Kind kind_;
   const std::string address_;
+  std::string path_;  // set by open(), before the output's thread starts
   const Limits limits_;
   const std::atomic<int64_t>& stopRequestNs_;
   const ConnectionDeadline deadline_;
@@ -170,6 +192,7 @@ class Output {
   std::atomic<bool> dead_{false};
   std::atomic<uint64_t> bytesWritten_{0};
   std::atomic<int64_t> lastWriteBlockedUs_{0};
+  std::atomic<int64_t> unsentAtEndUs_{0};
 
   mutable std::mutex mutex_;
   State state_ = State::Opening;  // guarded by mutex_
@@ -177,7 +200,10 @@ class Output {
   // open()'s reason when the library's code says too little; set before the
   // output's thread starts, never after.
   std::string openFailure_;
-  std::shared_ptr<NameResolution> resolving_;  // guarded by mutex_
+  // The connect of a server given by name; its interrupt check serves the
+  // connection for as long as it lives.
+  struct Connect;
+  std::shared_ptr<Connect> connect_;
 };
 
 }  // namespace orbelle

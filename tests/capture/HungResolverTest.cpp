@@ -8,9 +8,13 @@
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <thread>
 
 #include "capture/Broadcast.h"
 #include "engine/QAVStream.h"
+#include "support/LogCapture.h"
+#include "support/NginxRtmp.h"
+#include "support/Recording.h"
 #include "support/SilentResolver.h"
 #include "tests/engine/EngineTestUtil.h"
 
@@ -59,6 +63,60 @@ TEST(HungResolver, NeitherAStopNorTheBroadcastsEndWaitsForIt) {
     broadcast.reset();
     EXPECT_LT(Clock::now() - quit, kFarBelowTheResolver);
   }
+}
+
+// A name with two addresses, the first where nothing listens: the
+// publication reaches the server at the second, within the same deadline.
+TEST(HungResolver, ANameWithTwoAddressesIsPublishedToAtTheOneThatAnswers) {
+  const char* name = std::getenv("ORBELLE_TWO_ADDRESSES");
+  if (!name) GTEST_SKIP() << "run by tests/support/hung-resolver.sh";
+  NginxRtmp server;
+  ASSERT_TRUE(server.running());
+  QAVStream s;
+  configure(s, "rtmp://" + std::string(name) + ":" + std::to_string(server.port()) + "/live/two",
+            true, false);
+  s.setIsDisconnected(true);  // no alert
+  StreamError error;
+  ASSERT_TRUE(s.startStream(&error)) << error.localizedDescription;
+  ASSERT_TRUE(feedPictures(s, 30));
+  s.stopStream();
+  server.stop();
+  const Recording rec = readRecording(server.recordingPath("two"));
+  ASSERT_TRUE(rec.opened) << rec.error;
+  EXPECT_EQ(rec.streams.at(0).packets.size(), 30u);
+}
+
+// Destinations whose names hang hold the threads that wait for them, but
+// never the last one: the channel still connects.
+TEST(HungResolver, DestinationsWhoseNamesHangLeaveTheChannelAThread) {
+  const char* name = std::getenv("ORBELLE_TWO_ADDRESSES");
+  if (!std::getenv("ORBELLE_HUNG_RESOLVER") || !name)
+    GTEST_SKIP() << "run by tests/support/hung-resolver.sh";
+  SilentResolver dns;
+  ASSERT_TRUE(dns.ok());
+  NginxRtmp server;
+  ASSERT_TRUE(server.running());
+  LogCapture log;
+  QAVStream hanging;
+  configure(hanging, server.url("first"), true, false);
+  for (int i = 0; i < 4; ++i)
+    hanging.addDestination("d" + std::to_string(i), "rtmp://stream.example/live", "k");
+  ASSERT_TRUE(hanging.startStream());
+  // Every thread but the channel's is taken once one destination is turned away.
+  const auto giveUp = Clock::now() + kFarBelowTheResolver;
+  while (log.countPrefix("Too many connections still wait") == 0 && Clock::now() < giveUp)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_GT(log.countPrefix("Too many connections still wait"), 0);
+
+  QAVStream channel;
+  configure(channel,
+            "rtmp://" + std::string(name) + ":" + std::to_string(server.port()) + "/live/second",
+            true, false);
+  channel.setIsDisconnected(true);
+  StreamError error;
+  EXPECT_TRUE(channel.startStream(&error)) << error.localizedDescription;
+  channel.stopStream();
+  hanging.stopStream();
 }
 
 }  // namespace

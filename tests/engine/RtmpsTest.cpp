@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "engine/QAVStream.h"
 #include "support/LogCapture.h"
@@ -85,6 +88,64 @@ TEST(Rtmps, PublishesOnlyToACertificateTrustedForTheHost) {
     ASSERT_EQ(rec.streams.size(), 1u);
     EXPECT_EQ(rec.streams.at(0).packets.size(), 30u);
   }
+}
+
+// A TLS front that picks its certificate by the name the client sends, as
+// large ingests do, with a default certificate for another name: the channel
+// and a destination name the host and publish; an authority not given is
+// still refused. A web proxy named in the environment is not for RTMP: it is
+// left out (nothing listens where it points), and the publications go
+// straight to the server.
+TEST(Rtmps, NamesTheHostToAFrontThatChoosesItsCertificateByName) {
+  NginxRtmp server;
+  ASSERT_TRUE(server.running());
+  TestAuthority authority;
+  TlsRelay front(server.port(), authority.issue("default.example", false), "localhost",
+                 authority.issue("localhost", false));
+  ASSERT_TRUE(front.running());
+  const std::string base = "rtmps://localhost:" + std::to_string(front.port()) + "/live";
+  ::setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(freeTcpPort())).c_str(), 1);
+  {
+    QAVStream s;
+    configure(s, base + "/chan", true, false);
+    s.setCaFile(authority.caFile());
+    s.addDestination("secure", base, "dest");
+    s.setIsDisconnected(true);  // no alert
+    StreamError error;
+    ASSERT_TRUE(s.startStream(&error)) << error.localizedDescription << "\n" << front.log();
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int64_t fed = 0;
+    while (s.destinationStatus().at(0).state != Destination::State::Live &&
+           std::chrono::steady_clock::now() < giveUp) {
+      ASSERT_TRUE(feedPictures(s, 1, 30, fed++));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(s.destinationStatus().at(0).state, Destination::State::Live)
+        << s.destinationStatus().at(0).reason << "\n"
+        << front.log();
+    ASSERT_TRUE(feedPictures(s, 90, 30, fed));
+    s.stopStream();
+  }
+  {
+    LogCapture log;
+    QAVStream s;
+    configure(s, base + "/unknown", true, false);
+    s.setIsDisconnected(true);
+    StreamError error;
+    EXPECT_FALSE(s.startStream(&error));
+    EXPECT_NE(error.localizedDescription.find("certificate not trusted for localhost"),
+              std::string::npos)
+        << error.localizedDescription;
+  }
+  ::unsetenv("http_proxy");
+  server.stop();
+  for (const char* name : {"chan", "dest"}) {
+    SCOPED_TRACE(name);
+    const Recording rec = readRecording(server.recordingPath(name));
+    ASSERT_TRUE(rec.opened) << rec.error;
+    EXPECT_GE(rec.streams.at(0).packets.size(), 30u);
+  }
+  EXPECT_FALSE(std::filesystem::exists(server.recordingPath("unknown")));
 }
 
 }  // namespace

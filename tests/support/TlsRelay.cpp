@@ -79,6 +79,10 @@ TestAuthority::Issued TestAuthority::issue(const std::string& dnsName, bool loop
 }
 
 TlsRelay::TlsRelay(int backendPort, const TestAuthority::Issued& certificate)
+    : TlsRelay(backendPort, certificate, std::string(), TestAuthority::Issued{}) {}
+
+TlsRelay::TlsRelay(int backendPort, const TestAuthority::Issued& certificate,
+                   const std::string& name, const TestAuthority::Issued& byName)
     : dir_(makeTempDir("orbelle-stunnel-")), port_(freeTcpPort()) {
   const std::string conf = dir_ + "/stunnel.conf";
   {
@@ -91,6 +95,12 @@ TlsRelay::TlsRelay(int backendPort, const TestAuthority::Issued& certificate)
         << "connect = 127.0.0.1:" << backendPort << "\n"
         << "cert = " << certificate.certificate << "\n"
         << "key = " << certificate.key << "\n";
+    if (!name.empty())
+      out << "[rtmps-" << name << "]\n"
+          << "sni = rtmps:" << name << "\n"
+          << "connect = 127.0.0.1:" << backendPort << "\n"
+          << "cert = " << byName.certificate << "\n"
+          << "key = " << byName.key << "\n";
   }
   pid_ = spawnProcess({"/usr/bin/stunnel4", conf}, {}, dir_ + "/stunnel.log");
   if (pid_ <= 0) {

@@ -46,6 +46,10 @@ class TlsRelay {
   // Starts stunnel, presenting `certificate`; fails the current test when it
   // does not listen within a generous bound.
   TlsRelay(int backendPort, const TestAuthority::Issued& certificate);
+  // As large ingests do: `byName` only to a client that names `name` (SNI),
+  // `certificate` to any other.
+  TlsRelay(int backendPort, const TestAuthority::Issued& certificate, const std::string& name,
+           const TestAuthority::Issued& byName);
   ~TlsRelay();  // stops it and removes its folder
   TlsRelay(const TlsRelay&) = delete;
   TlsRelay& operator=(const TlsRelay&) = delete;
