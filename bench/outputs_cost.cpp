@@ -1,9 +1,12 @@
 // outputs_cost: what each more destination costs a broadcast that is encoded
 // once. orbelle-publish broadcasts its synthetic picture and tone in real
-// time (WxH at 30 fps, preset veryfast) to the service's channel on a local
-// nginx-rtmp, with no, one and two more destinations (--also, each on a
-// server of its own), for the same length; the three are run ROUNDS times,
-// in turn, and the means are compared. CPU is the whole process's, user and
+// time (WxH at 30 fps, preset veryfast) to the service's channel (MP3) on a
+// local nginx-rtmp, with no, one and two more destinations (--also, each on
+// a server of its own, in AAC-LC, their default: the sound is then encoded
+// a second time, once for both), and with one more destination that takes
+// the channel's MP3 (no second sound encoder): the two runs with one more
+// destination differ only by the AAC encoder. Each is run ROUNDS times, in
+// turn, and the means are compared. CPU is the whole process's, user and
 // system, as a share of one core over the run's length.
 //
 //   build/bench/outputs_cost [SECONDS] [ROUNDS] [WxH]   (default 30, 2, 1280x720)
@@ -30,7 +33,17 @@ int main(int argc, char** argv) {
   test::NginxRtmp channel, second, third;
   if (!channel.running() || !second.running() || !third.running()) return 1;
 
-  auto run = [&](const std::string& name, int outputs) {
+  // The runs: how many outputs, and whether the destinations take MP3.
+  struct Config {
+    const char* label;
+    int outputs;
+    bool mp3;
+  };
+  const Config configs[] = {
+      {"1", 1, false}, {"2 (AAC)", 2, false}, {"3 (AAC)", 3, false}, {"2 (MP3)", 2, true}};
+  constexpr int kConfigs = sizeof configs / sizeof configs[0];
+  auto run = [&](const std::string& name, const Config& config) {
+    const int outputs = config.outputs;
     std::vector<std::string> argv = {ORBELLE_PUBLISH_BIN,
                                      "--url=" + channel.url(name),
                                      "--video=test",
@@ -41,21 +54,23 @@ int main(int argc, char** argv) {
                                      "--preset=2",
                                      "--seconds=" + std::to_string(seconds),
                                      "--log=/dev/null"};
-    if (outputs >= 2) argv.push_back("--also=" + second.url(name));
-    if (outputs >= 3) argv.push_back("--also=" + third.url(name));
+    for (int i = 2; i <= outputs; ++i) {
+      argv.push_back("--also=" + (i == 2 ? second : third).url(name));
+      if (config.mp3) argv.push_back("--also-audio-codec=mp3");
+    }
     return bench::runCommand(argv);
   };
 
-  double cpu[3] = {}, peakMb[3] = {};
+  double cpu[kConfigs] = {}, peakMb[kConfigs] = {};
   bool ok = true;
   for (int round = 0; round < rounds; ++round)
-    for (int outputs = 1; outputs <= 3; ++outputs) {
-      const std::string name = "o" + std::to_string(outputs) + "r" + std::to_string(round);
-      const bench::Cost cost = run(name, outputs);
+    for (int c = 0; c < kConfigs; ++c) {
+      const std::string name = "c" + std::to_string(c) + "r" + std::to_string(round);
+      const bench::Cost cost = run(name, configs[c]);
       ok = ok && cost.exitStatus == 0;
       bench::printCost(name.c_str(), cost);
-      cpu[outputs - 1] += cost.cpuSeconds / rounds;
-      peakMb[outputs - 1] += cost.peakRssKb / 1024.0 / rounds;
+      cpu[c] += cost.cpuSeconds / rounds;
+      peakMb[c] += cost.peakRssKb / 1024.0 / rounds;
     }
   channel.stop();
   second.stop();
@@ -71,16 +86,19 @@ int main(int argc, char** argv) {
       seconds, size.c_str(), rounds);
   std::printf("%-9s %10s %12s %14s %26s\n", "outputs", "cpu s", "% of a core", "peak rss MB",
               "pictures at each server");
-  for (int outputs = 1; outputs <= 3; ++outputs) {
-    const std::string name = "o" + std::to_string(outputs) + "r0";
+  for (int c = 0; c < kConfigs; ++c) {
+    const std::string name = "c" + std::to_string(c) + "r0";
+    const int outputs = configs[c].outputs;
     std::string received = std::to_string(pictures(channel.recordingPath(name)));
     if (outputs >= 2) received += " / " + std::to_string(pictures(second.recordingPath(name)));
     if (outputs >= 3) received += " / " + std::to_string(pictures(third.recordingPath(name)));
-    std::printf("%-9d %10.2f %11.1f%% %14.1f %26s\n", outputs, cpu[outputs - 1],
-                100.0 * cpu[outputs - 1] / seconds, peakMb[outputs - 1], received.c_str());
+    std::printf("%-9s %10.2f %11.1f%% %14.1f %26s\n", configs[c].label, cpu[c],
+                100.0 * cpu[c] / seconds, peakMb[c], received.c_str());
   }
   std::printf("each more destination: %+.1f%% then %+.1f%% of one core; %+.1f then %+.1f MB\n",
               100.0 * (cpu[1] - cpu[0]) / seconds, 100.0 * (cpu[2] - cpu[1]) / seconds,
               peakMb[1] - peakMb[0], peakMb[2] - peakMb[1]);
+  std::printf("the second sound codec (AAC-LC beside the channel's MP3): %+.2f%% of one core\n",
+              100.0 * (cpu[1] - cpu[3]) / seconds);
   return ok ? 0 : 1;
 }

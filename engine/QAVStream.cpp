@@ -3,6 +3,7 @@
 #include <csignal>
 
 #include "engine/ConnectAddress.h"
+#include "engine/LeftBehind.h"
 
 #include "platform/Alert.h"
 #include "platform/Log.h"
@@ -34,7 +35,9 @@ QAVStream::~QAVStream() {
   // nothing more is sent on it.
   int64_t expected = 0;
   stopRequestNs_.compare_exchange_strong(expected, nowNs());
-  std::shared_ptr<Output> publication, recording;
+  std::shared_ptr<Output> publication;
+  std::shared_ptr<Recording> recording;
+  bool recordingEnding = false;
   {
     SessionLock lock(videoMutex_, audioMutex_);
     audio_.close();
@@ -42,9 +45,15 @@ QAVStream::~QAVStream() {
     std::lock_guard outputs(outputsMutex_);
     publication = std::move(publication_);
     recording = std::move(recording_);
+    recordingEnding = recordingEnding_;
   }
-  for (const auto& o : {publication, recording})
-    if (o) o->cut();
+  if (publication) publication->cut();
+  if (recording) recording->output.cut();
+  // A recording the stop did not end may still have its thread stuck in a
+  // write to a disk that hangs: it goes on a thread that can be left.
+  if (recording && !recordingEnding)
+    leftBehind::runWithin([recording = std::move(recording)]() mutable { recording.reset(); },
+                          kRecordingEndWait);
   // Their threads use this session's streams and stop request: they end
   // before any of it goes.
   if (channel_) channel_->finish([] { return true; });
@@ -110,24 +119,19 @@ bool QAVStream::startStream(StreamError* error) {
   video_.hasFirstSampleBufferVideoFrame = false;
   audio_.hasFirstSampleBufferAudioFrame = false;
   video_.capturedVideoFramePts = -1;
-  audio_.capturedAudioFramePts = -1;
   video_.lastEncodedVideoPts = -1;
-  audio_.lastAudioPacketPts = AV_NOPTS_VALUE;
 
   if (settings_.hasVideo && !createVideoStream(slot)) return failedStart();
   if (settings_.hasAudio && !createAudioStream(slot)) return failedStart();
 
   video_.packet.reset(av_packet_alloc());
-  audio_.packet.reset(av_packet_alloc());
-  if (!video_.packet || !audio_.packet) {
+  if (!video_.packet) {
     fail(slot, 200, "Unable to initialize the output format, error.");
     return failedStart();
   }
-  for (AVPacket* p : {video_.packet.get(), audio_.packet.get()}) {
-    p->flags |= AV_PKT_FLAG_KEY;
-    p->pts = 0;
-    p->dts = 0;
-  }
+  video_.packet->flags |= AV_PKT_FLAG_KEY;
+  video_.packet->pts = 0;
+  video_.packet->dts = 0;
 
   if (!createNetworkStream(slot)) return failedStart();
   startChannel();
@@ -136,7 +140,6 @@ bool QAVStream::startStream(StreamError* error) {
   startDestinations();
 
   audio_.lastAudioBufferPts = -1;
-  audio_.nextAudioPiecePts = 0;
   currentVideoBitrate_ = settings_.hasVideo ? settings_.videoBitrate : 0;
   if (settings_.adaptiveBitrate)
     bitrate_.emplace(settings_.videoBitrate, settings_.hasAudio ? settings_.audioBitrate : 0);
@@ -146,8 +149,10 @@ bool QAVStream::startStream(StreamError* error) {
 
 bool QAVStream::loadLibraries(StreamError* error) {
   routeFFmpegLogOnce();
+  Output::Limits limits = publicationLimits();
+  limits.channel = true;
   auto publication = std::make_shared<Output>(Output::Kind::Publication, settings_.cStreamName,
-                                              publicationLimits(), stopRequestNs_);
+                                              limits, stopRequestNs_);
   const int r = publication->allocate();
   if (r == AVERROR_MUXER_NOT_FOUND)
     return fail(error, 100, "Unable to initialize the output stream handler format.");
@@ -157,13 +162,16 @@ bool QAVStream::loadLibraries(StreamError* error) {
   return true;
 }
 
-std::shared_ptr<Output> QAVStream::makePublication(const std::string& address, int* error) {
+std::shared_ptr<Output> QAVStream::makePublication(const std::string& address, bool channel,
+                                                   AudioCodec audioCodec, int* error) {
   // Under neither session lock: made on a publication's own thread, from
   // what the start fixed and no frame call changes.
-  auto publication = std::make_shared<Output>(Output::Kind::Publication, address,
-                                              publicationLimits(), stopRequestNs_);
+  Output::Limits limits = publicationLimits();
+  limits.channel = channel;
+  auto publication =
+      std::make_shared<Output>(Output::Kind::Publication, address, limits, stopRequestNs_);
   int r = publication->allocate();
-  if (r >= 0) r = addStreams(*publication);
+  if (r >= 0) r = addStreams(*publication, audioCodec);
   if (r < 0) {
     *error = r;
     return nullptr;
@@ -171,12 +179,16 @@ std::shared_ptr<Output> QAVStream::makePublication(const std::string& address, i
   return publication;
 }
 
-int QAVStream::addStreams(Output& output) const {
+int QAVStream::addStreams(Output& output, AudioCodec codec) const {
   // Every output adds the streams in the same order: a packet's index is
   // the same in all of them.
   int r = 0;
   if (r >= 0 && videoParameters_) r = output.addStream(videoParameters_.get(), videoTimeBase_);
-  if (r >= 0 && audioParameters_) r = output.addStream(audioParameters_.get(), audioTimeBase_);
+  for (const SoundEncoder& e : audio_.encoders)
+    if (r >= 0 && e.codec == codec) {
+      r = output.addStream(e.parameters.get(), e.timeBase);
+      break;
+    }
   return r < 0 ? r : 0;
 }
 
@@ -201,7 +213,8 @@ void QAVStream::startChannel() {
   Destination::Hooks hooks;
   hooks.makeOutput = [this] {
     int error = 0;
-    std::shared_ptr<Output> output = makePublication(settings_.cStreamName, &error);
+    std::shared_ptr<Output> output =
+        makePublication(settings_.cStreamName, true, settings_.audioCodec, &error);
     if (output) {
       output->startAtKeyFrame();
       observePictures(*output);
@@ -271,8 +284,8 @@ bool QAVStream::createNetworkStream(StreamError* error) {
 }
 
 void QAVStream::addDestination(const std::string& name, const std::string& address,
-                               const std::string& streamKey) {
-  destinationPlans_.push_back(DestinationPlan{name, address, streamKey});
+                               const std::string& streamKey, AudioCodec audioCodec) {
+  destinationPlans_.push_back(DestinationPlan{name, address, streamKey, audioCodec});
 }
 
 void QAVStream::startDestinations() {
@@ -282,9 +295,9 @@ void QAVStream::startDestinations() {
     const std::string url = plan.streamKey.empty() ? base : base + "/" + plan.streamKey;
     const std::string shown = plan.streamKey.empty() ? base : base + "/\u2022\u2022\u2022\u2022";
     Destination::Hooks hooks;
-    hooks.makeOutput = [this, url] {
+    hooks.makeOutput = [this, url, codec = plan.audioCodec] {
       int error = 0;
-      std::shared_ptr<Output> output = makePublication(url, &error);
+      std::shared_ptr<Output> output = makePublication(url, false, codec, &error);
       if (output) output->startAtKeyFrame();
       return output;
     };
@@ -320,12 +333,16 @@ void QAVStream::reconnectDestinationNow(size_t index) {
 void QAVStream::openRecording() {
   if (recordingPath_.empty()) return;
   Output::Limits limits;
-  limits.stopBudget = std::chrono::seconds(10);
-  auto recording =
-      std::make_shared<Output>(Output::Kind::Recording, recordingPath_, limits, stopRequestNs_);
-  int r = recording->allocate();
-  if (r >= 0) r = addStreams(*recording);
-  if (r >= 0) r = recording->open();
+  limits.stopBudget = kRecordingEndWait;
+  limits.mostQueued = kRecordingMostQueued;
+  limits.mostBehind = kRecordingMostBehind;
+  limits.mostQueuedBytes = kRecordingMostQueuedBytes;
+  auto recording = std::make_shared<Recording>(recordingPath_, limits);
+  Output& output = recording->output;
+  int r = output.allocate();
+  // The channel's sound: the recording keeps what the channel sent.
+  if (r >= 0) r = addStreams(output, settings_.audioCodec);
+  if (r >= 0) r = output.open();
   std::lock_guard outputs(outputsMutex_);
   if (r < 0) {
     // The broadcast goes on without it; the status says why.
@@ -333,22 +350,33 @@ void QAVStream::openRecording() {
     logLine("The recording could not start: " + recordingError_);
     return;
   }
-  // The recording keeps every picture: a file keeps up with the encoder
-  // unless the disk fails, and then it is the recording that stops.
-  recording->startSending(picturesNotRecorded_);
+  // A disk keeps up with the encoder but for a stall now and then, which
+  // the recording's queue rides out; beyond its bounds pictures are left out
+  // and counted (the status says how many), and a disk far behind with the
+  // sound alone stops the recording, which says why.
+  output.startSending(recording->picturesNotRecorded);
   recording_ = std::move(recording);
 }
 
-int QAVStream::writePacket(AVPacket* packet) {
+int QAVStream::writePacket(AVPacket* packet, const SoundEncoder* sound) {
   // The two frame calls hand over one at a time: each output takes its
   // packets in one order.
   std::lock_guard deliver(deliverMutex_);
-  for (const auto& destination : destinations_) {
+  // Sound goes to the outputs that take its codec; the channel's encoder
+  // serves the channel and the recording.
+  const bool channelSound = !sound || sound->codec == settings_.audioCodec;
+  for (size_t i = 0; i < destinations_.size(); ++i) {
+    if (sound && destinationPlans_[i].audioCodec != sound->codec) continue;
+    const auto& destination = destinations_[i];
     PacketPtr copy(av_packet_alloc());
     if (copy && av_packet_ref(copy.get(), packet) >= 0 && av_packet_make_writable(copy.get()) >= 0)
       destination->deliver(copy.get());
   }
-  if (recording_ && recording_->state() == Output::State::Live) {
+  if (!channelSound) {
+    av_packet_unref(packet);
+    return 0;
+  }
+  if (recording_ && recording_->output.state() == Output::State::Live) {
     // Each output gets data of its own rather than a share of the
     // encoder's buffer: the buffers' reference counts live in the library,
     // out of the thread checkers' sight, and a copy of a packet costs
@@ -356,7 +384,7 @@ int QAVStream::writePacket(AVPacket* packet) {
     // broadcast; its status says why.
     PacketPtr copy(av_packet_alloc());
     if (copy && av_packet_ref(copy.get(), packet) >= 0 && av_packet_make_writable(copy.get()) >= 0)
-      recording_->deliver(copy.get());
+      recording_->output.deliver(copy.get());
   }
   int r = 0;
   if (channel_) r = channel_->deliver(packet);
@@ -366,7 +394,7 @@ int QAVStream::writePacket(AVPacket* packet) {
 
 bool QAVStream::anyOutputTakes() const {
   return (channel_ && channel_->takesPackets()) ||
-         (recording_ && recording_->state() == Output::State::Live);
+         (recording_ && recording_->output.state() == Output::State::Live);
 }
 
 QAVStream::Counters QAVStream::counters() const {
@@ -401,10 +429,17 @@ QAVStream::RecordingStatus QAVStream::recordingStatus() const {
   RecordingStatus status;
   status.requested = !recordingPath_.empty();
   status.error = recordingError_;
+  status.path = recordingPath_;
   if (recording_) {
-    status.bytes = recording_->bytesWritten();
-    status.writing = recording_->state() == Output::State::Live;
-    if (recording_->state() == Output::State::Lost) status.error = recording_->error();
+    const Output& output = recording_->output;
+    status.bytes = output.bytesWritten();
+    status.picturesNotRecorded = recording_->picturesNotRecorded.load(std::memory_order_relaxed);
+    status.path = output.path();
+    status.writing = output.state() == Output::State::Live && !recordingEnding_;
+    if (output.state() == Output::State::Lost)
+      status.error = output.error();
+    else if (!recordingEndError_.empty())
+      status.error = recordingEndError_;
   }
   return status;
 }
@@ -453,15 +488,49 @@ void QAVStream::stopStream() {
   }
   for (const auto& destination : destinations_)
     destination->finish([deadline, stopRequest] { return deadline.graceOver(stopRequest); });
-  if (recording_) {
-    // A disk that does not take the tail within this bound has failed; the
-    // file still plays up to where it stopped.
-    const int64_t recordingGiveUpAt =
-        nowNs() + std::chrono::nanoseconds(std::chrono::seconds(10)).count();
-    recording_->finish([recordingGiveUpAt] { return nowNs() >= recordingGiveUpAt; });
-  }
+  if (recording_) endRecording();
   if (settings_.hasVideo) closeVideoStream();
   releaseOutputs();
+}
+
+void QAVStream::endRecording() {
+  // The end is written on a thread that holds the recording and nothing of
+  // the session: a write stuck in the kernel on a disk that hangs (an NFS
+  // server gone, a stick pulled half way) never returns, and would hold
+  // the stop, and the quit that waits for it, as long.
+  std::shared_ptr<Recording> recording = recording_;
+  {
+    std::lock_guard outputs(outputsMutex_);
+    recordingEnding_ = true;
+  }
+  const int64_t now = nowNs();
+  recording->stopRequestNs = now;
+  // A disk that has not taken the tail by then is too slow or has failed:
+  // what it did not take is given up, leaving the rest of the wait to the
+  // index and the sync, and the file plays up to where it stopped.
+  const int64_t giveUpAt = now + std::chrono::nanoseconds(kRecordingEndWait).count() * 3 / 4;
+  const bool ended = leftBehind::runWithin(
+      [recording, giveUpAt] {
+        recording->output.finish([giveUpAt] { return nowNs() >= giveUpAt; });
+      },
+      kRecordingEndWait);
+  const auto seconds = [](auto t) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(t).count());
+  };
+  std::string why;
+  if (!ended) {
+    why = "its end could not be written within " + seconds(kRecordingEndWait) +
+          " s (the disk is too slow or does not answer)";
+    logLine("The recording is left to end on its own: " + why);
+  } else if (const auto unsent = recording->output.unsentAtEnd();
+             unsent.count() > 0 && recording->output.state() != Output::State::Lost) {
+    why = "the disk did not take its last " + seconds(unsent + std::chrono::milliseconds(999)) +
+          " s in time";
+    logLine("The recording's end is cut: " + why);
+  }
+  if (why.empty()) return;
+  std::lock_guard outputs(outputsMutex_);
+  recordingEndError_ = why;
 }
 
 void QAVStream::releaseOutputs() {
@@ -475,7 +544,6 @@ void QAVStream::releaseOutputs() {
   }
   publication.reset();
   video_.packet.reset();
-  audio_.packet.reset();
 }
 
 }  // namespace orbelle

@@ -111,16 +111,19 @@ class QAVStream {
   const std::string& caFile() const { return settings_.caFile; }
   void setCaFile(const std::string& path) { settings_.caFile = path; }
   // The file the session records to, from start to stop, through every loss
-  // and reconnection of the publication; empty (the default): none. The file
-  // must not exist yet. Set before startStream.
+  // and reconnection of the publication; empty (the default): none. A file
+  // already there is left alone and the next free "name (N).mkv" taken
+  // instead (RecordingStatus::path). Set before startStream.
   void setRecordingPath(const std::string& path) { recordingPath_ = path; }
   // One more publication of the same encode, besides the service's channel:
   // `address` (rtmp[s]://host[:port]/app) with `streamKey` as the stream's
   // name. It connects on its own once the session has started, reconnects by
   // itself when lost, and never holds back anything else. The key is never
   // logged. Before startStream.
+  // Its sound is `audioCodec`'s (AAC-LC by default, which the big platforms
+  // take alone), encoded once for every output that takes that codec.
   void addDestination(const std::string& name, const std::string& address,
-                      const std::string& streamKey);
+                      const std::string& streamKey, AudioCodec audioCodec = AudioCodec::AAC);
   // The destinations' states, in the order they were added. Any thread.
   std::vector<Destination::Status> destinationStatus() const;
   // Any thread: a destination waiting to reconnect tries at once.
@@ -170,11 +173,24 @@ class QAVStream {
   // BitrateController's.
   static constexpr std::chrono::milliseconds kMostQueued{6000};
   static constexpr std::chrono::milliseconds kMostBehind{10000};
+  // The recording's own bounds: a disk that stalls for a while (a USB stick
+  // flushing, a network share's hiccup) loses nothing, and only a minute
+  // behind, or with this many bytes waiting, are pictures left out (and
+  // counted); a disk three minutes behind with the sound alone has failed.
+  static constexpr std::chrono::milliseconds kRecordingMostQueued{60000};
+  static constexpr int64_t kRecordingMostQueuedBytes = 64 * 1024 * 1024;
+  static constexpr std::chrono::milliseconds kRecordingMostBehind{180000};
+  // How long a stop waits for the recording's end (what still waits for
+  // the disk, the index, the file put on the disk and closed); beyond it the
+  // end goes on without the stop, on a thread of its own, and the recording
+  // says so.
+  static constexpr std::chrono::milliseconds kRecordingEndWait{10000};
 
   // Ends the broadcast for good: resamples and encodes what the converters
   // still hold, drains both encoders into the outputs still taking packets,
   // flushes what their muxers still hold, closes the connection (no trailer)
-  // and finishes the recording (its index). Any thread, also while another thread
+  // and finishes the recording (its index; waited for up to
+  // kRecordingEndWait, then left to end alone). Any thread, also while another thread
   // is inside startStream or a frame call. From the request, a write in
   // flight, the drains and the queue's sending share kStopBudget, whether or
   // not the session lock is free at once; what is still blocked then is cut,
@@ -216,12 +232,16 @@ class QAVStream {
   bool isEncoding() const;
 
   // The recording, any thread: whether one was asked for, whether it is
-  // still being written, its size so far, and why it stopped.
+  // still being written, its size so far, the pictures it left out because
+  // the disk fell behind, why it stopped, and the file it went to (the path
+  // asked for, or the name taken instead of one already there).
   struct RecordingStatus {
     bool requested = false;
     bool writing = false;
     uint64_t bytes = 0;
+    uint64_t picturesNotRecorded = 0;
     std::string error;
+    std::string path;
   };
   RecordingStatus recordingStatus() const;
   // Why the publication's last writes failed at the stop (no frame call came
@@ -273,12 +293,19 @@ class QAVStream {
   // Hands a packet to every output still taking packets; answers the
   // publication's error. Frame-call threads and stopStream, under the
   // session lock. The packet is emptied.
-  int writePacket(AVPacket* packet);
+  struct SoundEncoder;
+  // `sound`: the encoder a sound packet comes from (null for a picture),
+  // which picks the outputs that take it.
+  int writePacket(AVPacket* packet, const SoundEncoder* sound = nullptr);
   // A new publication output with the session's streams, not yet connected.
   // Under the session lock.
-  std::shared_ptr<Output> makePublication(const std::string& address, int* error);
+  std::shared_ptr<Output> makePublication(const std::string& address, bool channel,
+                                          AudioCodec audioCodec, int* error);
   // Adds the session's encoded streams to `output`; 0 or the library's code.
-  int addStreams(Output& output) const;
+  // The sound from the encoder of `codec`.
+  int addStreams(Output& output, AudioCodec codec) const;
+  // Opens the sound encoder of `codec` at the end of audio_.encoders.
+  bool openSoundEncoder(AudioCodec codec, StreamError* error);
   // Has the channel's publication measure each picture's delay and tell the
   // observer. Before its sending starts.
   void observePictures(Output& publication);
@@ -286,6 +313,10 @@ class QAVStream {
   void startChannel();
   // Output limits of a publication of this session.
   Output::Limits publicationLimits() const;
+  // Ends the recording at the stop, on a thread that the stop leaves behind
+  // when the disk does not answer within kRecordingEndWait. Under the session
+  // lock, in stopStream.
+  void endRecording();
   // Opens the recording, when one was asked for; a failure is kept for the
   // status and the broadcast goes on. Under the session lock, in startStream.
   void openRecording();
@@ -299,16 +330,16 @@ class QAVStream {
   // captured at `pts`: for MP3 in pieces of at most one frame, the first
   // stamped `pts`; for AAC gathered into whole frames (gatherAacFrames).
   // Writes what comes out.
-  bool encodeAudioPieces(int count, int64_t pts, StreamError* error);
+  bool encodeAudioPieces(SoundEncoder& e, int count, int64_t pts, StreamError* error);
   // AAC's way: appends the samples to those waiting for a whole frame and
   // encodes each frame completed, stamped with its first sample's time.
-  bool gatherAacFrames(int count, int64_t pts, StreamError* error);
+  bool gatherAacFrames(SoundEncoder& e, int count, int64_t pts, StreamError* error);
   // Encodes the samples waiting as one AAC frame: a whole one, or at the
   // stop a short last one; nothing when none wait.
-  bool encodeWaitingAacFrame(StreamError* error);
+  bool encodeWaitingAacFrame(SoundEncoder& e, StreamError* error);
   // Hands `frame` (filled, stamped) to the sound encoder and writes every
   // packet it gives. False, with the reason, when it could not.
-  bool encodeAudioFrame(AVFrame* frame, StreamError* error);
+  bool encodeAudioFrame(SoundEncoder& e, AVFrame* frame, StreamError* error);
   // Whether a capture time stepped back from `last` to `now` (both in units
   // of 1/`perSecond` s) by more than the clock's jitter can explain; logs why.
   static bool steppedBack(const char* kind, int64_t last, int64_t now, int64_t perSecond);
@@ -339,11 +370,12 @@ class QAVStream {
   // The encoded streams, as every output adds them: index, description and
   // the time base their packets come in; -1 without.
   int videoIndex_ = -1, audioIndex_ = -1;
-  CodecParametersPtr videoParameters_, audioParameters_;
-  AVRational videoTimeBase_{0, 1}, audioTimeBase_{0, 1};
+  CodecParametersPtr videoParameters_;
+  AVRational videoTimeBase_{0, 1};
   std::string recordingPath_;
   struct DestinationPlan {
     std::string name, address, streamKey;
+    AudioCodec audioCodec = AudioCodec::AAC;
   };
   std::vector<DestinationPlan> destinationPlans_;
   // Made by startStream, ended by stopStream; the vector never changes
@@ -365,16 +397,35 @@ class QAVStream {
     void close();
   };
   // The sound's way through the session, likewise.
-  struct AudioPath {
+  // One sound encoder and where its frames stand. The session's first is the
+  // channel's and the recording's; a destination that needs the other codec
+  // adds the second, fed the same converted samples. Every output adds the
+  // sound at the same index, from the encoder of the codec it takes.
+  struct SoundEncoder {
+    AudioCodec codec = AudioCodec::MP3;
     PacketPtr packet;
     CodecContextPtr audioCodecCtx;
     FramePtr streamAudioFrame;
-    SwrContextPtr resamplerCtx;
+    CodecParametersPtr parameters;  // as the outputs add the stream
+    AVRational timeBase{0, 1};      // 1/44100, the encoder's
     bool hasAudioCodecCapDelay = false;
-    bool hasFirstSampleBufferAudioFrame = false;
-    QTTime firstSampleBufferAudioFramePresentationTime;
     int64_t capturedAudioFramePts = -1;
     int64_t lastAudioPacketPts = AV_NOPTS_VALUE;  // encoder time base
+    int64_t nextAudioPiecePts = 0;                // where the next converted sample belongs
+    // AAC: the samples (mono float) waiting for a whole frame and the time of
+    // the first of them; where the capture clock has put the sound against
+    // the samples' own count over the current second (least and most ahead)
+    // and where that second started.
+    std::vector<float> aacWaiting;
+    int64_t aacWaitingPts = AV_NOPTS_VALUE;
+    int64_t aacLeastAhead = 0, aacMostAhead = 0;
+    int64_t aacWindowStartPts = AV_NOPTS_VALUE;
+  };
+  struct AudioPath {
+    std::vector<SoundEncoder> encoders;  // the channel's first
+    SwrContextPtr resamplerCtx;
+    bool hasFirstSampleBufferAudioFrame = false;
+    QTTime firstSampleBufferAudioFramePresentationTime;
     int32_t sourceNumberOfChannels = 0;
     int64_t sourceChannelLayout = 0;
     int32_t sourceSampleRate = 0;
@@ -391,19 +442,10 @@ class QAVStream {
     int32_t destinationLineSize = 0;
     SampleArray destinationData;
     int64_t lastAudioBufferPts = -1;  // the latest buffer's start, encoder time base
-    int64_t nextAudioPiecePts = 0;    // where the next converted sample belongs
-    // AAC: the samples (mono float) waiting for a whole frame and the time of
-    // the first of them; where the capture clock has put the sound against
-    // the samples' own count over the current second (least and most ahead)
-    // and where that second started.
-    std::vector<float> aacWaiting;
-    int64_t aacWaitingPts = AV_NOPTS_VALUE;
-    int64_t aacLeastAhead = 0, aacMostAhead = 0;
-    int64_t aacWindowStartPts = AV_NOPTS_VALUE;
     // Gives back both sample buffers and forgets their formats, so the next
     // buffer sets the conversion up afresh.
     void releaseSampleBuffers();
-    // Gives back those, the encoder, its frame and the resampler.
+    // Gives back those, the encoders, their frames and the resampler.
     void close();
   };
   VideoPath video_;  // under videoMutex_
@@ -423,8 +465,23 @@ class QAVStream {
   std::unique_ptr<Destination> channel_;
   std::shared_ptr<RetryPolicy> channelPolicy_;
   std::function<void(bool, bool)> channelAttemptEnded_;
-  std::shared_ptr<Output> recording_;
-  std::string recordingError_;       // why the recording could not start
+  // The recording and what its threads share with the session's readings.
+  // The thread that ends it holds it too, and may outlive the session (a
+  // disk that hangs): nothing in it refers to the session.
+  struct Recording {
+    Recording(const std::string& path, const Output::Limits& limits)
+        : output(Output::Kind::Recording, path, limits, stopRequestNs) {}
+    std::atomic<int64_t> stopRequestNs{0};
+    std::atomic<uint64_t> picturesNotRecorded{0};
+    Output output;  // last: it refers to the two above
+  };
+  std::shared_ptr<Recording> recording_;
+  std::string recordingError_;  // why the recording could not start
+  // Set by the stop once the recording's end was handed to its own thread;
+  // why the end was not seen done, when the stop went on without it. Under
+  // outputsMutex_ (and the session locks, for writing).
+  bool recordingEnding_ = false;
+  std::string recordingEndError_;
   std::string publicationEndError_;  // why the publication's end failed
   // The next picture must be a key frame: a new publication starts at it.
   std::atomic<bool> keyFrameWanted_{false};
@@ -436,7 +493,7 @@ class QAVStream {
   // Counters: written by the frame calls and the sender's thread, read by
   // anyone (atomics, no lock).
   std::atomic<uint64_t> picturesEncoded_{0}, soundFramesEncoded_{0}, picturesDropped_{0},
-      picturesNotSent_{0}, picturesNotRecorded_{0};
+      picturesNotSent_{0};
   std::atomic<int64_t> pictureDelayUs_{0};
   std::atomic<int32_t> currentVideoBitrate_{0};
   // When each recent picture entered its frame call, by encoder timestamp.

@@ -20,23 +20,46 @@ extern "C" {
 namespace orbelle {
 bool QAVStream::createAudioStream(StreamError* error) {
   audioIndex_ = -1;
-  const bool aac = settings_.audioCodec == AudioCodec::AAC;
+  audio_.encoders.clear();
+  // The channel's codec first (the recording's too), then the other one
+  // when a destination takes it: each codec is encoded once.
+  if (!openSoundEncoder(settings_.audioCodec, error)) return false;
+  for (const DestinationPlan& plan : destinationPlans_)
+    if (plan.audioCodec != settings_.audioCodec) {
+      if (!openSoundEncoder(plan.audioCodec, error)) return false;
+      break;
+    }
+  const SoundEncoder& main = audio_.encoders.front();
+  audioIndex_ = publication_->addStream(main.parameters.get(), main.timeBase);
+  if (audioIndex_ < 0) {
+    char text[128];
+    std::snprintf(text, sizeof text, "Unable to create a new audio stream with codec: %u",
+                  static_cast<unsigned>(main.audioCodecCtx->codec_id));
+    return fail(error, 300, text);
+  }
+  return true;
+}
+
+bool QAVStream::openSoundEncoder(AudioCodec codec, StreamError* error) {
+  const bool aac = codec == AudioCodec::AAC;
   const AVCodecID codecId = aac ? AV_CODEC_ID_AAC : AV_CODEC_ID_MP3;
-  const AVCodec* codec = avcodec_find_encoder(codecId);
-  if (codec) logf("%s", codec->name);
-  auto noStream = [&] {
+  const AVCodec* found = avcodec_find_encoder(codecId);
+  if (found) logf("%s", found->name);
+  if (!found) {
     char text[128];
     std::snprintf(text, sizeof text, "Unable to create a new audio stream with codec: %u",
                   static_cast<unsigned>(codecId));
     return fail(error, 300, text);
-  };
-  if (!codec) return noStream();
-
-  audio_.audioCodecCtx.reset(avcodec_alloc_context3(codec));
-  audio_.streamAudioFrame.reset(av_frame_alloc());
-  if (!audio_.audioCodecCtx || !audio_.streamAudioFrame)
+  }
+  SoundEncoder& e = audio_.encoders.emplace_back();
+  e.codec = codec;
+  e.audioCodecCtx.reset(avcodec_alloc_context3(found));
+  e.streamAudioFrame.reset(av_frame_alloc());
+  e.packet.reset(av_packet_alloc());
+  if (!e.audioCodecCtx || !e.streamAudioFrame || !e.packet)
     return fail(error, 200, "Could not open audio codec., error.");
-  AVCodecContext* c = audio_.audioCodecCtx.get();
+  e.packet->flags |= AV_PKT_FLAG_KEY;
+  AVCodecContext* c = e.audioCodecCtx.get();
   c->codec_type = AVMEDIA_TYPE_AUDIO;
   c->sample_fmt = AV_SAMPLE_FMT_FLTP;
   c->bit_rate = static_cast<int64_t>(settings_.audioBitrate) * 1000;
@@ -47,23 +70,17 @@ bool QAVStream::createAudioStream(StreamError* error) {
   c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   if (aac) c->profile = FF_PROFILE_AAC_LOW;
 
-  int r = avcodec_open2(c, codec, nullptr);
-  audioParameters_.reset(avcodec_parameters_alloc());
+  int r = avcodec_open2(c, found, nullptr);
+  e.parameters.reset(avcodec_parameters_alloc());
   if (r >= 0)
-    r = audioParameters_ ? avcodec_parameters_from_context(audioParameters_.get(), c)
-                         : AVERROR(ENOMEM);
+    r = e.parameters ? avcodec_parameters_from_context(e.parameters.get(), c) : AVERROR(ENOMEM);
   if (r < 0) {
     logLine("Could not open audio codec: " + avErrorText(r));
     return fail(error, 200, "Could not open audio codec., error.");
   }
-  audioTimeBase_ = c->time_base;  // 1/44100, set by opening the encoder
-  audioIndex_ = publication_->addStream(audioParameters_.get(), audioTimeBase_);
-  if (audioIndex_ < 0) return noStream();
-  audio_.hasAudioCodecCapDelay = (codec->capabilities & AV_CODEC_CAP_DELAY) != 0;
-  audio_.aacWaiting.clear();
-  if (aac) audio_.aacWaiting.reserve(static_cast<size_t>(c->frame_size));
-  audio_.aacWaitingPts = AV_NOPTS_VALUE;
-  audio_.aacWindowStartPts = AV_NOPTS_VALUE;
+  e.timeBase = c->time_base;  // 1/44100, set by opening the encoder
+  e.hasAudioCodecCapDelay = (found->capabilities & AV_CODEC_CAP_DELAY) != 0;
+  if (aac) e.aacWaiting.reserve(static_cast<size_t>(c->frame_size));
   return true;
 }
 
@@ -88,8 +105,7 @@ void QAVStream::AudioPath::releaseSampleBuffers() {
 void QAVStream::AudioPath::close() {
   releaseSampleBuffers();
   resamplerCtx.reset();
-  audioCodecCtx.reset();
-  streamAudioFrame.reset();
+  encoders.clear();
 }
 
 void QAVStream::releaseAudioMemory() { audio_.releaseSampleBuffers(); }
@@ -112,8 +128,10 @@ bool QAVStream::streamAudioFrame(const SampleBuffer& sampleBuffer, StreamError* 
   std::lock_guard lock(audioMutex_);
   if (!isStreaming_) return true;
   if (error) *error = StreamError{};
-  AVCodecContext* c = audio_.audioCodecCtx.get();
-  if (!c) return true;  // a session made without audio takes no sound
+  // A session made without audio takes no sound. Every encoder takes the
+  // same converted samples: mono float at 44100 Hz.
+  if (audio_.encoders.empty() || !audio_.encoders.front().audioCodecCtx) return true;
+  AVCodecContext* c = audio_.encoders.front().audioCodecCtx.get();
 
   // Released state, then false: the next buffer sets the conversion up anew.
   auto released = [&](const std::string& description) {
@@ -195,7 +213,7 @@ bool QAVStream::streamAudioFrame(const SampleBuffer& sampleBuffer, StreamError* 
     return released("Capture clock stepped back by more than one second");
   }
   audio_.lastAudioBufferPts = T;
-  audio_.capturedAudioFramePts = T;
+  for (SoundEncoder& e : audio_.encoders) e.capturedAudioFramePts = T;
 
   // Room for everything the resampler can give for this buffer: a capacity
   // fixed at n x 44100 / rate, rounded down, leaves a fraction behind every
@@ -212,7 +230,16 @@ bool QAVStream::streamAudioFrame(const SampleBuffer& sampleBuffer, StreamError* 
                             audio_.destinationNumberOfSamples,
                             const_cast<const uint8_t**>(audio_.sourceData.data()), samples);
   if (m < 0) return released(withCode("Resampling failed, error: ", m));
-  return encodeAudioPieces(m, T, error);
+  // The channel's encoder answers for the call; an encoder that failed
+  // released the samples, and the others then have none.
+  bool delivered = true;
+  for (SoundEncoder& e : audio_.encoders) {
+    StreamError other;
+    const bool ok = encodeAudioPieces(e, m, T, &e == &audio_.encoders.front() ? error : &other);
+    if (&e == &audio_.encoders.front()) delivered = ok;
+    if (!audio_.destinationData.data()) return false;
+  }
+  return delivered;
 }
 
 bool QAVStream::steppedBack(const char* kind, int64_t last, int64_t now, int64_t perSecond) {
@@ -226,14 +253,14 @@ bool QAVStream::steppedBack(const char* kind, int64_t last, int64_t now, int64_t
   return true;
 }
 
-bool QAVStream::encodeAudioPieces(int count, int64_t T, StreamError* error) {
-  AVCodecContext* c = audio_.audioCodecCtx.get();
-  if (settings_.audioCodec == AudioCodec::AAC) return gatherAacFrames(count, T, error);
+bool QAVStream::encodeAudioPieces(SoundEncoder& e, int count, int64_t T, StreamError* error) {
+  AVCodecContext* c = e.audioCodecCtx.get();
+  if (e.codec == AudioCodec::AAC) return gatherAacFrames(e, count, T, error);
   auto released = [&](const std::string& description) {
     releaseAudioMemory();
     return fail(error, 400, description);
   };
-  AVFrame* frame = audio_.streamAudioFrame.get();
+  AVFrame* frame = e.streamAudioFrame.get();
   for (int remaining = count, offset = 0; remaining > 0;) {
     const int n = std::min(c->frame_size, remaining);
     const int size = av_samples_get_buffer_size(
@@ -250,24 +277,26 @@ bool QAVStream::encodeAudioPieces(int count, int64_t T, StreamError* error) {
           withCode("Unable to fill the audio frame with captured audio data,error: ", r));
 
     const int64_t pts = T + offset;
-    audio_.capturedAudioFramePts = pts;
-    audio_.nextAudioPiecePts = pts + n;
+    e.capturedAudioFramePts = pts;
+    e.nextAudioPiecePts = pts + n;
     frame->pts = pts;
-    logf("audio pts = %lld", static_cast<long long>(pts));
-    if (audioPieceObserver_) audioPieceObserver_(pts, n);
+    const bool main = &e == &audio_.encoders.front();
+    if (main) logf("audio pts = %lld", static_cast<long long>(pts));
+    if (main && audioPieceObserver_) audioPieceObserver_(pts, n);
 
     // The encoder takes short pieces at any time and keeps samples back until
     // it has a whole MP3 frame.
-    if (!encodeAudioFrame(frame, error)) return false;
+    if (!encodeAudioFrame(e, frame, error)) return false;
     offset += n;
     remaining -= n;
   }
   return true;
 }
 
-bool QAVStream::encodeAudioFrame(AVFrame* frame, StreamError* error) {
-  AVCodecContext* c = audio_.audioCodecCtx.get();
-  AVPacket* packet = audio_.packet.get();
+bool QAVStream::encodeAudioFrame(SoundEncoder& e, AVFrame* frame, StreamError* error) {
+  AVCodecContext* c = e.audioCodecCtx.get();
+  AVPacket* packet = e.packet.get();
+  const bool main = &e == &audio_.encoders.front();
   auto released = [&](const std::string& description) {
     releaseAudioMemory();
     return fail(error, 400, description);
@@ -282,16 +311,16 @@ bool QAVStream::encodeAudioFrame(AVFrame* frame, StreamError* error) {
     // A capture clock that jitters may stamp a buffer a little before the
     // end of the one before; the muxer refuses time running backwards, and
     // a few milliseconds of jitter must not end the broadcast.
-    soundFramesEncoded_.fetch_add(1, std::memory_order_relaxed);
-    if (audio_.lastAudioPacketPts != AV_NOPTS_VALUE && packet->pts < audio_.lastAudioPacketPts)
-      packet->pts = audio_.lastAudioPacketPts;
-    audio_.lastAudioPacketPts = packet->pts;
+    if (main) soundFramesEncoded_.fetch_add(1, std::memory_order_relaxed);
+    if (e.lastAudioPacketPts != AV_NOPTS_VALUE && packet->pts < e.lastAudioPacketPts)
+      packet->pts = e.lastAudioPacketPts;
+    e.lastAudioPacketPts = packet->pts;
     packet->dts = packet->pts;
     packet->flags |= AV_PKT_FLAG_KEY;
     packet->stream_index = audioIndex_;
     const long long written = packet->pts;
-    r = writePacket(packet);
-    logf("***after audio pts = %lld", written);
+    r = writePacket(packet, &e);
+    if (main) logf("***after audio pts = %lld", written);
     if (r != 0) {
       logLine("Unable to write the audio frame to the stream: " + avErrorText(r));
       // Only the publication is lost: the conversion keeps what it holds
@@ -317,50 +346,51 @@ bool QAVStream::encodeAudioFrame(AVFrame* frame, StreamError* error) {
 // So once the clock has stayed more than a frame away for a whole second, the
 // count is brought back to it: silence fills what was lost, or the oldest
 // samples of the buffer are left out.
-bool QAVStream::gatherAacFrames(int count, int64_t T, StreamError* error) {
-  AVCodecContext* c = audio_.audioCodecCtx.get();
+bool QAVStream::gatherAacFrames(SoundEncoder& e, int count, int64_t T, StreamError* error) {
+  AVCodecContext* c = e.audioCodecCtx.get();
   const int frameSize = c->frame_size;
-  auto& waiting = audio_.aacWaiting;
+  auto& waiting = e.aacWaiting;
   const auto* samples = reinterpret_cast<const float*>(audio_.destinationData.data()[0]);
-  audio_.nextAudioPiecePts = T + count;
-  if (audio_.aacWaitingPts == AV_NOPTS_VALUE) audio_.aacWaitingPts = T;
+  e.nextAudioPiecePts = T + count;
+  if (e.aacWaitingPts == AV_NOPTS_VALUE) e.aacWaitingPts = T;
 
-  const int64_t ahead = T - (audio_.aacWaitingPts + static_cast<int64_t>(waiting.size()));
-  if (audio_.aacWindowStartPts == AV_NOPTS_VALUE) {
-    audio_.aacWindowStartPts = T;
-    audio_.aacLeastAhead = audio_.aacMostAhead = ahead;
+  const int64_t ahead = T - (e.aacWaitingPts + static_cast<int64_t>(waiting.size()));
+  if (e.aacWindowStartPts == AV_NOPTS_VALUE) {
+    e.aacWindowStartPts = T;
+    e.aacLeastAhead = e.aacMostAhead = ahead;
   } else {
-    audio_.aacLeastAhead = std::min(audio_.aacLeastAhead, ahead);
-    audio_.aacMostAhead = std::max(audio_.aacMostAhead, ahead);
+    e.aacLeastAhead = std::min(e.aacLeastAhead, ahead);
+    e.aacMostAhead = std::max(e.aacMostAhead, ahead);
   }
   // A lost publication fails a frame's writing, not the encoder: the rest of
   // the buffer still goes to the recording, and the loss is told after.
   bool delivered = true;
   auto encodeWhenWhole = [&] {
-    if (static_cast<int>(waiting.size()) < frameSize || encodeWaitingAacFrame(error)) return true;
+    if (static_cast<int>(waiting.size()) < frameSize || encodeWaitingAacFrame(e, error))
+      return true;
     delivered = false;
     return audio_.destinationData.data() != nullptr;  // null: the encoder failed, all released
   };
   int skip = 0;
-  if (T - audio_.aacWindowStartPts >= c->sample_rate) {
+  if (T - e.aacWindowStartPts >= c->sample_rate) {
     // Late stamps only ever put the clock further ahead: the least ahead is
     // the true distance, and the most ahead leaves samples out only when no
     // buffer of the second was on time.
-    if (audio_.aacLeastAhead > frameSize) {
+    if (e.aacLeastAhead > frameSize) {
       logf("The sound fell %lld samples behind its capture time: filling them with silence",
-           static_cast<long long>(audio_.aacLeastAhead));
-      for (int64_t silence = audio_.aacLeastAhead; silence > 0;) {
+           static_cast<long long>(e.aacLeastAhead));
+      for (int64_t silence = e.aacLeastAhead; silence > 0;) {
         const int n = static_cast<int>(
             std::min<int64_t>(silence, frameSize - static_cast<int64_t>(waiting.size())));
         waiting.insert(waiting.end(), static_cast<size_t>(n), 0.0F);
         silence -= n;
         if (!encodeWhenWhole()) return false;
       }
-    } else if (audio_.aacMostAhead < -frameSize) {
-      skip = static_cast<int>(std::min<int64_t>(-audio_.aacMostAhead, count));
+    } else if (e.aacMostAhead < -frameSize) {
+      skip = static_cast<int>(std::min<int64_t>(-e.aacMostAhead, count));
       logf("The sound ran %d samples ahead of its capture time: leaving them out", skip);
     }
-    audio_.aacWindowStartPts = AV_NOPTS_VALUE;
+    e.aacWindowStartPts = AV_NOPTS_VALUE;
   }
 
   for (int offset = skip; offset < count;) {
@@ -372,16 +402,16 @@ bool QAVStream::gatherAacFrames(int count, int64_t T, StreamError* error) {
   return delivered;
 }
 
-bool QAVStream::encodeWaitingAacFrame(StreamError* error) {
-  AVCodecContext* c = audio_.audioCodecCtx.get();
-  auto& waiting = audio_.aacWaiting;
+bool QAVStream::encodeWaitingAacFrame(SoundEncoder& e, StreamError* error) {
+  AVCodecContext* c = e.audioCodecCtx.get();
+  auto& waiting = e.aacWaiting;
   if (waiting.empty()) return true;
   auto released = [&](const std::string& description) {
     releaseAudioMemory();
     return fail(error, 400, description);
   };
   const int n = static_cast<int>(waiting.size());
-  AVFrame* frame = audio_.streamAudioFrame.get();
+  AVFrame* frame = e.streamAudioFrame.get();
   // The encoder keeps a reference to the frame's buffer: each frame gets a
   // new one.
   av_frame_unref(frame);
@@ -394,40 +424,49 @@ bool QAVStream::encodeWaitingAacFrame(StreamError* error) {
     return released(withCode("Unable to fill the audio frame with captured audio data,error: ", r));
   std::memcpy(frame->data[0], waiting.data(), waiting.size() * sizeof(float));
 
-  const int64_t pts = audio_.aacWaitingPts;
-  audio_.capturedAudioFramePts = pts;
-  audio_.aacWaitingPts = pts + n;
+  const int64_t pts = e.aacWaitingPts;
+  e.capturedAudioFramePts = pts;
+  e.aacWaitingPts = pts + n;
   waiting.clear();
   frame->pts = pts;
-  logf("audio pts = %lld", static_cast<long long>(pts));
-  if (audioPieceObserver_) audioPieceObserver_(pts, n);
-  return encodeAudioFrame(frame, error);
+  const bool main = &e == &audio_.encoders.front();
+  if (main) logf("audio pts = %lld", static_cast<long long>(pts));
+  if (main && audioPieceObserver_) audioPieceObserver_(pts, n);
+  return encodeAudioFrame(e, frame, error);
 }
 
 void QAVStream::closeAudioStream() {
-  AVCodecContext* c = audio_.audioCodecCtx.get();
+  if (audio_.encoders.empty() || audioIndex_ < 0) {
+    audio_.close();
+    return;
+  }
+  AVCodecContext* first = audio_.encoders.front().audioCodecCtx.get();
   // The last sound captured is still in the resampler: it belongs to the
-  // broadcast as much as what the encoder holds back.
-  if (c && audio_.resamplerCtx && audio_.destinationData.data() && audioIndex_ >= 0) {
+  // broadcast as much as what the encoders hold back.
+  if (first && audio_.resamplerCtx && audio_.destinationData.data()) {
     const int out = swr_get_out_samples(audio_.resamplerCtx.get(), 0);
     int m = 0;
     if (out > audio_.destinationNumberOfSamples) {
       const int r = audio_.destinationData.allocate(audio_.destinationNumberOfChannels, out,
-                                                    c->sample_fmt, &audio_.destinationLineSize);
+                                                    first->sample_fmt, &audio_.destinationLineSize);
       if (r >= 0) audio_.destinationNumberOfSamples = out;
     }
     if (out > 0 && out <= audio_.destinationNumberOfSamples)
       m = swr_convert(audio_.resamplerCtx.get(), audio_.destinationData.data(),
                       audio_.destinationNumberOfSamples, nullptr, 0);
-    if (m > 0 && !encodeAudioPieces(m, audio_.nextAudioPiecePts, nullptr))
-      logLine("Unable to encode the last captured sound");
+    for (SoundEncoder& e : audio_.encoders)
+      if (m > 0 && audio_.destinationData.data() &&
+          !encodeAudioPieces(e, m, e.nextAudioPiecePts, nullptr))
+        logLine("Unable to encode the last captured sound");
   }
-  // AAC's samples short of a whole frame end the sound as a short frame.
-  if (c && settings_.audioCodec == AudioCodec::AAC && audioIndex_ >= 0 &&
-      !encodeWaitingAacFrame(nullptr))
-    logLine("Unable to encode the last captured sound");
-  if (c && audio_.hasAudioCodecCapDelay && audioIndex_ >= 0) {
-    AVPacket* packet = audio_.packet.get();
+  for (SoundEncoder& e : audio_.encoders) {
+    AVCodecContext* c = e.audioCodecCtx.get();
+    // AAC's samples short of a whole frame end the sound as a short frame.
+    if (c && e.codec == AudioCodec::AAC && !encodeWaitingAacFrame(e, nullptr))
+      logLine("Unable to encode the last captured sound");
+    if (!c || !e.hasAudioCodecCapDelay) continue;
+    AVPacket* packet = e.packet.get();
+    const bool main = &e == &audio_.encoders.front();
     int r = avcodec_send_frame(c, nullptr);
     if (r < 0) logf("Unable to flush the audio frame, error: %d", r);
     while (r >= 0) {
@@ -437,16 +476,16 @@ void QAVStream::closeAudioStream() {
         logf("Unable to flush the audio frame, error: %d", r);
         break;
       }
-      soundFramesEncoded_.fetch_add(1, std::memory_order_relaxed);
+      if (main) soundFramesEncoded_.fetch_add(1, std::memory_order_relaxed);
       // Drained packets follow the last one written, one encoder frame apart.
-      audio_.capturedAudioFramePts += c->frame_size;
-      audio_.lastAudioPacketPts = audio_.lastAudioPacketPts == AV_NOPTS_VALUE
-                                      ? audio_.capturedAudioFramePts
-                                      : audio_.lastAudioPacketPts + c->frame_size;
-      packet->pts = packet->dts = audio_.lastAudioPacketPts;
+      e.capturedAudioFramePts += c->frame_size;
+      e.lastAudioPacketPts = e.lastAudioPacketPts == AV_NOPTS_VALUE
+                                 ? e.capturedAudioFramePts
+                                 : e.lastAudioPacketPts + c->frame_size;
+      packet->pts = packet->dts = e.lastAudioPacketPts;
       packet->flags |= AV_PKT_FLAG_KEY;
       packet->stream_index = audioIndex_;
-      r = writePacket(packet);
+      r = writePacket(packet, &e);
       if (r != 0) {
         // The recording still takes the rest.
         logf("Unable to write the flushed audio frame to the stream, error: %d", r);

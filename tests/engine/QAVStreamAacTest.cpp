@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern "C" {
@@ -163,6 +166,80 @@ TEST(QAVStreamAac, FramesFollowTheCaptureClockOnlyWhenItStaysAway) {
     expectContinuousAac(rec, static_cast<double>(fed + c.silence) * 1000 / 44100);
     removeTree(dir);
   }
+}
+
+// One broadcast, the channel in MP3 (the service's) and destinations in
+// AAC-LC (what the big platforms take) and in MP3: the picture is encoded
+// once, the sound once per codec; each server records the codec it was
+// given and the same pictures, and the recording keeps the channel's sound.
+TEST(QAVStreamAac, EachOutputGetsTheSoundCodecItTakes) {
+  NginxRtmp channel, other;
+  ASSERT_TRUE(channel.running() && other.running());
+  const std::string dir = makeTempDir("orbelle-codecs-");
+  QAVStream s;
+  configure(s, channel.url("chan"), true, true);
+  s.setRecordingPath(dir + "/all.mkv");
+  const std::string live = "rtmp://127.0.0.1:" + std::to_string(other.port()) + "/live";
+  s.addDestination("platform", live, "aac");
+  s.addDestination("service", live, "mp3", AudioCodec::MP3);
+  ASSERT_TRUE(s.startStream());
+  int64_t fed = 0;
+  auto feed = [&] {
+    ASSERT_TRUE(feedPictures(s, 1, 30, fed));
+    const SampleBuffer sound = makeToneBuffer(SampleFormat::Float32, 48000, 2, 1600, fed * 1600,
+                                              QTTime{fed * kNs / 30, kNs, 1});
+    ASSERT_TRUE(s.streamAudioFrame(sound, nullptr));
+    ++fed;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  };
+  auto allLive = [&] {
+    for (const Destination::Status& d : s.destinationStatus())
+      if (d.state != Destination::State::Live) return false;
+    return true;
+  };
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!allLive() && std::chrono::steady_clock::now() < giveUp) feed();
+  ASSERT_TRUE(allLive());
+  for (int i = 0; i < 90; ++i) feed();
+  s.stopStream();
+  channel.stop();
+  other.stop();
+
+  const struct {
+    const char* name;
+    Recording recording;
+    const char* codec;
+    bool published;
+  } outputs[] = {
+      {"the channel", readRecording(channel.recordingPath("chan")), "mp3", true},
+      {"the recording", readRecording(dir + "/all.mkv"), "mp3", false},
+      {"the AAC destination", readRecording(other.recordingPath("aac")), "aac", true},
+      {"the MP3 destination", readRecording(other.recordingPath("mp3")), "mp3", true},
+  };
+  const RecordedStream* pictures = outputs[0].recording.find("video");
+  ASSERT_NE(pictures, nullptr);
+  for (const auto& o : outputs) {
+    SCOPED_TRACE(o.name);
+    ASSERT_TRUE(o.recording.opened) << o.recording.error;
+    const RecordedStream* audio = o.recording.find("audio");
+    const RecordedStream* video = o.recording.find("video");
+    ASSERT_NE(audio, nullptr);
+    ASSERT_NE(video, nullptr);
+    EXPECT_EQ(audio->codec, o.codec);
+    EXPECT_GE(audio->packets.size(), 60u);
+    // The same pictures: the recording has every one, a destination the
+    // channel's last ones, byte for byte.
+    ASSERT_GE(video->packets.size(), 60u);
+    if (!o.published) {
+      EXPECT_EQ(video->packets.size(), pictures->packets.size());
+      continue;
+    }
+    ASSERT_LE(video->packets.size(), pictures->packets.size());
+    const size_t skipped = pictures->packets.size() - video->packets.size();
+    for (size_t i = 0; i < video->packets.size(); ++i)
+      ASSERT_EQ(video->packets[i].data, pictures->packets[skipped + i].data) << "picture " << i;
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
