@@ -22,6 +22,9 @@ std::vector<DestinationEntry> parseDestinations(const QString& text) {
     entry.name = o.value(QLatin1String("name")).toString();
     entry.address = o.value(QLatin1String("address")).toString();
     entry.on = o.value(QLatin1String("on")).toBool(true);
+    // Anything but MP3, which is asked for by name, is AAC-LC.
+    if (o.value(QLatin1String("sound")).toString() == QLatin1String("mp3"))
+      entry.sound = QStringLiteral("mp3");
     entries.push_back(std::move(entry));
   }
   return entries;
@@ -33,7 +36,8 @@ QString writeDestinations(const std::vector<DestinationEntry>& entries) {
     array.append(QJsonObject{{QStringLiteral("id"), e.id},
                              {QStringLiteral("name"), e.name},
                              {QStringLiteral("address"), e.address},
-                             {QStringLiteral("on"), e.on}});
+                             {QStringLiteral("on"), e.on},
+                             {QStringLiteral("sound"), e.sound}});
   }
   return QString::fromUtf8(QJsonDocument(array).toJson(QJsonDocument::Compact));
 }
@@ -69,6 +73,62 @@ QString addressProblem(const QString& address) {
     if (port < 1 || port > 65535) return QStringLiteral("The port must be between 1 and 65535.");
   }
   return {};
+}
+
+QString publishableAddress(const QString& address) {
+  const qsizetype colon = address.indexOf(QLatin1String("://"));
+  if (colon < 0) return address;
+  return address.left(colon).toLower() + address.mid(colon);
+}
+
+namespace {
+
+// A run of letters and digits long enough to be a random secret, mixing
+// both: "a1b2c3d4e5f60718", "0123456789abcdef"; not "transcoder", "2024".
+bool holdsAMixedRun(const QString& part) {
+  static const QRegularExpression runs(QStringLiteral("[A-Za-z0-9]{16,}"));
+  for (auto it = runs.globalMatch(part); it.hasNext();) {
+    const QString run = it.next().captured();
+    bool letters = false, digits = false;
+    for (const QChar c : run) (c.isDigit() ? digits : letters) = true;
+    if (letters && digits) return true;
+  }
+  return false;
+}
+
+bool looksLikeAKey(const QString& part) {
+  if (part.contains(QLatin1String("key="), Qt::CaseInsensitive)) return true;
+  // Twitch's "live_123456789_AbC..." and YouTube's "xxxx-xxxx-xxxx-xxxx-xxxx".
+  static const QRegularExpression services(
+      QStringLiteral(R"(^(?:live_\d+_[A-Za-z0-9]+|[A-Za-z0-9]{4}(?:-[A-Za-z0-9]{4}){3,})$)"));
+  if (services.match(part).hasMatch()) return true;
+  if (part.size() < 16) return false;
+  bool lower = false, upper = false, digit = false;
+  for (const QChar c : part) {
+    lower |= c.isLower();
+    upper |= c.isUpper();
+    digit |= c.isDigit();
+  }
+  // Application names are words, with a number at most: "live2", "inst1",
+  // "LiveEvents", "backup-2024".
+  return (lower && upper && digit) || holdsAMixedRun(part);
+}
+
+}  // namespace
+
+QString addressWarning(const QString& address) {
+  const qsizetype colon = address.indexOf(QLatin1String("://"));
+  const qsizetype pathStart = address.indexOf(u'/', colon < 0 ? 0 : colon + 3);
+  if (pathStart < 0) return {};
+  // The query, when there is one, counts as the last part: "?key=" is one.
+  const qsizetype query = address.indexOf(u'?', pathStart);
+  QString path = address.mid(pathStart, query < 0 ? -1 : query - pathStart);
+  while (path.endsWith(u'/')) path.chop(1);
+  const QString last = path.mid(path.lastIndexOf(u'/') + 1);
+  if (!looksLikeAKey(last) && (query < 0 || !looksLikeAKey(address.mid(query + 1)))) return {};
+  return QStringLiteral(
+      "The end of the address looks like a stream key. The key goes in its own field: in the "
+      "address it would be kept in the settings file, in the clear.");
 }
 
 QString destinationProblem(const DestinationEntry& entry, const QString& streamKey) {

@@ -198,9 +198,13 @@ class CaptureViewController : public ScreenController {
   DestinationsSheet* destinationsSheet() const { return destinationsSheet_; }
   // A destination's status line: "NAME: connecting…", "NAME: live, 2480
   // kbit/s" (the rate once measured), "NAME: reconnecting in N s" (or "now"),
-  // "NAME: refused — REASON". Plain text.
+  // "NAME: refused — REASON". Plain text, the name and the server's reason
+  // through printableText().
   static QString destinationLineText(const Broadcast::Health::Destination& destination,
                                      std::optional<double> kbitPerSecond);
+  // A line's text into its label (cut to its width), its tooltip (whole,
+  // escaped) and its accessible description (whole).
+  static void showDestinationLine(QLabel* label, const QString& text);
 
   // ---- level meter ----
   void createAudioLevels();
@@ -338,7 +342,8 @@ class CaptureViewController : public ScreenController {
   bool planRecording(Broadcast::Plan& plan);
   // At a start: the destinations that are on, with their keys, into the
   // plan, and a status line for each; false (after the alert) when one's
-  // key is not at hand, and nothing is started then.
+  // address is not an rtmp[s] one or its key is not at hand, and nothing is
+  // started then.
   bool planDestinations(Broadcast::Plan& plan);
   // The destinations' lines from a health snapshot; hidden when there is
   // no broadcast or no destination. UI thread, with the status line.

@@ -12,6 +12,7 @@
 #include "app/ui/AppDelegate.h"
 #include "capture/ui/CaptureViewController.h"
 #include "capture/ui/DestinationsSheet.h"
+#include "platform/PrintableText.h"
 #include "ui_CaptureViewController.h"
 
 namespace orbelle {
@@ -23,7 +24,15 @@ constexpr qsizetype kReasonChars = 60;
 
 QString shortened(const QString& text, qsizetype chars) {
   if (text.size() <= chars) return text;
-  return text.left(chars - 1) + QChar(0x2026);
+  QString kept = text.left(chars - 1);
+  if (kept.back().isHighSurrogate()) kept.chop(1);  // not half a character
+  return kept + QChar(0x2026);
+}
+
+// Through the log's filter: a server's words (or a name edited into the
+// settings file) must not reorder or break the line the screen shows.
+QString printable(const QString& text) {
+  return QString::fromStdString(printableText(text.toStdString()));
 }
 
 }  // namespace
@@ -60,22 +69,36 @@ bool CaptureViewController::planDestinations(Broadcast::Plan& plan) {
   const SettingsStore& settings = myAppDelegate->settings();
   for (const DestinationEntry& entry : parseDestinations(*settings.destinations())) {
     if (!entry.on) continue;
+    // Checked again: the sheet checked it, but the settings file can be
+    // edited by hand, and FFmpeg opens an address without a scheme as a
+    // file, to be created or truncated. The alert does not quote the
+    // address: a key pasted into it would be shown.
+    const QString wrong = addressProblem(entry.address);
+    if (!wrong.isEmpty()) {
+      plan.destinations.clear();
+      showAlert(QStringLiteral("The address of the destination \"%1\" cannot be used. %2 Correct "
+                               "it under Destinations\u2026 or turn the destination off.")
+                    .arg(printable(entry.name), wrong));
+      return false;
+    }
     const auto key = settings.streamKeys().find(entry.id);
     if (key == settings.streamKeys().end() || key->second.isEmpty()) {
       // A key the keyring did not give back at the start: the user enters it
       // again rather than broadcasting without the destination unawares.
       plan.destinations.clear();
-      showAlert(
-          QStringLiteral(
-              "The stream key of the destination \"%1\" is not at hand%2. Enter it again "
-              "under Destinations\u2026 or turn the destination off.")
-              .arg(entry.name, settings.streamKeyReadProblem().isEmpty()
-                                   ? QString()
-                                   : QStringLiteral(" (%1)").arg(settings.streamKeyReadProblem())));
+      showAlert(QStringLiteral(
+                    "The stream key of the destination \"%1\" is not at hand%2. Enter it again "
+                    "under Destinations\u2026 or turn the destination off.")
+                    .arg(printable(entry.name),
+                         settings.streamKeyReadProblem().isEmpty()
+                             ? QString()
+                             : QStringLiteral(" (%1)").arg(settings.streamKeyReadProblem())));
       return false;
     }
     plan.destinations.push_back(
-        {entry.name.toStdString(), entry.address.toStdString(), key->second.toStdString()});
+        {entry.name.toStdString(), publishableAddress(entry.address).toStdString(),
+         key->second.toStdString(),
+         entry.sound == QLatin1String("mp3") ? AudioCodec::MP3 : AudioCodec::AAC});
   }
 
   // A line each, in the plan's order, which is the health's.
@@ -147,11 +170,7 @@ void CaptureViewController::updateDestinationLines(const Broadcast::Health& heal
       line.window = HealthWindow();
       line.readings = 0;
     }
-    const QString text = destinationLineText(d, kbit);
-    line.label->setText(QFontMetrics(line.label->font())
-                            .elidedText(text, Qt::ElideRight, line.label->contentsRect().width()));
-    line.label->setToolTip(text);
-    line.label->setAccessibleDescription(text);
+    showDestinationLine(line.label, destinationLineText(d, kbit));
     // A refusal the user must fix is not asked again by itself, but once it
     // is fixed (the key corrected on the server's side) the user asks.
     using State = Broadcast::Health::Destination::State;
@@ -160,10 +179,19 @@ void CaptureViewController::updateDestinationLines(const Broadcast::Health& heal
   ui->destinationStatus_box->show();
 }
 
+void CaptureViewController::showDestinationLine(QLabel* label, const QString& text) {
+  label->setText(
+      QFontMetrics(label->font()).elidedText(text, Qt::ElideRight, label->contentsRect().width()));
+  // Qt shows a tooltip that looks like HTML as HTML: the server's words go
+  // in as text, whatever tags they hold.
+  label->setToolTip(Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal));
+  label->setAccessibleDescription(text);
+}
+
 QString CaptureViewController::destinationLineText(const Broadcast::Health::Destination& d,
                                                    std::optional<double> kbitPerSecond) {
   using State = Broadcast::Health::Destination::State;
-  const QString name = QString::fromStdString(d.name);
+  const QString name = printable(QString::fromStdString(d.name));
   switch (d.state) {
     case State::Connecting: return QStringLiteral("%1: connecting\u2026").arg(name);
     case State::Live:
@@ -175,7 +203,10 @@ QString CaptureViewController::destinationLineText(const Broadcast::Health::Dest
                  ? QStringLiteral("%1: reconnecting in %2 s").arg(name).arg(d.secondsToRetry)
                  : QStringLiteral("%1: reconnecting now").arg(name);
     case State::Refused: {
-      const QString reason = shortened(QString::fromStdString(d.reason).simplified(), kReasonChars);
+      // Line breaks and tabs become spaces first, the rest of what could
+      // drive the line then "?".
+      const QString reason =
+          shortened(printable(QString::fromStdString(d.reason).simplified()), kReasonChars);
       return reason.isEmpty() ? QStringLiteral("%1: refused").arg(name)
                               : QStringLiteral("%1: refused \u2014 %2").arg(name, reason);
     }

@@ -1,6 +1,7 @@
 #include "capture/ui/DestinationsSheet.h"
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDialogButtonBox>
 #include <QFormLayout>
 #include <QHBoxLayout>
@@ -55,10 +56,21 @@ DestinationsSheet::DestinationsSheet(const std::vector<DestinationEntry>& entrie
   key_->setDragEnabled(false);
   on_ = named(new QCheckBox(QStringLiteral("Broadcast to this destination"), this),
               "destinationOn_check", QStringLiteral("Broadcast to this destination"));
+  sound_ = named(new QComboBox(this), "destinationSound_popup", QStringLiteral("Sound codec"));
+  sound_->addItem(QStringLiteral("AAC-LC (YouTube, Twitch, Facebook and most platforms)"),
+                  QStringLiteral("aac"));
+  sound_->addItem(QStringLiteral("MP3"), QStringLiteral("mp3"));
+  sound_->setToolTip(QStringLiteral(
+      "The sound this destination takes. Most platforms take AAC only; the channel keeps the "
+      "encoder sheet's choice. The picture is encoded once for every destination."));
   problem_ = named(new QLabel(this), "destinationProblem_lbl", QStringLiteral("Problem"));
   problem_->setWordWrap(true);
   problem_->setTextFormat(Qt::PlainText);
   problem_->setStyleSheet(QStringLiteral("color: #c00000"));
+  warning_ = named(new QLabel(this), "destinationWarning_lbl", QStringLiteral("Warning"));
+  warning_->setWordWrap(true);
+  warning_->setTextFormat(Qt::PlainText);
+  warning_->setStyleSheet(QStringLiteral("color: #8a5a00"));
   buttons_ = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
   named(buttons_->button(QDialogButtonBox::Ok), "destinationsOk_btn", QStringLiteral("OK"));
   named(buttons_->button(QDialogButtonBox::Cancel), "destinationsCancel_btn",
@@ -68,6 +80,7 @@ DestinationsSheet::DestinationsSheet(const std::vector<DestinationEntry>& entrie
   fields->addRow(QStringLiteral("Name:"), name_);
   fields->addRow(QStringLiteral("Address:"), address_);
   fields->addRow(QStringLiteral("Stream key:"), key_);
+  fields->addRow(QStringLiteral("Sound:"), sound_);
   fields->addRow(QString(), on_);
   auto* left = new QVBoxLayout;
   left->addWidget(list_);
@@ -77,6 +90,7 @@ DestinationsSheet::DestinationsSheet(const std::vector<DestinationEntry>& entrie
   left->addLayout(listButtons);
   auto* right = new QVBoxLayout;
   right->addLayout(fields);
+  right->addWidget(warning_);
   right->addWidget(problem_);
   right->addStretch();
   auto* columns = new QHBoxLayout;
@@ -92,6 +106,7 @@ DestinationsSheet::DestinationsSheet(const std::vector<DestinationEntry>& entrie
   for (QLineEdit* edit : {name_, address_, key_})
     connect(edit, &QLineEdit::textChanged, this, &DestinationsSheet::takeFields);
   connect(on_, &QCheckBox::toggled, this, &DestinationsSheet::takeFields);
+  connect(sound_, &QComboBox::currentIndexChanged, this, &DestinationsSheet::takeFields);
   connect(buttons_, &QDialogButtonBox::accepted, this, &DestinationsSheet::accept);
   connect(buttons_, &QDialogButtonBox::rejected, this, &DestinationsSheet::reject);
 
@@ -119,6 +134,8 @@ std::map<QString, QString> DestinationsSheet::keys() const {
 }
 
 QString DestinationsSheet::problem() const { return problem_->text(); }
+
+QString DestinationsSheet::warning() const { return warning_->text(); }
 
 void DestinationsSheet::accept() {
   takeFields();
@@ -164,10 +181,13 @@ void DestinationsSheet::showRow(int index) {
   address_->setText(valid ? rows_[index].entry.address : QString());
   key_->setText(valid ? rows_[index].key : QString());
   on_->setChecked(valid && rows_[index].entry.on);
+  sound_->setCurrentIndex(
+      std::max(0, sound_->findData(valid ? rows_[index].entry.sound : QString())));
   showing_ = false;
-  for (QWidget* w : std::initializer_list<QWidget*>{name_, address_, key_, on_, remove_})
+  for (QWidget* w : std::initializer_list<QWidget*>{name_, address_, key_, on_, sound_, remove_})
     w->setEnabled(valid);
   add_->setEnabled(static_cast<int>(rows_.size()) < kMaxDestinations);
+  showWarning();
 }
 
 void DestinationsSheet::takeFields() {
@@ -179,7 +199,9 @@ void DestinationsSheet::takeFields() {
   r.entry.address = address_->text();
   r.key = key_->text();
   r.entry.on = on_->isChecked();
+  r.entry.sound = sound_->currentData().toString();
   if (QListWidgetItem* item = list_->item(i)) item->setText(listText(r.entry));
+  showWarning();
 }
 
 void DestinationsSheet::refreshList() {
@@ -193,6 +215,14 @@ void DestinationsSheet::setProblem(const QString& text) {
   problem_->setText(text);
   problem_->setAccessibleDescription(text);
   problem_->setVisible(!text.isEmpty());
+}
+
+void DestinationsSheet::showWarning() {
+  const QString text =
+      address_->isEnabled() ? addressWarning(address_->text().trimmed()) : QString();
+  warning_->setText(text);
+  warning_->setAccessibleDescription(text);
+  warning_->setVisible(!text.isEmpty());
 }
 
 }  // namespace orbelle

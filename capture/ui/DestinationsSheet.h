@@ -5,7 +5,8 @@
 // box on the right; Add, Remove, OK and Cancel. OK keeps the list only when
 // every destination is complete and its address is one the broadcast can
 // publish to; otherwise the sheet stays open, the first wrong one selected
-// and the reason shown under the fields.
+// and the reason shown under the fields. An address that seems to hold the
+// stream key is warned about under the fields as it is typed, but kept.
 //
 // The sheet edits copies: its owner reads entries() and keys() once it is
 // accepted, and stores them (the keys in the keyring, never in the file).
@@ -20,6 +21,7 @@
 #include "app/Destinations.h"
 
 class QCheckBox;
+class QComboBox;
 class QDialogButtonBox;
 class QLabel;
 class QLineEdit;
@@ -40,6 +42,8 @@ class DestinationsSheet : public QDialog {
   std::map<QString, QString> keys() const;
   // What the sheet says is wrong; empty when nothing is.
   QString problem() const;
+  // What the sheet warns of in the selected destination; empty for nothing.
+  QString warning() const;
 
  public slots:
   // Checks every destination first; stays open with the reason when one is
@@ -59,6 +63,8 @@ class DestinationsSheet : public QDialog {
   void takeFields();
   void refreshList();
   void setProblem(const QString& text);
+  // The warning for the address in the field.
+  void showWarning();
 
   std::vector<Row> rows_;
   bool showing_ = false;  // the fields are being filled, not edited
@@ -68,9 +74,11 @@ class DestinationsSheet : public QDialog {
   QLineEdit* address_;
   QLineEdit* key_;
   QCheckBox* on_;
+  QComboBox* sound_;
   QPushButton* add_;
   QPushButton* remove_;
   QLabel* problem_;
+  QLabel* warning_;
   QDialogButtonBox* buttons_;
 };
 

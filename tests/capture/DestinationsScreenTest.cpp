@@ -9,6 +9,8 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QTemporaryDir>
+#include <QTextDocument>
 #include <QtTest>
 
 #include "app/Destinations.h"
@@ -73,10 +75,10 @@ class DestinationsScreenTest : public QObject {
     QCOMPARE(sheet->windowModality(), Qt::WindowModal);
     screen->destinations_btnClick();  // a second click opens no second sheet
     QCOMPARE(screen->findChildren<DestinationsSheet*>().size(), 1);
-    for (const char* name :
-         {"destinations_list", "addDestination_btn", "removeDestination_btn",
-          "destinationName_edit", "destinationAddress_edit", "destinationKey_edit",
-          "destinationOn_check", "destinationsOk_btn", "destinationsCancel_btn"}) {
+    for (const char* name : {"destinations_list", "addDestination_btn", "removeDestination_btn",
+                             "destinationName_edit", "destinationAddress_edit",
+                             "destinationKey_edit", "destinationOn_check", "destinationSound_popup",
+                             "destinationsOk_btn", "destinationsCancel_btn"}) {
       QVERIFY2(!control<QWidget>(sheet, name)->accessibleName().isEmpty(), name);
     }
     auto* key = control<QLineEdit>(sheet, "destinationKey_edit");
@@ -107,6 +109,7 @@ class DestinationsScreenTest : public QObject {
     QCOMPARE(kept[0].name, QStringLiteral("Backup"));
     QCOMPARE(kept[0].address, QStringLiteral("rtmps://127.0.0.1:1936/live"));
     QVERIFY(kept[0].on);
+    QCOMPARE(kept[0].sound, QStringLiteral("aac"));  // what the big platforms take
     const QString id = kept[0].id;
     QCOMPARE(settings.streamKeys().at(id), QStringLiteral("sk-zorkmid-1"));
     QCOMPARE(QString::fromStdString(SecretStore::lookupStreamKey(id.toStdString()).password),
@@ -138,9 +141,12 @@ class DestinationsScreenTest : public QObject {
     sheet = screen->destinationsSheet();
     typeInto(control<QLineEdit>(sheet, "destinationName_edit"), "Renamed");
     control<QCheckBox>(sheet, "destinationOn_check")->setChecked(false);
+    auto* sound = control<QComboBox>(sheet, "destinationSound_popup");
+    sound->setCurrentIndex(sound->findData(QStringLiteral("mp3")));
     QTest::mouseClick(control<QPushButton>(sheet, "destinationsOk_btn"), Qt::LeftButton);
     QTRY_VERIFY(!sheet);
     const std::vector<DestinationEntry> renamed = parseDestinations(*settings.destinations());
+    QCOMPARE(renamed.at(0).sound, QStringLiteral("mp3"));
     QCOMPARE(renamed.at(0).id, id);
     QCOMPARE(renamed.at(0).name, QStringLiteral("Renamed"));
     QVERIFY(!renamed.at(0).on);
@@ -173,6 +179,36 @@ class DestinationsScreenTest : public QObject {
     QCOMPARE(sheet.entries().size(), size_t(kMaxDestinations));
   }
 
+  // The address is checked as it is typed: a key pasted into it is warned
+  // about, an application's path is not, and neither stops OK; the scheme
+  // is taken in any case.
+  void aKeyInTheAddressIsWarnedAboutNotRefused() {
+    DestinationsSheet sheet({{"w1", "Twitch", "rtmp://a.example/app", true}}, {{"w1", "sk-1"}});
+    sheet.show();
+    auto* address = control<QLineEdit>(&sheet, "destinationAddress_edit");
+    auto* warning = control<QLabel>(&sheet, "destinationWarning_lbl");
+    QVERIFY(!warning->accessibleName().isEmpty());
+    QVERIFY(!warning->isVisible());
+    const std::pair<const char*, bool> cases[] = {
+        {"rtmp://live.twitch.tv/app/live_123456789_AbCdEfGhIjKlMnOp", true},
+        {"rtmp://a.rtmp.youtube.com/live2", false},
+        {"rtmp://a.rtmp.youtube.com/live2/ab12-cd34-ef56-gh78-ij90", true},
+        {"rtmp://127.0.0.1/app/inst1", false},
+        {"RTMPS://a.example:443/app/sk_9fQ2LmXp8ZtR4vWy", true},
+    };
+    for (const auto& [typed, warned] : cases) {
+      typeInto(address, typed);
+      QVERIFY2(warning->isVisible() == warned, typed);
+      QCOMPARE(warning->accessibleDescription(), warning->text());
+      QCOMPARE(sheet.warning().isEmpty(), !warned);
+    }
+    QTest::mouseClick(control<QPushButton>(&sheet, "destinationsOk_btn"), Qt::LeftButton);
+    QCOMPARE(sheet.problem(), QString());
+    QCOMPARE(sheet.result(), int(QDialog::Accepted));
+    QCOMPARE(sheet.entries().at(0).address,
+             QStringLiteral("RTMPS://a.example:443/app/sk_9fQ2LmXp8ZtR4vWy"));
+  }
+
   // A broadcast from the screen: the channel on one nginx-rtmp, a destination
   // on a second that records it, one on a port where nothing listens (its
   // line waits to reconnect, with its button), one off (no line). The
@@ -186,7 +222,10 @@ class DestinationsScreenTest : public QObject {
     *settings.value("audiosource") = "1";
     *settings.value("preset") = "0";
     const std::string secondApp = second.url("", "live");
-    const QString secondAddress = QString::fromStdString(secondApp.substr(0, secondApp.size() - 1));
+    // The scheme in capitals: read in any case, given to the broadcast in
+    // lower case.
+    const QString secondAddress =
+        QStringLiteral("RTMP") + QString::fromStdString(secondApp.substr(4, secondApp.size() - 5));
     const QString nowhere = QStringLiteral("rtmp://127.0.0.1:%1/live").arg(freeTcpPort());
     *settings.destinations() = writeDestinations({
         {"d1", "Second", secondAddress, true},
@@ -269,28 +308,59 @@ class DestinationsScreenTest : public QObject {
       QVERIFY2(line.find("zorkmid") == std::string::npos, line.c_str());
   }
 
-  // A destination whose key the keyring did not give back stops the start
-  // with an alert rather than broadcasting without it unawares.
-  void aMissingKeyStopsTheStart() {
+  // A destination whose key the keyring did not give back, or whose address
+  // (the settings file edited by hand) is not an rtmp[s] one, stops the
+  // start with an alert rather than broadcasting without it unawares; an
+  // address that FFmpeg would open as a file is not made.
+  void aWrongDestinationStopsTheStart() {
     NginxRtmp server;
     ScreenEnvironment env;
     SettingsStore& settings = env.delegate.settings();
     *settings.value("audiosource") = "1";
-    *settings.destinations() =
-        writeDestinations({{"k1", "Keyless", "rtmp://127.0.0.1/live", true}});
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString file = dir.filePath(QStringLiteral("made.flv"));
+    const QString good = QString::fromStdString(server.url("", "live")).chopped(1);
+    QCOMPARE(settings.saveStreamKeys({{"good", "sk-zorkmid-1"}, {"bad", "sk-zorkmid-2"}}),
+             QString());
+    const QString cannotBeUsed = QStringLiteral(
+        "The address of the destination \"Bad\" cannot be used. Only rtmp:// and "
+        "rtmps://");
+    struct Case {
+      const char* name;
+      QString id, address;
+      QString alertStart;
+    };
+    const Case cases[] = {
+        {"no key", "keyless", good, "The stream key of the destination \"Bad\" is not at hand"},
+        {"a file path", "bad", file, cannotBeUsed},
+        {"no scheme", "bad", QStringLiteral("127.0.0.1:%1/live").arg(server.port()), cannotBeUsed},
+        {"a file address", "bad", QUrl::fromLocalFile(file).toString(), cannotBeUsed},
+        {"another scheme", "bad", QStringLiteral("http://127.0.0.1:%1/live").arg(server.port()),
+         cannotBeUsed},
+        {"a query", "bad", good + "?key=x",
+         "The address of the destination \"Bad\" cannot be used. The address must not carry"},
+    };
     auto screen = env.openScreen();
     screen->setChannles({"One"}, QString::fromStdString(server.url("")), {"chan"}, {}, {}, "plain");
     QTRY_VERIFY_WITH_TIMEOUT(
         control<QPushButton>(screen.get(), "startBroadcast_btn")->isEnabled() &&
             screen->audioDevice,
         20000);
-    screen->startStream();
-    QCOMPARE(env.alerts.size(), 1);
-    QVERIFY2(
-        env.alerts[0].startsWith("The stream key of the destination \"Keyless\" is not at hand"),
-        qPrintable(env.alerts[0]));
-    QVERIFY(!screen->isLive());
-    QVERIFY(!screen->broadcastControl().session());
+    for (const Case& c : cases) {
+      // A good one first: the wrong one stops the start all the same.
+      *settings.destinations() =
+          writeDestinations({{"good", "Good", good, true}, {c.id, "Bad", c.address, true}});
+      env.alerts.clear();
+      screen->startStream();
+      QVERIFY2(env.alerts.size() == 1, c.name);
+      QVERIFY2(env.alerts[0].startsWith(c.alertStart), qPrintable(c.name + (": " + env.alerts[0])));
+      QVERIFY2(!env.alerts[0].contains("zorkmid"), c.name);
+      QVERIFY2(!screen->isLive(), c.name);
+      QVERIFY2(!screen->broadcastControl().session(), c.name);
+      QVERIFY2(!control<QWidget>(screen.get(), "destinationStatus_box")->isVisible(), c.name);
+    }
+    QVERIFY(!QFileInfo::exists(file));
   }
 
   void linesSayEachState_data() {
@@ -324,15 +394,41 @@ class DestinationsScreenTest : public QObject {
         << QString::fromUtf8("Twitch: refused \u2014 ") + QString(59, 'x') + QChar(0x2026);
     d.reason.clear();
     QTest::newRow("refused without a reason") << d << -1.0 << QStringLiteral("Twitch: refused");
+    // A server's words cannot drive the line: controls and the characters
+    // that reorder text shown as "?", tags shown as written.
+    d.reason = "Bad\x1b[31m key\u202Egnp.exe\u2066x\u2069\u200E\u061C\x7f";
+    QTest::newRow("refused: controls and direction changes replaced")
+        << d << -1.0 << QString::fromUtf8("Twitch: refused \u2014 Bad?[31m key?gnp.exe?x????");
+    d.reason = "<b>x</b> <a href=\"http://evil.example\">here</a>";
+    QTest::newRow("refused: tags kept as text")
+        << d << -1.0
+        << QString::fromUtf8(
+               "Twitch: refused \u2014 <b>x</b> <a href=\"http://evil.example\">here</a>");
+    d.name = "Back\u202Eup";
+    d.reason = "no";
+    QTest::newRow("a name edited into the settings file")
+        << d << -1.0 << QString::fromUtf8("Back?up: refused \u2014 no");
   }
 
   void linesSayEachState() {
     QFETCH(Broadcast::Health::Destination, destination);
     QFETCH(double, kbit);
     QFETCH(QString, expected);
-    QCOMPARE(CaptureViewController::destinationLineText(
-                 destination, kbit < 0 ? std::nullopt : std::optional(kbit)),
-             expected);
+    const QString text = CaptureViewController::destinationLineText(
+        destination, kbit < 0 ? std::nullopt : std::optional(kbit));
+    QCOMPARE(text, expected);
+    // Shown as the screen shows it: whole in the accessible description,
+    // and in a tooltip that Qt renders to the same text.
+    QLabel label;
+    label.setTextFormat(Qt::PlainText);
+    label.resize(2000, 22);
+    CaptureViewController::showDestinationLine(&label, text);
+    QCOMPARE(label.text(), expected);
+    QCOMPARE(label.accessibleDescription(), expected);
+    QVERIFY(Qt::mightBeRichText(label.toolTip()));  // so Qt renders it as HTML
+    QTextDocument shown;
+    shown.setHtml(label.toolTip());
+    QCOMPARE(shown.toPlainText(), expected);
   }
 
   // The box has room for a line per destination the sheet allows.

@@ -11,6 +11,7 @@
 #include <csignal>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -77,12 +78,12 @@ struct Options {
 // The usage, the encoder settings' options taken from the settings table.
 std::string usageText() {
   std::string text =
-      "usage: orbelle-publish --url URL [--video test|raw:FILE|device:NAME|none]\n"
-      "  [--audio test|device:NAME|none]\n"
+      "usage: orbelle-publish --url URL [--url-key-file FILE]\n"
+      "  [--video test|raw:FILE|device:NAME|none] [--audio test|device:NAME|none]\n"
       "  [--size WxH] [--fps N] [--vbitrate KBPS] [--abitrate KBPS]\n"
       "  [--frames N | --seconds S] [--realtime]\n"
       "  [--stats] [--log FILE] [--record FILE]\n"
-      "  [--also URL [--also-key-file FILE]]...\n"
+      "  [--also URL [--also-key-file FILE] [--also-audio-codec mp3|aac]]...\n"
       "  [--ca-file FILE]\n"
       "  [--audio-format f32|s32|u32] [--audio-rate HZ] [--audio-channels N]\n"
       "  [--audio-samples N]\n";
@@ -100,6 +101,11 @@ std::string usageText() {
   text +=
       "       orbelle-publish --list-devices\n"
       "       orbelle-publish --help | --version\n"
+      "Stream keys are best kept in files: the command line can be read by every\n"
+      "user of the machine (ps). --url-key-file FILE appends the first line of FILE\n"
+      "to --url as its last part (the channel's key; --url then without it), as\n"
+      "--also-key-file FILE does for the --also before it. A key file whose first\n"
+      "line is empty is refused.\n"
       "The encoder options give the encoder's own values (--ref-frames 4 is four\n"
       "reference frames, --keyframe-interval 2 a key frame every 2 s); one not given\n"
       "takes the program's default setting.\n"
@@ -108,16 +114,21 @@ std::string usageText() {
       "run still ends well, and standard error tells what happened.\n"
       "--stats prints the broadcast's health once a second on standard error; the\n"
       "diagnostic log then goes to --log FILE, or nowhere.\n"
-      "--record FILE keeps the whole broadcast in FILE (Matroska; it must not exist),\n"
-      "through every loss of the publication; a file cut by a crash plays up to about\n"
-      "a second before it. A recording that fails does not stop the publication, but\n"
-      "the run then ends with status 1.\n"
+      "--record FILE keeps the whole broadcast in FILE (Matroska; a file already\n"
+      "there is kept, and the recording goes to \"FILE (2)\" instead, as said at the\n"
+      "end), through every loss of the publication; a file cut by a crash plays up\n"
+      "to about a second before it. Pictures a disk too slow could not take are\n"
+      "counted (--stats: notrecorded=N) and said at the end. A recording that fails\n"
+      "does not stop the publication, but the run then ends with status 1.\n"
       "--also URL publishes the same encode to one more place (repeatable): an\n"
       "rtmp:// or rtmps:// address whose last part is the stream key, as ingest\n"
       "services give it; or, with --also-key-file FILE right after it, the address\n"
       "without the key and the key read from FILE (kept off the command line).\n"
+      "Its sound is AAC-LC, which the big platforms take alone, or MP3 with\n"
+      "--also-audio-codec mp3 right after it; the picture is encoded once for all.\n"
       "Each connects and reconnects on its own (2 s, growing to 60 s); one the\n"
-      "server refuses is not retried. Neither changes the run's exit status.\n"
+      "server refuses for a reason only a person can fix (the key, a certificate)\n"
+      "waits. Neither changes the run's exit status.\n"
       "An rtmps server's certificate must be trusted for the address's host: signed\n"
       "by an authority in the system's store, or in --ca-file FILE (PEM) when given.\n";
   return text;
@@ -140,9 +151,27 @@ int toInt(const std::string& s) {
   return static_cast<int>(v);
 }
 
+// A stream key kept off the command line: the first line of `path`, without
+// its line end or trailing spaces. Never printed: a file that cannot be read,
+// or whose first line is empty, is a mistake of the command line, said by
+// the file's name.
+std::string readKeyFile(const char* option, const std::string& path) {
+  std::ifstream in(path);
+  if (!in) usage((std::string("cannot read the ") + option + " " + path).c_str());
+  std::string key;
+  std::getline(in, key);
+  while (!key.empty() && (key.back() == '\r' || key.back() == ' ' || key.back() == '\t'))
+    key.pop_back();
+  if (key.empty())
+    usage((std::string("the ") + option + " " + path + " holds no key: its first line is empty")
+              .c_str());
+  return key;
+}
+
 // Codes getopt_long answers for the options that have no one-letter form.
 enum OptionCode : int {
   kUrl = 256,
+  kUrlKeyFile,
   kVideo,
   kAudio,
   kSize,
@@ -157,6 +186,7 @@ enum OptionCode : int {
   kRecord,
   kAlso,
   kAlsoKeyFile,
+  kAlsoAudioCodec,
   kCaFile,
   kAudioFormat,
   kAudioRate,
@@ -171,6 +201,7 @@ enum OptionCode : int {
 Options parse(int argc, char** argv) {
   std::vector<option> options = {
       {"url", required_argument, nullptr, kUrl},
+      {"url-key-file", required_argument, nullptr, kUrlKeyFile},
       {"video", required_argument, nullptr, kVideo},
       {"audio", required_argument, nullptr, kAudio},
       {"size", required_argument, nullptr, kSize},
@@ -185,6 +216,7 @@ Options parse(int argc, char** argv) {
       {"record", required_argument, nullptr, kRecord},
       {"also", required_argument, nullptr, kAlso},
       {"also-key-file", required_argument, nullptr, kAlsoKeyFile},
+      {"also-audio-codec", required_argument, nullptr, kAlsoAudioCodec},
       {"ca-file", required_argument, nullptr, kCaFile},
       {"audio-format", required_argument, nullptr, kAudioFormat},
       {"audio-rate", required_argument, nullptr, kAudioRate},
@@ -205,10 +237,12 @@ Options parse(int argc, char** argv) {
   }
   options.push_back({nullptr, 0, nullptr, 0});
   Options o;
+  std::string urlKeyFile;  // read once the --url it goes with is known
   for (int c; (c = getopt_long(argc, argv, "h", options.data(), nullptr)) != -1;) {
     const std::string v = optarg ? optarg : "";
     switch (c) {
       case kUrl: o.session.cStreamName = v; break;
+      case kUrlKeyFile: urlKeyFile = v; break;
       case kVideo: o.video = v; break;
       case kAudio: o.audio = v; break;
       case kSize:
@@ -243,12 +277,15 @@ Options parse(int argc, char** argv) {
         o.destinations.push_back(std::move(d));
         break;
       }
+      case kAlsoAudioCodec: {
+        if (o.destinations.empty()) usage("--also-audio-codec follows the --also it is for");
+        if (v != "mp3" && v != "aac") usage("--also-audio-codec takes mp3 or aac");
+        o.destinations.back().audioCodec = v == "mp3" ? AudioCodec::MP3 : AudioCodec::AAC;
+        break;
+      }
       case kAlsoKeyFile: {
         if (o.destinations.empty()) usage("--also-key-file follows the --also it is for");
-        std::ifstream in(v);
-        std::string key;
-        if (!in || !std::getline(in, key)) usage(("cannot read a key from " + v).c_str());
-        while (!key.empty() && (key.back() == '\r' || key.back() == ' ')) key.pop_back();
+        const std::string key = readKeyFile("--also-key-file", v);
         Broadcast::Plan::Destination& d = o.destinations.back();
         // The address given is the whole address: the key comes from the file.
         if (!d.streamKey.empty()) d.address += "/" + d.streamKey;
@@ -293,6 +330,17 @@ Options parse(int argc, char** argv) {
   if (optind < argc) usage((std::string("unexpected argument ") + argv[optind]).c_str());
   if (o.listDevices) return o;
   if (o.session.cStreamName.empty()) usage("--url is required");
+  if (!urlKeyFile.empty()) {
+    std::string& url = o.session.cStreamName;
+    const size_t scheme = url.find("://");
+    std::string name = scheme == std::string::npos ? std::string() : url.substr(0, scheme);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name != "rtmp" && name != "rtmps")
+      usage("--url-key-file goes with an rtmp:// or rtmps:// --url");
+    const std::string key = readKeyFile("--url-key-file", urlKeyFile);
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    url += "/" + key;
+  }
   if (o.session.pFps <= 0 || o.session.pWidth <= 0 || o.session.pHeight <= 0)
     usage("size and rate must be positive");
   if (o.video != "test" && o.video != "none" && o.video.rfind("raw:", 0) != 0 &&
@@ -588,6 +636,8 @@ class StatsPrinter {
         recording = " recording=stopped: " + h.recordingError;
       else if (recorded_)
         recording = " recording=" + std::to_string(h.recordingBytes);
+      if (recorded_ && h.recordingPicturesLeftOut > 0 && h.recordingError.empty())
+        recording += " notrecorded=" + std::to_string(h.recordingPicturesLeftOut);
       std::fprintf(
           stderr, "time=%s rate=%.0fkbit/s fps=%.1f drop=%llu/%llu/%llu reconnects=%llu%s%s\n",
           clockText(std::chrono::duration_cast<std::chrono::seconds>(next - started), true).c_str(),
@@ -642,10 +692,19 @@ void endBroadcast(Broadcast& broadcast, StatsPrinter& stats, Run& run, bool logE
   run.sayTheEnd(stillLost, logElsewhere);
 }
 
-// After endBroadcast: a recording that was asked for and failed ends the run
-// with status 1, after saying why; the publication went on without it.
+// After endBroadcast: says where the recording went when a file took the
+// name asked for, and the pictures a slow disk made it leave out. A
+// recording that was asked for and failed ends the run with status 1, after
+// saying why; the publication went on without it.
 bool recordingFailed(const Broadcast& broadcast, const Options& o) {
   if (o.record.empty()) return false;
+  if (const std::string path = broadcast.lastRecordingPath(); !path.empty() && path != o.record)
+    std::fprintf(stderr, "orbelle-publish: %s was there already; the recording went to %s\n",
+                 o.record.c_str(), path.c_str());
+  if (const uint64_t leftOut = broadcast.lastRecordingPicturesLeftOut(); leftOut > 0)
+    std::fprintf(stderr, "orbelle-publish: %llu %s not recorded: the disk was too slow\n",
+                 static_cast<unsigned long long>(leftOut),
+                 leftOut == 1 ? "picture was" : "pictures were");
   const std::string why = broadcast.lastRecordingError();
   if (why.empty()) return false;
   std::fprintf(stderr, "orbelle-publish: the recording stopped: %s\n", why.c_str());
