@@ -25,6 +25,9 @@ std::vector<DestinationEntry> parseDestinations(const QString& text) {
     // Anything but MP3, which is asked for by name, is AAC-LC.
     if (o.value(QLatin1String("sound")).toString() == QLatin1String("mp3"))
       entry.sound = QStringLiteral("mp3");
+    entry.streamId = o.value(QLatin1String("streamid")).toString();
+    entry.latencyMs = o.value(QLatin1String("latency")).toInt(kSrtLatencyDefaultMs);
+    entry.encrypted = o.value(QLatin1String("encrypted")).toBool(false);
     entries.push_back(std::move(entry));
   }
   return entries;
@@ -33,17 +36,68 @@ std::vector<DestinationEntry> parseDestinations(const QString& text) {
 QString writeDestinations(const std::vector<DestinationEntry>& entries) {
   QJsonArray array;
   for (const DestinationEntry& e : entries) {
-    array.append(QJsonObject{{QStringLiteral("id"), e.id},
-                             {QStringLiteral("name"), e.name},
-                             {QStringLiteral("address"), e.address},
-                             {QStringLiteral("on"), e.on},
-                             {QStringLiteral("sound"), e.sound}});
+    QJsonObject o{{QStringLiteral("id"), e.id},
+                  {QStringLiteral("name"), e.name},
+                  {QStringLiteral("address"), e.address},
+                  {QStringLiteral("on"), e.on},
+                  {QStringLiteral("sound"), e.sound}};
+    // Not secrets, and only SRT's: the passphrase itself is the keyring's.
+    if (isSrtAddress(e.address)) {
+      o.insert(QStringLiteral("streamid"), e.streamId);
+      o.insert(QStringLiteral("latency"), e.latencyMs);
+      o.insert(QStringLiteral("encrypted"), e.encrypted);
+    }
+    array.append(o);
   }
   return QString::fromUtf8(QJsonDocument(array).toJson(QJsonDocument::Compact));
 }
 
+bool isSrtAddress(const QString& address) {
+  return address.startsWith(QLatin1String("srt://"), Qt::CaseInsensitive);
+}
+
+bool keepsASecret(const DestinationEntry& entry) {
+  return !isSrtAddress(entry.address) || entry.encrypted;
+}
+
+namespace {
+
+bool holdsAControl(const QString& text) {
+  for (const QChar c : text)
+    if (c.category() == QChar::Other_Control) return true;
+  return false;
+}
+
+}  // namespace
+
+QString passphraseProblem(const QString& passphrase) {
+  if (passphrase.isEmpty()) return {};
+  const qsizetype bytes = passphrase.toUtf8().size();
+  if (bytes < 10 || bytes > 79)
+    return QStringLiteral(
+        "The passphrase must be 10 to 79 characters long, or empty for a listener that asks "
+        "for none.");
+  return {};
+}
+
+QString streamIdProblem(const QString& streamId) {
+  if (streamId.toUtf8().size() > 512)
+    return QStringLiteral("The stream id must be at most 512 characters long.");
+  if (holdsAControl(streamId)) return QStringLiteral("The stream id holds a control character.");
+  return {};
+}
+
+QString latencyProblem(int latencyMs) {
+  if (latencyMs < kSrtLatencyLeastMs || latencyMs > kSrtLatencyMostMs)
+    return QStringLiteral("The latency must be between %1 and %2 ms.")
+        .arg(kSrtLatencyLeastMs)
+        .arg(kSrtLatencyMostMs);
+  return {};
+}
+
 QString addressProblem(const QString& address) {
-  static const QString form = QStringLiteral("rtmp://host[:port]/app or rtmps://host[:port]/app");
+  static const QString form =
+      QStringLiteral("rtmp://host[:port]/app, rtmps://host[:port]/app or srt://host:port");
   if (address.isEmpty()) return QStringLiteral("The address is empty: enter it as %1.").arg(form);
   for (const QChar c : address) {
     if (c.isSpace() || c.category() == QChar::Other_Control)
@@ -51,9 +105,11 @@ QString addressProblem(const QString& address) {
   }
   const qsizetype colon = address.indexOf(QLatin1String("://"));
   const QString scheme = colon < 0 ? QString() : address.left(colon).toLower();
-  if (scheme != QLatin1String("rtmp") && scheme != QLatin1String("rtmps"))
+  if (scheme != QLatin1String("rtmp") && scheme != QLatin1String("rtmps") &&
+      scheme != QLatin1String("srt"))
     return QStringLiteral(
-               "Only rtmp:// and rtmps:// addresses can be published to: enter it as %1.")
+               "Only rtmp://, rtmps:// and srt:// addresses can be published to: enter it as "
+               "%1.")
         .arg(form);
   // host: a name or IPv4 address, or an IPv6 address in brackets; then the
   // application's path, which the key is appended to by the broadcast.
@@ -63,9 +119,24 @@ QString addressProblem(const QString& address) {
   const QString rest = address.mid(colon + 3);
   if (rest.contains(u'@'))
     return QStringLiteral("The address must not carry a user name or password.");
+  const bool srt = scheme == QLatin1String("srt");
   if (rest.contains(u'?') || rest.contains(u'#'))
-    return QStringLiteral(
-        "The address must not carry a query: the stream key goes in its own field.");
+    return srt ? QStringLiteral(
+                     "The address must not carry a query: the stream id, passphrase and latency "
+                     "go in their own fields.")
+               : QStringLiteral(
+                     "The address must not carry a query: the stream key goes in its own field.");
+  if (srt) {
+    // An SRT listener is a host and a port, which it has no default for.
+    static const QRegularExpression listener(QStringLiteral(
+        R"(^(?:[A-Za-z0-9](?:[A-Za-z0-9.-]*[A-Za-z0-9])?|\[[0-9A-Fa-f:.]+\]):(\d{1,5})/?$)"));
+    const QRegularExpressionMatch m = listener.match(rest);
+    if (!m.hasMatch())
+      return QStringLiteral("An SRT address is srt://host:port, with the port and nothing after.");
+    const int port = m.captured(1).toInt();
+    if (port < 1 || port > 65535) return QStringLiteral("The port must be between 1 and 65535.");
+    return {};
+  }
   const QRegularExpressionMatch m = shape.match(rest);
   if (!m.hasMatch()) return QStringLiteral("The address is not of the form %1.").arg(form);
   if (m.hasCaptured(1)) {
@@ -117,6 +188,7 @@ bool looksLikeAKey(const QString& part) {
 }  // namespace
 
 QString addressWarning(const QString& address) {
+  if (isSrtAddress(address)) return {};  // no path for a key to hide in
   const qsizetype colon = address.indexOf(QLatin1String("://"));
   const qsizetype pathStart = address.indexOf(u'/', colon < 0 ? 0 : colon + 3);
   if (pathStart < 0) return {};
@@ -136,6 +208,12 @@ QString destinationProblem(const DestinationEntry& entry, const QString& streamK
   if (name.isEmpty()) return QStringLiteral("A destination needs a name.");
   const QString problem = addressProblem(entry.address);
   if (!problem.isEmpty()) return QStringLiteral("%1: %2").arg(name, problem);
+  if (isSrtAddress(entry.address)) {
+    for (const QString& wrong : {passphraseProblem(streamKey), streamIdProblem(entry.streamId),
+                                 latencyProblem(entry.latencyMs)})
+      if (!wrong.isEmpty()) return QStringLiteral("%1: %2").arg(name, wrong);
+    return {};
+  }
   if (streamKey.isEmpty()) return QStringLiteral("%1: the stream key is empty.").arg(name);
   return {};
 }

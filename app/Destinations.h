@@ -1,7 +1,9 @@
 #pragma once
 // The extra places a broadcast goes besides the service's channel, as the
 // settings keep them: one text setting holding a JSON array of
-// {"id", "name", "address", "on", "sound"}. The stream keys are not part of it: they
+// {"id", "name", "address", "on", "sound"}, and for an SRT listener
+// "streamid", "latency" (milliseconds) and "encrypted" (whether a
+// passphrase is kept for it). The stream keys and SRT passphrases are not part of it: they
 // are secrets, kept in the Secret Service under each destination's id (a
 // random text made when the destination is added, so a rename keeps its key).
 // Pure parsing, checking and writing; no widget, no keyring.
@@ -12,15 +14,30 @@
 
 namespace orbelle {
 
+// SRT's latency, in milliseconds: how long the listener holds what arrived
+// for a resend of what the link lost; the default is libsrt's own. A few
+// round trips of the link: below the least, a loss is rarely resent in
+// time; past the most, the picture is that late for nothing.
+inline constexpr int kSrtLatencyDefaultMs = 120;
+inline constexpr int kSrtLatencyLeastMs = 20;
+inline constexpr int kSrtLatencyMostMs = 8000;
+
 struct DestinationEntry {
   QString id;
   QString name;
-  QString address;  // rtmp[s]://host[:port]/app, without the key
+  // rtmp[s]://host[:port]/app, without the key; or srt://host:port
+  QString address;
   bool on = true;
   // The sound codec it takes: "aac" (AAC-LC, which the big platforms take
   // alone; the default, also for a setting written before there was a
   // choice) or "mp3".
   QString sound = QStringLiteral("aac");
+  // SRT only: the stream id told to the listener (empty: none), the
+  // latency, and whether the keyring keeps a passphrase for it (none: the
+  // connection is not encrypted).
+  QString streamId = {};
+  int latencyMs = kSrtLatencyDefaultMs;
+  bool encrypted = false;
 
   bool operator==(const DestinationEntry&) const = default;
 };
@@ -38,10 +55,25 @@ QString writeDestinations(const std::vector<DestinationEntry>& entries);
 
 // Why `address` cannot be published to, as a sentence for the user; empty
 // when it can. Accepted: rtmp:// or rtmps://, a host, an optional port
-// (1-65535), then an application path of one or more segments; no user
-// name, query, fragment, white space or control characters (the key is
-// entered apart, never in the address).
+// (1-65535), then an application path of one or more segments; or srt://,
+// a host and its port, nothing after; no user name, query, fragment, white
+// space or control characters (the key, the passphrase and SRT's options
+// are entered apart, never in the address).
 QString addressProblem(const QString& address);
+
+// Whether `address` is an SRT listener's (srt://, the scheme in any case).
+bool isSrtAddress(const QString& address);
+// Whether the destination has a secret in the keyring: a stream key, or an
+// SRT destination's passphrase when it is encrypted.
+bool keepsASecret(const DestinationEntry& entry);
+
+// Why an SRT passphrase cannot be used, as a sentence; empty when it can.
+// libsrt takes 10 to 79 bytes; empty means no encryption.
+QString passphraseProblem(const QString& passphrase);
+// Likewise an SRT stream id (at most 512 bytes, no control characters;
+// empty: none) and latency (kSrtLatencyLeastMs to kSrtLatencyMostMs).
+QString streamIdProblem(const QString& streamId);
+QString latencyProblem(int latencyMs);
 
 // `address` as the broadcast is given it: its scheme in lower case (the
 // check above reads it in any case, FFmpeg only in lower case). Anything
@@ -56,7 +88,9 @@ QString publishableAddress(const QString& address);
 QString addressWarning(const QString& address);
 
 // Why the destination cannot be kept as entered (no name, a bad address,
-// no stream key), naming it; empty when it can.
+// no stream key; for SRT a passphrase, stream id or latency it cannot
+// use), naming it; empty when it can. For SRT `streamKey` is the
+// passphrase.
 QString destinationProblem(const DestinationEntry& entry, const QString& streamKey);
 
 // A new destination's id: 16 random hexadecimal digits.

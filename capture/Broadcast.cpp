@@ -87,7 +87,8 @@ void Broadcast::connect(bool retry, uint64_t attempt) {
                                     ? plan_.recordingPath
                                     : recordingPartPath(plan_.recordingPath, recordingParts_ + 1));
     for (const Plan::Destination& d : plan_.destinations)
-      session->addDestination(d.name, d.address, d.streamKey, d.audioCodec);
+      session->addDestination(d.name, d.address, d.streamKey, d.audioCodec,
+                              Output::Srt{d.streamId, {}, d.latencyMs});
     // The session's publication comes back by itself on the broadcast's
     // spacing, each attempt begun by a captured frame (reconnectStream).
     session->setPublicationRetry(spacing_,
@@ -331,6 +332,11 @@ Broadcast::Health Broadcast::health() const {
     h.streaming = isStreaming_;
     h.reconnecting = isDisconnected_;
     if (isDisconnected_ && pendingAttempts_ == 0) h.secondsToRetry = spacing_->secondsToRetry();
+    if (isDisconnected_ && qAVStream_) {
+      const Destination::Status publication = qAVStream_->publicationStatus();
+      h.attempts = publication.attempts;
+      h.attemptReason = publication.reason;
+    }
     captureDrops = plan_.captureDrops;
     if (qAVStream_) {
       const std::vector<Destination::Status> states = qAVStream_->destinationStatus();
@@ -340,6 +346,7 @@ Broadcast::Health Broadcast::health() const {
         d.bytesWritten = states[i].bytesWritten;
         d.secondsToRetry = states[i].secondsToRetry;
         d.reason = states[i].reason;
+        d.attempts = states[i].attempts;
         using S = Destination::State;
         using H = Health::Destination::State;
         switch (states[i].state) {
@@ -398,6 +405,16 @@ uint64_t Broadcast::lastRecordingPicturesLeftOut() const {
 std::string Broadcast::lastRecordingPath() const {
   std::lock_guard lock(mutex_);
   return lastRecordingPath_;
+}
+
+void Broadcast::reconnectPublicationNow() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!isDisconnected_ || pendingAttempts_ > 0) return;
+    spacing_->reconnectNow();
+  }
+  // Begun as a captured frame begins one, the spacing stamped from it.
+  reconnectStream();
 }
 
 void Broadcast::reconnectDestinationNow(size_t index) {

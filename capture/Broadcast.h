@@ -57,11 +57,19 @@ class Broadcast {
     // user must fix (the key, the certificate) waits to be asked.
     struct Destination {
       std::string name;
-      std::string address;    // rtmp[s]://host[:port]/app, without the key
-      std::string streamKey;  // a secret: never logged, shown or saved
+      // rtmp[s]://host[:port]/app, without the key; or srt://host:port, an
+      // SRT listener, which takes MPEG-TS
+      std::string address;
+      // A secret: never logged, shown or saved. For SRT its passphrase
+      // (empty: not encrypted).
+      std::string streamKey;
       // The sound it takes: AAC-LC by default, which the big platforms take
       // alone; the channel and the recording keep the plan's own codec.
       AudioCodec audioCodec = AudioCodec::AAC;
+      // SRT only: the stream id the listener is told (empty: none), and the
+      // latency, how long the listener waits for a lost packet's resend.
+      std::string streamId = {};
+      int latencyMs = Output::Srt{}.latencyMs;
     };
     std::vector<Destination> destinations = {};
   };
@@ -71,7 +79,11 @@ class Broadcast {
     QAVStream::Counters engine;  // running totals over all its sessions
     uint64_t picturesDroppedByCapture = 0;
     uint64_t soundDroppedByCapture = 0;
-    uint64_t reconnections = 0;    // retries that published again
+    uint64_t reconnections = 0;  // retries that published again
+    // While reconnecting: the publication's attempts since it was lost, and
+    // why it was lost or the last attempt failed, in words.
+    uint64_t attempts = 0;
+    std::string attemptReason;
     std::chrono::seconds live{0};  // since the first start published
     bool streaming = false;
     bool reconnecting = false;
@@ -96,6 +108,7 @@ class Broadcast {
       uint64_t bytesWritten = 0;  // over all its connections
       int secondsToRetry = 0;     // while Reconnecting
       std::string reason;         // why it was lost or refused (never the key)
+      uint64_t attempts = 0;      // to connect again, since it was last live
     };
     std::vector<Destination> destinations;
   };
@@ -147,8 +160,12 @@ class Broadcast {
   void streamAudioFrame(const SampleBuffer& sampleBuffer);
   void reconnectStream();
   // Any thread: the destination at `index` of the plan, when it waits to
-  // reconnect (not refused), tries at once.
+  // reconnect or was refused, tries at once.
   void reconnectDestinationNow(size_t index);
+  // Any thread: while the publication is lost and no attempt runs, one
+  // begins at once (the user asked); the automatic ones keep their spacing
+  // from it.
+  void reconnectPublicationNow();
 
   // Whether events of `attempt` still count: no stop (and no new start)
   // came after it. Any thread.

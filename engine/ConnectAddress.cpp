@@ -49,12 +49,15 @@ std::string ConnectAddress::protocolWhitelist() const {
   if (scheme.empty() || scheme == "file") return "file";
   if (scheme == "rtmps") return "rtmps,tls,tcp";
   if (scheme == "rtmp") return "rtmp,tcp";
+  // libsrt carries its own UDP: FFmpeg opens no other protocol beneath it.
+  if (scheme == "srt") return "srt";
   return {};
 }
 
 bool ConnectAddress::needsResolution() const {
   // The ondemand form takes its application from elsewhere; such addresses
   // are for playing, not publishing, and are left to FFmpeg.
+  if (scheme == "srt") return !host.empty() && !isNumericHost(host);
   return (scheme == "rtmp" || scheme == "rtmps") && !host.empty() && !isNumericHost(host) &&
          path.rfind("/ondemand/", 0) != 0;
 }

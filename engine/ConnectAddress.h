@@ -23,12 +23,12 @@ struct ConnectAddress {
 
   // The protocols FFmpeg may open for this address, for its
   // "protocol_whitelist": an RTMP publication needs rtmp and tcp, rtmps adds
-  // tls, a file needs file. Empty for any other scheme: the output opens
+  // tls, SRT needs srt alone, a file needs file. Empty for any other scheme: the output opens
   // none (a "tcp://" address would otherwise pass as RTMP's own transport).
   std::string protocolWhitelist() const;
 
-  // Whether the host has to be resolved first (an rtmp or rtmps address
-  // whose host is a name, not a number).
+  // Whether the host has to be resolved first (an rtmp, rtmps or srt
+  // address whose host is a name, not a number).
   bool needsResolution() const;
 
   // The RTMP application ("live", or "live/inst1" for an instance) as

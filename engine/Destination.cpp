@@ -98,6 +98,10 @@ void Destination::run(std::shared_ptr<Output> open) {
         if (r != 0 && output->failedStep() == Output::Step::Certificate) {
           said = output->error();
           refusal = said;  // a certificate not trusted stays untrusted
+        } else if (r != 0 && output->failedStep() == Output::Step::Refused) {
+          // An SRT listener's refusal, already weighed by what libsrt named.
+          said = output->error();
+          if (output->refusalNeedsTheUser()) refusal = said;
         } else if (!said.empty() && needsTheUser(said)) {
           refusal = said;
         }
@@ -117,10 +121,13 @@ void Destination::run(std::shared_ptr<Output> open) {
         state_ = State::Live;
         policy_->connected();
         if (!first) ++reconnections_;
+        attempts_ = 0;
         live = true;
       } else {
         // The server's own words when it gave some, else the library's.
-        reason_ = !said.empty() ? said : avErrorText(r);
+        // Which server and why, in words (the server's own among them).
+        reason_ = output ? output->failureWords(r) : std::string();
+        if (reason_.empty()) reason_ = !said.empty() ? said : avErrorText(r);
         policy_->failed();
         state_ = refusal.empty() ? State::Reconnecting : State::Refused;
       }

@@ -8,7 +8,8 @@
 // the encoders or the others anything.
 //
 // A server that refuses the publication for a reason a person must fix (the
-// key refused, a certificate not trusted) is not asked again by itself; one
+// key refused, a certificate not trusted, an SRT listener that turns down
+// the passphrase or the stream id) is not asked again by itself; one
 // that refuses for a reason that passes (a name still held, a server
 // restarting) is asked again on the policy's spacing. Either way
 // reconnectNow() tries at once.
@@ -43,7 +44,7 @@ class Destination {
     uint64_t bytesWritten = 0;   // over all its connections
     int secondsToRetry = 0;      // while Reconnecting or Refused (0: only when asked)
     std::string reason;          // why it was last lost, refused or failed
-    uint64_t attempts = 0;       // connection attempts after the first
+    uint64_t attempts = 0;       // to connect again since it was last live
     uint64_t reconnections = 0;  // of them, those that went live
   };
 

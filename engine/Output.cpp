@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 extern "C" {
@@ -14,8 +16,11 @@ extern "C" {
 }
 
 #include "engine/ConnectAddress.h"
+#include "engine/Destination.h"
 #include "engine/PacketSender.h"
+#include "engine/SrtLog.h"
 #include "platform/Log.h"
+#include "platform/PrintableText.h"
 
 namespace orbelle {
 namespace {
@@ -27,6 +32,12 @@ int64_t nowNs() {
 }
 
 constexpr AVRational kMicroseconds{1, 1000000};
+
+// An SRT caller gives a listener that does not answer this long (its
+// handshake is resent meanwhile), and writes seven TS packets a datagram.
+constexpr std::chrono::milliseconds kSrtHandshake{5000};
+constexpr int kSrtPayload = 7 * 188;
+constexpr int kSrtLingerSeconds = 3;
 
 // Connections that still wait for their server's name (see Output::Connect):
 // at most kMostConnecting in the process, the last one kept for the
@@ -165,15 +176,18 @@ int Output::interruptCallback(void* opaque) {
 }
 
 int Output::allocate() {
+  // SRT carries bytes, not messages of a format: what its listeners take is
+  // MPEG-TS.
+  const bool srt = kind_ == Kind::Publication && ConnectAddress::split(address_).scheme == "srt";
+  const char* name = kind_ == Kind::Recording ? "matroska" : srt ? "mpegts" : "flv";
   const AVOutputFormat* format =
-      kind_ == Kind::Publication
+      kind_ == Kind::Publication && !srt
           // Only the MIME type matches among the three; it selects the FLV muxer.
           ? av_guess_format(address_.c_str(), "flv", "video/x-flv")
-          : av_guess_format("matroska", nullptr, nullptr);
+          : av_guess_format(name, nullptr, nullptr);
   if (!format) return AVERROR_MUXER_NOT_FOUND;
   AVFormatContext* made = nullptr;
-  const int r = avformat_alloc_output_context2(
-      &made, format, kind_ == Kind::Publication ? "flv" : "matroska", address_.c_str());
+  const int r = avformat_alloc_output_context2(&made, format, name, address_.c_str());
   context_.reset(made);
   if (r < 0) return r;
   if (!context_) return AVERROR(ENOMEM);
@@ -241,13 +255,39 @@ int Output::openPublication() {
     // no_proxy says.
     av_dict_set(openOptions.address(), "http_proxy", "", 0);
   }
+  const bool srt = address.scheme == "srt";
+  if (srt) {
+    // All through the options, none in the address, which FFmpeg logs when
+    // the connection fails: the passphrase must never be written anywhere.
+    OptionDictionary& o = openOptions;
+    av_dict_set(o.address(), "mode", "caller", 0);
+    av_dict_set_int(o.address(), "latency", int64_t{srt_.latencyMs} * 1000, 0);  // microseconds
+    // A listener that is not there answers nothing (UDP): it is given up
+    // after this, and asked again on the destination's waits.
+    const auto handshake = std::min<std::chrono::milliseconds>(limits_.ioTimeout, kSrtHandshake);
+    av_dict_set_int(o.address(), "connect_timeout", handshake.count(), 0);  // milliseconds
+    // Seven TS packets to a datagram, which every path's MTU carries; the
+    // byte output's buffer takes the same size, so each write is one.
+    av_dict_set_int(o.address(), "pkt_size", kSrtPayload, 0);
+    // What is still unsent when the connection closes (the encoders'
+    // drain at a stop comes in one burst) goes on being sent this long,
+    // behind the stop, which the close does not wait for.
+    av_dict_set_int(o.address(), "linger", kSrtLingerSeconds, 0);
+    if (!srt_.streamId.empty()) av_dict_set(o.address(), "streamid", srt_.streamId.c_str(), 0);
+    if (!srt_.passphrase.empty())
+      av_dict_set(o.address(), "passphrase", srt_.passphrase.c_str(), 0);
+    routeSrtLogOnce();
+  }
   connecting_ = true;
   int r = protocols.empty() ? AVERROR_PROTOCOL_NOT_FOUND : 0;
   if (r == 0 && stopRequestNs_ != 0) r = AVERROR_EXIT;
   bool certificateRefused = false;
+  std::string srtRefused;
   if (r == 0) {
     routeFFmpegLogOnce();
     FFmpegLogWatch watch;
+    std::optional<SrtConnectWatch> srtWatch;
+    if (srt) srtWatch.emplace();
     IoScope io(*this);
     r = address.needsResolution()
             ? connectByName(openOptions.address())
@@ -257,6 +297,11 @@ int Output::openPublication() {
     // only the tls protocol's log line names it ("Peer certificate failed
     // verification", "The certificate's owner does not match hostname").
     certificateRefused = r != 0 && tls && watch.saw("certificate");
+    serverSaid_ = watch.serverError();
+    nameNotFound_ = watch.saw("Failed to resolve hostname");
+    // A refusal comes back as EIO, as a listener not there does; libsrt's
+    // log alone says it.
+    if (r != 0 && srtWatch) srtRefused = srtWatch->refusal();
   }
   if (r != 0) {
     connecting_ = false;
@@ -264,9 +309,14 @@ int Output::openPublication() {
     if (certificateRefused) {
       failedStep_ = Step::Certificate;
       openFailure_ = "certificate not trusted for " + address.host;
+    } else if (!srtRefused.empty()) {
+      const SrtRefusal refusal = srtRefusal(srtRefused);
+      failedStep_ = Step::Refused;
+      refusalNeedsTheUser_ = refusal.needsTheUser;
+      openFailure_ = "refused: " + refusal.words;
     }
     logLine("Unable to open the stream output: " +
-            (certificateRefused ? openFailure_ : avErrorText(r)));
+            (!openFailure_.empty() ? openFailure_ : avErrorText(r)));
     return r;
   }
   {
@@ -417,6 +467,47 @@ int Output::connectByName(AVDictionary** options) {
   context_->pb = connect->pb;
   connect_ = connect;  // the connection's interrupt check lives with it
   return 0;
+}
+
+std::string Output::failureWords(int code) const {
+  const ConnectAddress address = ConnectAddress::split(address_);
+  if (kind_ != Kind::Publication || address.host.empty()) return {};
+  const int port = address.port > 0 ? address.port : address.scheme == "rtmps" ? 443 : 1935;
+  const std::string server = address.host + ":" + std::to_string(port);
+  if (failedStep_ == Step::Certificate)
+    return "certificate not trusted for " + address.host +
+           ": it is not from a known authority, or not for this name";
+  if (failedStep_ == Step::Refused)
+    return server + " refused the connection: " + openFailure_.substr(std::strlen("refused: "));
+  if (!serverSaid_.empty()) {
+    const std::string said = printableText(serverSaid_);
+    return Destination::needsTheUser(serverSaid_)
+               ? server + " refused the stream key (" + said + ")"
+               : server + " refused the stream (" + said + ")";
+  }
+  if (nameNotFound_) return address.host + " could not be found: check the address";
+  // FFmpeg's srt says EIO for a listener that does not answer (UDP hears
+  // nothing back) as for most else.
+  if (address.scheme == "srt" && code == AVERROR(EIO))
+    return server + " did not take the connection: is the SRT listener running?";
+  const auto seconds =
+      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limits_.ioTimeout).count());
+  switch (code) {
+    case AVERROR(ECONNREFUSED):
+      return server + " refused the connection: is the stream server running?";
+    case AVERROR(ETIMEDOUT): return server + " did not answer within " + seconds + " s";
+    case AVERROR_EXIT:
+      // Cut by the deadline, not by a stop (a stop's start says nothing).
+      return stopRequestNs_ != 0 ? std::string()
+                                 : server + " did not answer within " + seconds + " s";
+    case AVERROR(EHOSTUNREACH):
+    case AVERROR(ENETUNREACH):
+      return server + " cannot be reached (" + avErrorText(code) + "): is the network up?";
+    case AVERROR(ECONNRESET):
+    case AVERROR(EPIPE):
+    case AVERROR_EOF: return server + " closed the connection (" + avErrorText(code) + ")";
+    default: return server + ": " + avErrorText(code);
+  }
 }
 
 void Output::startSending(std::atomic<uint64_t>& notSent) {

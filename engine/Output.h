@@ -1,6 +1,6 @@
 #pragma once
-// One place the encoded broadcast goes: a publication over RTMP (FLV) or a
-// recording file (Matroska). Each has its own muxer, queue and thread, so a
+// One place the encoded broadcast goes: a publication over RTMP (FLV) or SRT
+// (MPEG-TS), or a recording file (Matroska). Each has its own muxer, queue and thread, so a
 // slow or dead one never holds back the encoders, the capture threads or
 // another output; the encoders hand every packet to every output and go on.
 //
@@ -74,8 +74,20 @@ class Output : public std::enable_shared_from_this<Output> {
 
   Kind kind() const { return kind_; }
 
-  // The muxer for the address: FLV for a publication, Matroska for a
-  // recording. Answers 0, or AVERROR_MUXER_NOT_FOUND when no muxer takes the
+  // An SRT publication's settings (srt://host:port), before open(). The
+  // passphrase is a secret: it goes to libsrt alone, never into an address
+  // or the log; empty, nothing is encrypted.
+  struct Srt {
+    std::string streamId;
+    std::string passphrase;
+    // How long the listener holds each packet for a resend of what the link
+    // lost before it gives up on it: the delay SRT adds to the picture.
+    int latencyMs = 120;
+  };
+  void setSrt(Srt srt) { srt_ = std::move(srt); }
+
+  // The muxer for the address: FLV for an RTMP publication, MPEG-TS for
+  // SRT, Matroska for a recording. Answers 0, or AVERROR_MUXER_NOT_FOUND when no muxer takes the
   // address, or another library code.
   int allocate();
   // Adds one encoded stream, described by its encoder; its packets come in
@@ -87,8 +99,10 @@ class Output : public std::enable_shared_from_this<Output> {
 
   // What open() failed at, for the owner's error records. Certificate: an
   // rtmps server whose certificate is not trusted for the address's host
-  // (error() then says so); nothing was sent.
-  enum class Step { None, Network, Connect, Certificate, Header };
+  // (error() then says so); nothing was sent. Refused: an SRT listener
+  // turned the caller down, error() says why and refusalNeedsTheUser()
+  // whether asking again can help before someone changes something.
+  enum class Step { None, Network, Connect, Certificate, Header, Refused };
   // Connects (a publication, resolving its host on a thread a stop can leave
   // behind) or creates the file (a recording), then writes the header.
   // Answers 0 or the library's code; failedStep() says which step failed.
@@ -96,6 +110,12 @@ class Output : public std::enable_shared_from_this<Output> {
   // "name (N).ext" is taken instead (see path()).
   int open();
   Step failedStep() const { return failedStep_; }
+  bool refusalNeedsTheUser() const { return refusalNeedsTheUser_; }
+  // Which server and why, in words, after open() failed with `code`:
+  // "127.0.0.1:1935 refused the connection: is the stream server
+  // running?", "... did not answer within 15 s", "... refused the stream
+  // key (its words)". Empty for a recording, or a start a stop cut.
+  std::string failureWords(int code) const;
   // The file a recording went to once open() succeeded (the address, or
   // the name taken instead of it); the address before. Fixed by open(),
   // then read from any thread.
@@ -174,6 +194,8 @@ class Output : public std::enable_shared_from_this<Output> {
   int videoIndex_ = -1;
   bool networkInitialised_ = false;
   Step failedStep_ = Step::None;
+  bool refusalNeedsTheUser_ = false;
+  Srt srt_;
 
   // A recording's file, written through our own byte output: the muxer's
   // file protocol cannot be told to put the data on the disk every second.
@@ -200,6 +222,10 @@ class Output : public std::enable_shared_from_this<Output> {
   // open()'s reason when the library's code says too little; set before the
   // output's thread starts, never after.
   std::string openFailure_;
+  // What the server or the resolver said while open() connected; set
+  // before the output's thread starts, never after.
+  std::string serverSaid_;
+  bool nameNotFound_ = false;
   // The connect of a server given by name; its interrupt check serves the
   // connection for as long as it lives.
   struct Connect;

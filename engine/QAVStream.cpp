@@ -61,7 +61,7 @@ QAVStream::~QAVStream() {
 }
 
 bool QAVStream::fail(StreamError* error, int code, const std::string& description) {
-  if (error) *error = StreamError{kDomain, code, description};
+  if (error) *error = StreamError{kDomain, code, description, {}};
   return false;
 }
 
@@ -269,36 +269,51 @@ Destination::Status QAVStream::publicationStatus() const {
 bool QAVStream::createNetworkStream(StreamError* error) {
   Output& publication = *publication_;
   const int r = publication.open();
-  if (r != 0) {
-    switch (publication.failedStep()) {
-      case Output::Step::Network:
-        return fail(error, 100,
-                    withCode("Unable to initialize streaming networking library, error: ", r));
-      case Output::Step::Header:
-        return fail(error, 400, withCode("Unable to write the stream header, error: ", r));
-      case Output::Step::Certificate: return fail(error, 400, openFailure(publication, r));
-      default: return fail(error, 400, withCode("Unable to open the stream output: error: ", r));
-    }
+  if (r == 0) return true;
+  switch (publication.failedStep()) {
+    case Output::Step::Network:
+      fail(error, 100, withCode("Unable to initialize streaming networking library, error: ", r));
+      break;
+    case Output::Step::Header:
+      fail(error, 400, withCode("Unable to write the stream header, error: ", r));
+      break;
+    case Output::Step::Certificate: fail(error, 400, openFailure(publication, r)); break;
+    default: fail(error, 400, withCode("Unable to open the stream output: error: ", r));
   }
-  return true;
+  // The description is the system's own; which server and why goes beside it.
+  if (error) error->reason = publication.failureWords(r);
+  return false;
 }
 
 void QAVStream::addDestination(const std::string& name, const std::string& address,
-                               const std::string& streamKey, AudioCodec audioCodec) {
-  destinationPlans_.push_back(DestinationPlan{name, address, streamKey, audioCodec});
+                               const std::string& streamKey, AudioCodec audioCodec,
+                               const Output::Srt& srt) {
+  destinationPlans_.push_back(DestinationPlan{name, address, streamKey, audioCodec, srt});
 }
 
 void QAVStream::startDestinations() {
   for (const DestinationPlan& plan : destinationPlans_) {
     std::string base = plan.address;
     while (!base.empty() && base.back() == '/') base.pop_back();
-    const std::string url = plan.streamKey.empty() ? base : base + "/" + plan.streamKey;
-    const std::string shown = plan.streamKey.empty() ? base : base + "/\u2022\u2022\u2022\u2022";
+    // SRT's secret is its passphrase, handed to libsrt apart; RTMP's key is
+    // the address's last part.
+    const bool srt = ConnectAddress::split(base).scheme == "srt";
+    std::optional<Output::Srt> srtSettings;
+    if (srt) {
+      srtSettings = plan.srt;
+      srtSettings->passphrase = plan.streamKey;
+    }
+    const bool keyInAddress = !srt && !plan.streamKey.empty();
+    const std::string url = keyInAddress ? base + "/" + plan.streamKey : base;
+    const std::string shown = keyInAddress ? base + "/\u2022\u2022\u2022\u2022" : base;
     Destination::Hooks hooks;
-    hooks.makeOutput = [this, url, codec = plan.audioCodec] {
+    hooks.makeOutput = [this, url, codec = plan.audioCodec, srtSettings] {
       int error = 0;
       std::shared_ptr<Output> output = makePublication(url, false, codec, &error);
-      if (output) output->startAtKeyFrame();
+      if (output) {
+        if (srtSettings) output->setSrt(*srtSettings);
+        output->startAtKeyFrame();
+      }
       return output;
     };
     // It starts at the next key frame: the encoder's own when they come

@@ -40,6 +40,10 @@ struct StreamError {
   std::string domain;
   int code = 0;
   std::string localizedDescription;
+  // When the connection failed: which server and why, in words, for the
+  // user beside the description ("127.0.0.1:1935 refused the connection:
+  // is the stream server running?"); empty otherwise.
+  std::string reason;
 };
 
 // How the sound is encoded: MP3 (LAME) or AAC-LC (FFmpeg's own encoder),
@@ -122,8 +126,12 @@ class QAVStream {
   // logged. Before startStream.
   // Its sound is `audioCodec`'s (AAC-LC by default, which the big platforms
   // take alone), encoded once for every output that takes that codec.
+  // An srt://host:port address carries MPEG-TS to an SRT listener, as a
+  // caller: `streamKey` is then its passphrase (empty: not encrypted), and
+  // `srt` gives the stream id and the latency (its passphrase is not read).
   void addDestination(const std::string& name, const std::string& address,
-                      const std::string& streamKey, AudioCodec audioCodec = AudioCodec::AAC);
+                      const std::string& streamKey, AudioCodec audioCodec = AudioCodec::AAC,
+                      const Output::Srt& srt = {});
   // The destinations' states, in the order they were added. Any thread.
   std::vector<Destination::Status> destinationStatus() const;
   // Any thread: a destination waiting to reconnect tries at once.
@@ -376,6 +384,7 @@ class QAVStream {
   struct DestinationPlan {
     std::string name, address, streamKey;
     AudioCodec audioCodec = AudioCodec::AAC;
+    Output::Srt srt;  // its passphrase is streamKey
   };
   std::vector<DestinationPlan> destinationPlans_;
   // Made by startStream, ended by stopStream; the vector never changes

@@ -81,24 +81,32 @@ bool CaptureViewController::planDestinations(Broadcast::Plan& plan) {
                     .arg(printable(entry.name), wrong));
       return false;
     }
+    // An SRT listener's secret is its passphrase, when it asks for one.
+    const bool srt = isSrtAddress(entry.address);
     const auto key = settings.streamKeys().find(entry.id);
-    if (key == settings.streamKeys().end() || key->second.isEmpty()) {
+    if (keepsASecret(entry) && (key == settings.streamKeys().end() || key->second.isEmpty())) {
       // A key the keyring did not give back at the start: the user enters it
       // again rather than broadcasting without the destination unawares.
       plan.destinations.clear();
-      showAlert(QStringLiteral(
-                    "The stream key of the destination \"%1\" is not at hand%2. Enter it again "
-                    "under Destinations\u2026 or turn the destination off.")
-                    .arg(printable(entry.name),
+      showAlert(QStringLiteral("The %1 of the destination \"%2\" is not at hand%3. Enter it "
+                               "again under Destinations\u2026 or turn the destination off.")
+                    .arg(srt ? QStringLiteral("passphrase") : QStringLiteral("stream key"),
+                         printable(entry.name),
                          settings.streamKeyReadProblem().isEmpty()
                              ? QString()
                              : QStringLiteral(" (%1)").arg(settings.streamKeyReadProblem())));
       return false;
     }
-    plan.destinations.push_back(
-        {entry.name.toStdString(), publishableAddress(entry.address).toStdString(),
-         key->second.toStdString(),
-         entry.sound == QLatin1String("mp3") ? AudioCodec::MP3 : AudioCodec::AAC});
+    Broadcast::Plan::Destination d;
+    d.name = entry.name.toStdString();
+    d.address = publishableAddress(entry.address).toStdString();
+    if (keepsASecret(entry)) d.streamKey = key->second.toStdString();
+    d.audioCodec = entry.sound == QLatin1String("mp3") ? AudioCodec::MP3 : AudioCodec::AAC;
+    if (srt) {
+      d.streamId = entry.streamId.toStdString();
+      d.latencyMs = entry.latencyMs;
+    }
+    plan.destinations.push_back(std::move(d));
   }
 
   // A line each, in the plan's order, which is the health's.
@@ -198,10 +206,21 @@ QString CaptureViewController::destinationLineText(const Broadcast::Health::Dest
       return kbitPerSecond
                  ? QStringLiteral("%1: live, %2 kbit/s").arg(name).arg(*kbitPerSecond, 0, 'f', 0)
                  : QStringLiteral("%1: live").arg(name);
-    case State::Reconnecting:
-      return d.secondsToRetry > 0
-                 ? QStringLiteral("%1: reconnecting in %2 s").arg(name).arg(d.secondsToRetry)
-                 : QStringLiteral("%1: reconnecting now").arg(name);
+    case State::Reconnecting: {
+      const QString when =
+          d.secondsToRetry > 0
+              ? QStringLiteral("%1: reconnecting in %2 s").arg(name).arg(d.secondsToRetry)
+              : QStringLiteral("%1: reconnecting now").arg(name);
+      // Once it tried again, what the last attempt met: a wait that grows
+      // says why.
+      const QString reason =
+          shortened(printable(QString::fromStdString(d.reason).simplified()), kReasonChars);
+      if (d.attempts == 0 || reason.isEmpty()) return when;
+      return QStringLiteral("%1 \u2014 attempt %2: %3")
+          .arg(when)
+          .arg(static_cast<qulonglong>(d.attempts))
+          .arg(reason);
+    }
     case State::Refused: {
       // Line breaks and tabs become spaces first, the rest of what could
       // drive the line then "?".

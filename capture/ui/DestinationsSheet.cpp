@@ -9,6 +9,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QVBoxLayout>
 
 namespace orbelle {
@@ -54,6 +55,24 @@ DestinationsSheet::DestinationsSheet(const std::vector<DestinationEntry>& entrie
   key_->setEchoMode(QLineEdit::Password);
   // The key is a secret: no completion, no drag out of the field.
   key_->setDragEnabled(false);
+  keyLabel_ = new QLabel(QStringLiteral("Stream key:"), this);
+  keyLabel_->setBuddy(key_);
+  streamId_ = named(new QLineEdit(this), "destinationStreamId_edit", QStringLiteral("Stream id"));
+  streamId_->setPlaceholderText(QStringLiteral("as the listener's service gives it, if any"));
+  latency_ = named(new QSpinBox(this), "destinationLatency_spin", QStringLiteral("Latency"));
+  latency_->setRange(kSrtLatencyLeastMs, kSrtLatencyMostMs);
+  latency_->setSingleStep(20);
+  latency_->setSuffix(QStringLiteral(" ms"));
+  latencyMeaning_ = named(new QLabel(this), "destinationLatencyMeaning_lbl",
+                          QStringLiteral("What the latency means"));
+  latencyMeaning_->setWordWrap(true);
+  latencyMeaning_->setTextFormat(Qt::PlainText);
+  latencyMeaning_->setText(QStringLiteral(
+      "The delay SRT may use to send again what the link lost: the listener waits this long "
+      "for each packet. Three to four times the link's round trip; more rides out a worse "
+      "link and delays the picture as much."));
+  latency_->setToolTip(latencyMeaning_->text());
+  latency_->setAccessibleDescription(latencyMeaning_->text());
   on_ = named(new QCheckBox(QStringLiteral("Broadcast to this destination"), this),
               "destinationOn_check", QStringLiteral("Broadcast to this destination"));
   sound_ = named(new QComboBox(this), "destinationSound_popup", QStringLiteral("Sound codec"));
@@ -77,9 +96,13 @@ DestinationsSheet::DestinationsSheet(const std::vector<DestinationEntry>& entrie
         QStringLiteral("Cancel"));
 
   auto* fields = new QFormLayout;
+  fields_ = fields;
   fields->addRow(QStringLiteral("Name:"), name_);
   fields->addRow(QStringLiteral("Address:"), address_);
-  fields->addRow(QStringLiteral("Stream key:"), key_);
+  fields->addRow(keyLabel_, key_);
+  fields->addRow(QStringLiteral("Stream id:"), streamId_);
+  fields->addRow(QStringLiteral("Latency:"), latency_);
+  fields->addRow(QString(), latencyMeaning_);
   fields->addRow(QStringLiteral("Sound:"), sound_);
   fields->addRow(QString(), on_);
   auto* left = new QVBoxLayout;
@@ -103,8 +126,9 @@ DestinationsSheet::DestinationsSheet(const std::vector<DestinationEntry>& entrie
   connect(add_, &QPushButton::clicked, this, &DestinationsSheet::add);
   connect(remove_, &QPushButton::clicked, this, &DestinationsSheet::remove);
   connect(list_, &QListWidget::currentRowChanged, this, &DestinationsSheet::showRow);
-  for (QLineEdit* edit : {name_, address_, key_})
+  for (QLineEdit* edit : {name_, address_, key_, streamId_})
     connect(edit, &QLineEdit::textChanged, this, &DestinationsSheet::takeFields);
+  connect(latency_, &QSpinBox::valueChanged, this, &DestinationsSheet::takeFields);
   connect(on_, &QCheckBox::toggled, this, &DestinationsSheet::takeFields);
   connect(sound_, &QComboBox::currentIndexChanged, this, &DestinationsSheet::takeFields);
   connect(buttons_, &QDialogButtonBox::accepted, this, &DestinationsSheet::accept);
@@ -122,6 +146,7 @@ std::vector<DestinationEntry> DestinationsSheet::entries() const {
     DestinationEntry e = r.entry;
     e.name = e.name.trimmed();
     e.address = e.address.trimmed();
+    e.encrypted = isSrtAddress(e.address) && !r.key.isEmpty();
     out.push_back(std::move(e));
   }
   return out;
@@ -129,7 +154,11 @@ std::vector<DestinationEntry> DestinationsSheet::entries() const {
 
 std::map<QString, QString> DestinationsSheet::keys() const {
   std::map<QString, QString> out;
-  for (const Row& r : rows_) out[r.entry.id] = r.key;
+  // An SRT listener without a passphrase keeps nothing in the keyring.
+  for (const DestinationEntry& e : entries())
+    if (keepsASecret(e))
+      for (const Row& r : rows_)
+        if (r.entry.id == e.id) out[e.id] = r.key;
   return out;
 }
 
@@ -180,11 +209,14 @@ void DestinationsSheet::showRow(int index) {
   name_->setText(valid ? rows_[index].entry.name : QString());
   address_->setText(valid ? rows_[index].entry.address : QString());
   key_->setText(valid ? rows_[index].key : QString());
+  streamId_->setText(valid ? rows_[index].entry.streamId : QString());
+  latency_->setValue(valid ? rows_[index].entry.latencyMs : kSrtLatencyDefaultMs);
   on_->setChecked(valid && rows_[index].entry.on);
   sound_->setCurrentIndex(
       std::max(0, sound_->findData(valid ? rows_[index].entry.sound : QString())));
   showing_ = false;
-  for (QWidget* w : std::initializer_list<QWidget*>{name_, address_, key_, on_, sound_, remove_})
+  for (QWidget* w : std::initializer_list<QWidget*>{name_, address_, key_, streamId_, latency_, on_,
+                                                    sound_, remove_})
     w->setEnabled(valid);
   add_->setEnabled(static_cast<int>(rows_.size()) < kMaxDestinations);
   showWarning();
@@ -198,6 +230,8 @@ void DestinationsSheet::takeFields() {
   r.entry.name = name_->text();
   r.entry.address = address_->text();
   r.key = key_->text();
+  r.entry.streamId = streamId_->text();
+  r.entry.latencyMs = latency_->value();
   r.entry.on = on_->isChecked();
   r.entry.sound = sound_->currentData().toString();
   if (QListWidgetItem* item = list_->item(i)) item->setText(listText(r.entry));
@@ -217,7 +251,19 @@ void DestinationsSheet::setProblem(const QString& text) {
   problem_->setVisible(!text.isEmpty());
 }
 
+void DestinationsSheet::showKind() {
+  const bool srt = isSrtAddress(address_->text().trimmed());
+  keyLabel_->setText(srt ? QStringLiteral("Passphrase:") : QStringLiteral("Stream key:"));
+  key_->setAccessibleName(srt ? QStringLiteral("Passphrase") : QStringLiteral("Stream key"));
+  key_->setPlaceholderText(
+      srt ? QStringLiteral("10 to 79 characters; empty when the listener asks for none")
+          : QString());
+  for (QWidget* w : std::initializer_list<QWidget*>{streamId_, latency_, latencyMeaning_})
+    fields_->setRowVisible(w, srt);
+}
+
 void DestinationsSheet::showWarning() {
+  showKind();
   const QString text =
       address_->isEnabled() ? addressWarning(address_->text().trimmed()) : QString();
   warning_->setText(text);

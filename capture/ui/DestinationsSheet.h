@@ -2,7 +2,9 @@
 // The "Destinations…" sheet of the capture screen: the extra places a
 // broadcast goes besides the service's channel. A list of them on the left;
 // the selected one's name, address, stream key (shown as dots) and on/off
-// box on the right; Add, Remove, OK and Cancel. OK keeps the list only when
+// box on the right; Add, Remove, OK and Cancel. For an srt:// address the
+// key's field takes the SRT passphrase instead, and the stream id and the
+// latency (with what it means) show beside it. OK keeps the list only when
 // every destination is complete and its address is one the broadcast can
 // publish to; otherwise the sheet stays open, the first wrong one selected
 // and the reason shown under the fields. An address that seems to hold the
@@ -25,8 +27,10 @@ class QComboBox;
 class QDialogButtonBox;
 class QLabel;
 class QLineEdit;
+class QFormLayout;
 class QListWidget;
 class QPushButton;
+class QSpinBox;
 
 namespace orbelle {
 
@@ -65,6 +69,8 @@ class DestinationsSheet : public QDialog {
   void setProblem(const QString& text);
   // The warning for the address in the field.
   void showWarning();
+  // The fields an SRT address has, or RTMP's, for the address in the field.
+  void showKind();
 
   std::vector<Row> rows_;
   bool showing_ = false;  // the fields are being filled, not edited
@@ -73,6 +79,11 @@ class DestinationsSheet : public QDialog {
   QLineEdit* name_;
   QLineEdit* address_;
   QLineEdit* key_;
+  QLabel* keyLabel_;
+  QLineEdit* streamId_;
+  QSpinBox* latency_;
+  QLabel* latencyMeaning_;
+  QFormLayout* fields_;
   QCheckBox* on_;
   QComboBox* sound_;
   QPushButton* add_;

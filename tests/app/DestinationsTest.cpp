@@ -26,20 +26,31 @@ const AddressCase kAddresses[] = {
     {"rtmps in capitals", "RTMPS://a.example:443/app", ""},
     {"scheme in mixed case", "RtMpS://a.example/app", ""},
     {"empty", "", "The address is empty"},
-    {"http", "http://a.example/live", "Only rtmp:// and rtmps://"},
-    {"srt", "srt://a.example:9000", "Only rtmp:// and rtmps://"},
-    {"no scheme", "a.example/live", "Only rtmp:// and rtmps://"},
-    {"no scheme, a port", "a.example:1935/live", "Only rtmp:// and rtmps://"},
-    {"an absolute file path", "/home/me/.bashrc", "Only rtmp:// and rtmps://"},
-    {"a relative file path", "out/live.flv", "Only rtmp:// and rtmps://"},
-    {"a file address", "file:///tmp/live.flv", "Only rtmp:// and rtmps://"},
-    {"file: without slashes", "file:live.flv", "Only rtmp:// and rtmps://"},
-    {"one slash after the scheme", "rtmp:/a.example/live", "Only rtmp:// and rtmps://"},
-    {"rtmpt", "rtmpt://a.example/live", "Only rtmp:// and rtmps://"},
-    {"rtmpe", "rtmpe://a.example/live", "Only rtmp:// and rtmps://"},
-    {"udp", "udp://127.0.0.1:9000", "Only rtmp:// and rtmps://"},
-    {"pipe", "pipe:1", "Only rtmp:// and rtmps://"},
-    {"rtmp inside a path", "cache:rtmp://a.example/live", "Only rtmp:// and rtmps://"},
+    {"http", "http://a.example/live", "Only rtmp://, rtmps:// and srt://"},
+    {"an SRT listener", "srt://a.example:9000", ""},
+    {"an SRT listener by number", "srt://127.0.0.1:9000", ""},
+    {"an SRT listener at an IPv6 address", "srt://[::1]:9000", ""},
+    {"srt in capitals", "SRT://a.example:9000", ""},
+    {"srt with a trailing slash", "srt://a.example:9000/", ""},
+    {"srt without a port", "srt://a.example", "An SRT address is srt://host:port"},
+    {"srt with a path", "srt://a.example:9000/live", "An SRT address is srt://host:port"},
+    {"srt with its options in a query", "srt://a.example:9000?passphrase=secretsecret",
+     "The address must not carry a query: the stream id, passphrase and latency"},
+    {"srt with a user name", "srt://me@a.example:9000", "The address must not carry a user name"},
+    {"srt port out of range", "srt://a.example:65536", "The port must be"},
+    {"srt port zero", "srt://a.example:0", "The port must be"},
+    {"no scheme", "a.example/live", "Only rtmp://, rtmps:// and srt://"},
+    {"no scheme, a port", "a.example:1935/live", "Only rtmp://, rtmps:// and srt://"},
+    {"an absolute file path", "/home/me/.bashrc", "Only rtmp://, rtmps:// and srt://"},
+    {"a relative file path", "out/live.flv", "Only rtmp://, rtmps:// and srt://"},
+    {"a file address", "file:///tmp/live.flv", "Only rtmp://, rtmps:// and srt://"},
+    {"file: without slashes", "file:live.flv", "Only rtmp://, rtmps:// and srt://"},
+    {"one slash after the scheme", "rtmp:/a.example/live", "Only rtmp://, rtmps:// and srt://"},
+    {"rtmpt", "rtmpt://a.example/live", "Only rtmp://, rtmps:// and srt://"},
+    {"rtmpe", "rtmpe://a.example/live", "Only rtmp://, rtmps:// and srt://"},
+    {"udp", "udp://127.0.0.1:9000", "Only rtmp://, rtmps:// and srt://"},
+    {"pipe", "pipe:1", "Only rtmp://, rtmps:// and srt://"},
+    {"rtmp inside a path", "cache:rtmp://a.example/live", "Only rtmp://, rtmps:// and srt://"},
     {"no application", "rtmp://a.example", "The address is not of the form"},
     {"no application, a bare slash", "rtmp://a.example:1935/", "The address is not of the form"},
     {"no host", "rtmp:///live", "The address is not of the form"},
@@ -130,14 +141,76 @@ TEST(DestinationEntry, ANameAnAddressAndAKeyAreNeeded) {
       {"bad address, named",
        {"i", "Twitch", "ftp://a.example/app", true},
        "k",
-       "Twitch: Only rtmp:// and rtmps:// addresses can be published to: enter it as "
-       "rtmp://host[:port]/app "
-       "or rtmps://host[:port]/app."},
+       "Twitch: Only rtmp://, rtmps:// and srt:// addresses can be published to: enter it as "
+       "rtmp://host[:port]/app, rtmps://host[:port]/app or srt://host:port."},
   };
   for (const EntryCase& c : cases) {
     EXPECT_EQ(destinationProblem(c.entry, QString::fromUtf8(c.key)), QString::fromUtf8(c.problem))
         << c.name;
   }
+}
+
+DestinationEntry srtEntry(const char* streamId, int latencyMs) {
+  DestinationEntry e{"i", "Venue", "srt://a.example:9000", true};
+  e.streamId = QString::fromUtf8(streamId);
+  e.latencyMs = latencyMs;
+  return e;
+}
+
+// For an SRT listener the key's field is its passphrase, which may be empty
+// (a listener that asks for none) or 10 to 79 characters, as libsrt takes
+// it; the stream id and the latency are checked with it.
+TEST(DestinationEntry, AnSrtListenersPassphraseStreamIdAndLatencyAreChecked) {
+  const std::string longId(513, 'x'), p79(79, 'p'), p80(80, 'p');
+  const EntryCase cases[] = {
+      {"no passphrase", srtEntry("", 120), "", ""},
+      {"ten characters", srtEntry("", 120), "0123456789", ""},
+      {"seventy-nine characters", srtEntry("", 120), p79.c_str(), ""},
+      {"nine characters", srtEntry("", 120), "012345678",
+       "Venue: The passphrase must be 10 to 79 characters long, or empty for a listener that "
+       "asks for none."},
+      {"eighty characters", srtEntry("", 120), p80.c_str(),
+       "Venue: The passphrase must be 10 to 79 characters long, or empty for a listener that "
+       "asks for none."},
+      {"a stream id", srtEntry("#!::r=live/venue,m=publish", 120), "", ""},
+      {"a stream id too long", srtEntry(longId.c_str(), 120), "",
+       "Venue: The stream id must be at most 512 characters long."},
+      {"a stream id with a line break", srtEntry("live\nvenue", 120), "",
+       "Venue: The stream id holds a control character."},
+      {"the least latency", srtEntry("", 20), "", ""},
+      {"the most latency", srtEntry("", 8000), "", ""},
+      {"too little latency", srtEntry("", 19), "",
+       "Venue: The latency must be between 20 and 8000 ms."},
+      {"too much latency", srtEntry("", 8001), "",
+       "Venue: The latency must be between 20 and 8000 ms."},
+  };
+  for (const EntryCase& c : cases)
+    EXPECT_EQ(destinationProblem(c.entry, QString::fromUtf8(c.key)), QString::fromUtf8(c.problem))
+        << c.name;
+}
+
+// SRT's stream id, latency and whether it is encrypted are kept in the list
+// (they are no secrets); an RTMP destination's entry has none of them, and
+// an SRT one without a passphrase keeps nothing in the keyring.
+TEST(DestinationList, AnSrtListenersSettingsAreWrittenAndReadBack) {
+  DestinationEntry venue = srtEntry("#!::r=live/venue", 800);
+  venue.encrypted = true;
+  DestinationEntry open = srtEntry("", 120);
+  open.id = "j";
+  const std::vector<DestinationEntry> entries = {
+      venue, open, {"k", "Twitch", "rtmp://a.example/app", true}};
+  const QString text = writeDestinations(entries);
+  EXPECT_EQ(parseDestinations(text), entries);
+  EXPECT_TRUE(text.contains(QStringLiteral(R"("latency":800)"))) << text.toStdString();
+  EXPECT_TRUE(text.contains(QStringLiteral(R"("streamid":"#!::r=live/venue")")));
+  EXPECT_EQ(text.count(QStringLiteral("latency")), 2) << "RTMP has no latency";
+  EXPECT_TRUE(keepsASecret(venue));
+  EXPECT_FALSE(keepsASecret(open));
+  EXPECT_TRUE(keepsASecret(entries[2]));
+  // An entry from before SRT reads with libsrt's own latency.
+  EXPECT_EQ(
+      parseDestinations(QStringLiteral(R"([{"id":"a","address":"srt://h:1"}])")).at(0).latencyMs,
+      kSrtLatencyDefaultMs);
 }
 
 TEST(DestinationList, WrittenAndReadBack) {

@@ -9,6 +9,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QTemporaryDir>
 #include <QTextDocument>
 #include <QtTest>
@@ -91,9 +92,9 @@ class DestinationsScreenTest : public QObject {
     typeInto(control<QLineEdit>(sheet, "destinationAddress_edit"), "http://127.0.0.1/live");
     QTest::mouseClick(ok, Qt::LeftButton);
     QVERIFY(sheet->isVisible());
-    QVERIFY2(
-        problem->isVisible() && problem->text().startsWith("Backup: Only rtmp:// and rtmps://"),
-        qPrintable(problem->text()));
+    QVERIFY2(problem->isVisible() &&
+                 problem->text().startsWith("Backup: Only rtmp://, rtmps:// and srt://"),
+             qPrintable(problem->text()));
     QCOMPARE(problem->accessibleDescription(), problem->text());
     typeInto(control<QLineEdit>(sheet, "destinationAddress_edit"), "rtmps://127.0.0.1:1936/live");
     QTest::mouseClick(ok, Qt::LeftButton);
@@ -163,6 +164,88 @@ class DestinationsScreenTest : public QObject {
     QCOMPARE(*settings.destinations(), QStringLiteral("[]"));
     QCOMPARE(SecretStore::lookupStreamKey(id.toStdString()).status, SecretStatus::NotFound);
     settings.writeXmlSettings();
+    for (const std::string& line : log.lines())
+      QVERIFY2(line.find("zorkmid") == std::string::npos, line.c_str());
+  }
+
+  // An srt:// address turns the key's field into the passphrase's and shows
+  // the stream id and the latency, with what the latency means; the
+  // passphrase is checked as libsrt takes it and kept in the keyring, the
+  // stream id and the latency in the list, and nothing secret in the file.
+  void anSrtListenerTakesAPassphraseAStreamIdAndALatency() {
+    LogCapture log;
+    ScreenEnvironment env;
+    SettingsStore& settings = env.delegate.settings();
+    auto screen = env.openScreen();
+    auto* button = control<QPushButton>(screen.get(), "destinations_btn");
+    QTest::mouseClick(button, Qt::LeftButton);
+    QPointer<DestinationsSheet> sheet = screen->destinationsSheet();
+    QVERIFY(sheet);
+    QTest::mouseClick(control<QPushButton>(sheet, "addDestination_btn"), Qt::LeftButton);
+    auto* address = control<QLineEdit>(sheet, "destinationAddress_edit");
+    auto* key = control<QLineEdit>(sheet, "destinationKey_edit");
+    auto* streamId = control<QLineEdit>(sheet, "destinationStreamId_edit");
+    auto* latency = control<QSpinBox>(sheet, "destinationLatency_spin");
+    auto* meaning = control<QLabel>(sheet, "destinationLatencyMeaning_lbl");
+    QVERIFY(!streamId->isVisible() && !latency->isVisible());
+    QCOMPARE(key->accessibleName(), QStringLiteral("Stream key"));
+    typeInto(control<QLineEdit>(sheet, "destinationName_edit"), "Venue");
+    typeInto(address, "srt://127.0.0.1:9000");
+    QVERIFY(streamId->isVisible() && latency->isVisible() && meaning->isVisible());
+    QCOMPARE(key->accessibleName(), QStringLiteral("Passphrase"));
+    QCOMPARE(key->echoMode(), QLineEdit::Password);
+    QCOMPARE(latency->value(), 120);
+    QVERIFY2(meaning->text().contains("send again what the link lost"),
+             qPrintable(meaning->text()));
+    QCOMPARE(latency->accessibleDescription(), meaning->text());
+    QCOMPARE(sheet->warning(), QString());
+
+    auto* ok = control<QPushButton>(sheet, "destinationsOk_btn");
+    typeInto(key, "zorkmid");
+    QTest::mouseClick(ok, Qt::LeftButton);
+    QVERIFY(sheet->isVisible());
+    QVERIFY2(sheet->problem().startsWith("Venue: The passphrase must be 10 to 79 characters"),
+             qPrintable(sheet->problem()));
+    typeInto(key, "zorkmid-passphrase-1");
+    typeInto(streamId, "#!::r=live/venue,m=publish");
+    latency->setValue(800);
+    QTest::mouseClick(ok, Qt::LeftButton);
+    QTRY_VERIFY(!sheet);
+    QVERIFY(env.alerts.isEmpty());
+
+    const std::vector<DestinationEntry> kept = parseDestinations(*settings.destinations());
+    QCOMPARE(kept.size(), size_t{1});
+    QCOMPARE(kept[0].address, QStringLiteral("srt://127.0.0.1:9000"));
+    QCOMPARE(kept[0].streamId, QStringLiteral("#!::r=live/venue,m=publish"));
+    QCOMPARE(kept[0].latencyMs, 800);
+    QVERIFY(kept[0].encrypted);
+    QCOMPARE(
+        QString::fromStdString(SecretStore::lookupStreamKey(kept[0].id.toStdString()).password),
+        QStringLiteral("zorkmid-passphrase-1"));
+    settings.writeXmlSettings();
+    const QByteArray file = bytesOf(settings.location().userFile);
+    QVERIFY2(file.contains("r=live/venue") && !file.contains("zorkmid"), file.constData());
+
+    // Without a passphrase (a listener that asks for none) nothing is kept
+    // in the keyring; back to RTMP, the key's field is the key's again.
+    QTest::mouseClick(button, Qt::LeftButton);
+    sheet = screen->destinationsSheet();
+    QCOMPARE(control<QLineEdit>(sheet, "destinationKey_edit")->text(),
+             QStringLiteral("zorkmid-passphrase-1"));
+    QCOMPARE(control<QSpinBox>(sheet, "destinationLatency_spin")->value(), 800);
+    typeInto(control<QLineEdit>(sheet, "destinationKey_edit"), "");
+    QTest::mouseClick(control<QPushButton>(sheet, "destinationsOk_btn"), Qt::LeftButton);
+    QTRY_VERIFY(!sheet);
+    QVERIFY(!parseDestinations(*settings.destinations()).at(0).encrypted);
+    QCOMPARE(SecretStore::lookupStreamKey(kept[0].id.toStdString()).status, SecretStatus::NotFound);
+    QTest::mouseClick(button, Qt::LeftButton);
+    sheet = screen->destinationsSheet();
+    typeInto(control<QLineEdit>(sheet, "destinationAddress_edit"), "rtmp://127.0.0.1/live");
+    QCOMPARE(control<QLineEdit>(sheet, "destinationKey_edit")->accessibleName(),
+             QStringLiteral("Stream key"));
+    QVERIFY(!control<QSpinBox>(sheet, "destinationLatency_spin")->isVisible());
+    QTest::mouseClick(control<QPushButton>(sheet, "destinationsCancel_btn"), Qt::LeftButton);
+    QTRY_VERIFY(!sheet);
     for (const std::string& line : log.lines())
       QVERIFY2(line.find("zorkmid") == std::string::npos, line.c_str());
   }
@@ -324,12 +407,13 @@ class DestinationsScreenTest : public QObject {
     QCOMPARE(settings.saveStreamKeys({{"good", "sk-zorkmid-1"}, {"bad", "sk-zorkmid-2"}}),
              QString());
     const QString cannotBeUsed = QStringLiteral(
-        "The address of the destination \"Bad\" cannot be used. Only rtmp:// and "
-        "rtmps://");
+        "The address of the destination \"Bad\" cannot be used. Only rtmp://, rtmps:// "
+        "and srt://");
     struct Case {
       const char* name;
       QString id, address;
       QString alertStart;
+      bool encrypted = false;
     };
     const Case cases[] = {
         {"no key", "keyless", good, "The stream key of the destination \"Bad\" is not at hand"},
@@ -340,6 +424,11 @@ class DestinationsScreenTest : public QObject {
          cannotBeUsed},
         {"a query", "bad", good + "?key=x",
          "The address of the destination \"Bad\" cannot be used. The address must not carry"},
+        {"an SRT passphrase not at hand", "keyless", QStringLiteral("srt://127.0.0.1:9"),
+         "The passphrase of the destination \"Bad\" is not at hand", true},
+        {"SRT options in a query", "bad",
+         QStringLiteral("srt://127.0.0.1:9?passphrase=sk-zorkmid-2"),
+         "The address of the destination \"Bad\" cannot be used. The address must not carry"},
     };
     auto screen = env.openScreen();
     screen->setChannles({"One"}, QString::fromStdString(server.url("")), {"chan"}, {}, {}, "plain");
@@ -349,8 +438,9 @@ class DestinationsScreenTest : public QObject {
         20000);
     for (const Case& c : cases) {
       // A good one first: the wrong one stops the start all the same.
-      *settings.destinations() =
-          writeDestinations({{"good", "Good", good, true}, {c.id, "Bad", c.address, true}});
+      DestinationEntry bad{c.id, "Bad", c.address, true};
+      bad.encrypted = c.encrypted;
+      *settings.destinations() = writeDestinations({{"good", "Good", good, true}, bad});
       env.alerts.clear();
       screen->startStream();
       QVERIFY2(env.alerts.size() == 1, c.name);
@@ -383,6 +473,15 @@ class DestinationsScreenTest : public QObject {
     d.secondsToRetry = 0;
     QTest::newRow("reconnecting, an attempt under way")
         << d << -1.0 << QStringLiteral("Twitch: reconnecting now");
+    d.secondsToRetry = 7;
+    d.attempts = 3;
+    d.reason = "127.0.0.1:1935 did not answer within 15 s";
+    QTest::newRow("reconnecting after attempts: the last one's reason")
+        << d << -1.0
+        << QString::fromUtf8(
+               "Twitch: reconnecting in 7 s \u2014 attempt 3: 127.0.0.1:1935 did not answer "
+               "within 15 s");
+    d.attempts = 0;
     d.state = State::Refused;
     d.reason = "Publishing refused:\n stream key not valid";
     QTest::newRow("refused: the server's words on one line")
@@ -392,6 +491,11 @@ class DestinationsScreenTest : public QObject {
     QTest::newRow("refused: a long reason cut")
         << d << -1.0
         << QString::fromUtf8("Twitch: refused \u2014 ") + QString(59, 'x') + QChar(0x2026);
+    d.reason = "127.0.0.1:9000 refused the connection: wrong passphrase";
+    QTest::newRow("refused: an SRT listener's passphrase")
+        << d << -1.0
+        << QString::fromUtf8(
+               "Twitch: refused \u2014 127.0.0.1:9000 refused the connection: wrong passphrase");
     d.reason.clear();
     QTest::newRow("refused without a reason") << d << -1.0 << QStringLiteral("Twitch: refused");
     // A server's words cannot drive the line: controls and the characters

@@ -232,8 +232,9 @@ TEST(PublishReconnection, WhatStillEndsTheRunWithFailure) {
       EXPECT_EQ(run.exitCode, 1) << run.output;
       EXPECT_NE(run.output.find(end.said), std::string::npos) << run.output;
       EXPECT_EQ(run.output.find("retrying"), std::string::npos) << run.output;
-      if (end.address == "/dev/full")
+      if (end.address == "/dev/full") {
         EXPECT_NE(run.output.find("No space left on device"), std::string::npos) << run.output;
+      }
     }
   }
   // Sound the engine cannot take ends a file run in its own words.

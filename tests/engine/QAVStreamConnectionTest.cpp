@@ -269,6 +269,45 @@ TEST(QAVStreamConnection, StopKeepsTheTailOfASlowLink) {
                    << " pictures the encoder made, the drained ones included, reached the server";
 }
 
+// A first start that fails says which server and why, in words, beside the
+// session's own description: a server that is not running, one that
+// accepts and never answers, one that refuses the stream.
+TEST(QAVStreamConnection, AFailedStartSaysWhichServerAndWhy) {
+  NginxRtmp server;
+  ASSERT_TRUE(server.running());
+  SilentServer silent;
+  ASSERT_GT(silent.port(), 0);
+  QAVStream occupant;  // holds the name the last case asks for
+  configure(occupant, server.url("taken"), true, false);
+  ASSERT_TRUE(occupant.startStream());
+  ASSERT_TRUE(feedPictures(occupant, 5));
+  const int refusing = freeTcpPort();
+  const auto at = [](int port) { return "127.0.0.1:" + std::to_string(port); };
+  const struct {
+    const char* name;
+    std::string url;
+    std::string reason;
+  } cases[] = {
+      {"nothing listens", "rtmp://" + at(refusing) + "/live/x",
+       at(refusing) + " refused the connection: is the stream server running?"},
+      {"accepted, never answered", "rtmp://" + at(silent.port()) + "/live/x",
+       at(silent.port()) + " did not answer within 1 s"},
+      {"the name is held", server.url("taken"),
+       at(server.port()) + " refused the stream (Already publishing)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QAVStream s;
+    configure(s, c.url, true, false);
+    s.setIoTimeout(std::chrono::seconds(1));
+    s.setIsDisconnected(true);  // no alert
+    StreamError error;
+    EXPECT_FALSE(s.startStream(&error));
+    EXPECT_EQ(error.reason, c.reason) << error.localizedDescription;
+  }
+  occupant.stopStream();
+}
+
 // The waits between a lost destination's attempts, a row per attempt, with
 // the spread the real generator draws.
 TEST(RetryWaits, GrowByHalfFromTwoSecondsUpToAMinuteWithATenthOfSpread) {
@@ -332,7 +371,7 @@ TEST(QAVStreamDestinations, EachConnectsFailsAndComesBackOnItsOwn) {
   const int64_t back = camera.latest();
   ASSERT_TRUE(waitFor([&] { return camera.latest() > back + 30; }));
   EXPECT_EQ(s.destinationStatus()[0].reconnections, 1u);
-  EXPECT_GE(s.destinationStatus()[0].attempts, 1u);
+  EXPECT_EQ(s.destinationStatus()[0].attempts, 0u) << "counted from the last time it was live";
   occupant.stopStream();
   ASSERT_TRUE(waitFor([&] { return state(1) == State::Live; })) << s.destinationStatus()[1].reason;
   const int64_t taken = camera.latest();

@@ -200,7 +200,8 @@ TEST(QAVStreamVideo, OptionTablesReachTheEncoder) {
 }
 
 TEST(QAVStreamSession, RefusedAddressFailsWithTheLibraryCodeAndAlertsOnlyOnAFirstStart) {
-  const std::string url = "rtmp://127.0.0.1:" + std::to_string(freeTcpPort()) + "/live/x";
+  const int port = freeTcpPort();
+  const std::string url = "rtmp://127.0.0.1:" + std::to_string(port) + "/live/x";
   for (bool reconnecting : {false, true}) {
     SCOPED_TRACE(reconnecting ? "reconnection attempt" : "first start");
     AlertRecorder alerts;
@@ -213,6 +214,8 @@ TEST(QAVStreamSession, RefusedAddressFailsWithTheLibraryCodeAndAlertsOnlyOnAFirs
     EXPECT_EQ(error.code, 400);
     EXPECT_EQ(error.localizedDescription,
               "Unable to open the stream output: error: " + std::to_string(AVERROR(ECONNREFUSED)));
+    EXPECT_EQ(error.reason, "127.0.0.1:" + std::to_string(port) +
+                                " refused the connection: is the stream server running?");
     if (reconnecting) {
       EXPECT_TRUE(alerts.alerts.empty());
     } else {

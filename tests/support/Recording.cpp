@@ -51,6 +51,7 @@ Recording readRecording(const std::string& path) {
     if (p->codec_id == AV_CODEC_ID_H264 && p->extradata_size >= 4 && p->extradata[0] == 1) {
       s.profile = p->extradata[1];
       s.level = p->extradata[3];
+      s.lengthPrefixed = true;
     }
     // The AudioSpecificConfig starts with the audio object type (5 bits),
     // which FFmpeg's profile numbers one lower.
@@ -72,6 +73,41 @@ Recording readRecording(const std::string& path) {
     av_packet_unref(pkt);
   }
   return rec;
+}
+
+std::vector<uint8_t> pictureSlices(const RecordedStream& video, const RecordedPacket& picture) {
+  const std::vector<uint8_t>& d = picture.data;
+  std::vector<std::pair<size_t, size_t>> units;  // start, end
+  if (!video.lengthPrefixed) {
+    size_t start = std::string::npos;
+    for (size_t i = 0; i + 2 < d.size(); ++i) {
+      if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1) {
+        if (start != std::string::npos) {
+          size_t end = i;
+          while (end > start && d[end - 1] == 0) --end;  // a 4-byte start code's zero
+          units.emplace_back(start, end);
+        }
+        start = i + 3;
+        i += 2;
+      }
+    }
+    if (start != std::string::npos) units.emplace_back(start, d.size());
+  } else {
+    for (size_t at = 0; at + 4 <= d.size();) {
+      const size_t n =
+          (size_t{d[at]} << 24) | (size_t{d[at + 1]} << 16) | (size_t{d[at + 2]} << 8) | d[at + 3];
+      if (at + 4 + n > d.size()) break;
+      units.emplace_back(at + 4, at + 4 + n);
+      at += 4 + n;
+    }
+  }
+  std::vector<uint8_t> slices;
+  for (const auto& [start, end] : units) {
+    if (start >= end) continue;
+    const int type = d[start] & 0x1f;
+    if (type >= 1 && type <= 5) slices.insert(slices.end(), d.begin() + start, d.begin() + end);
+  }
+  return slices;
 }
 
 std::string x264OptionString(const RecordedStream& video) {

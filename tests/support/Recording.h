@@ -24,6 +24,9 @@ struct RecordedStream {
   int profile = -1, level = -1;
   int sampleRate = 0, channels = 0;
   int64_t bitRate = 0;
+  // H.264 as FLV and Matroska carry it (each unit after its length, the
+  // parameter sets apart) rather than as MPEG-TS does (start codes).
+  bool lengthPrefixed = false;
   std::vector<RecordedPacket> packets;
 
   // Milliseconds from the first packet's start to the last packet's end.
@@ -39,6 +42,13 @@ struct Recording {
 };
 
 Recording readRecording(const std::string& path);
+
+// An H.264 picture's coded slices (NAL units 1 to 5), each without its
+// start code or length, one after another: the same picture compares equal
+// whether FLV carried it (lengths before each unit) or MPEG-TS (start codes,
+// with an access unit delimiter and, before a key frame, the parameter sets
+// added).
+std::vector<uint8_t> pictureSlices(const RecordedStream& video, const RecordedPacket& picture);
 
 // The option string libx264 writes into its first key frame ("cabac=1 ref=4
 // deblock=1:0:0 ... keyint=990 keyint_min=30 ..."); empty when none.

@@ -83,7 +83,8 @@ std::string usageText() {
       "  [--size WxH] [--fps N] [--vbitrate KBPS] [--abitrate KBPS]\n"
       "  [--frames N | --seconds S] [--realtime]\n"
       "  [--stats] [--log FILE] [--record FILE]\n"
-      "  [--also URL [--also-key-file FILE] [--also-audio-codec mp3|aac]]...\n"
+      "  [--also URL [--also-key-file FILE] [--also-audio-codec mp3|aac]\n"
+      "    [--also-streamid ID] [--also-passphrase-file FILE] [--also-latency MS]]...\n"
       "  [--ca-file FILE]\n"
       "  [--audio-format f32|s32|u32] [--audio-rate HZ] [--audio-channels N]\n"
       "  [--audio-samples N]\n";
@@ -126,9 +127,16 @@ std::string usageText() {
       "without the key and the key read from FILE (kept off the command line).\n"
       "Its sound is AAC-LC, which the big platforms take alone, or MP3 with\n"
       "--also-audio-codec mp3 right after it; the picture is encoded once for all.\n"
+      "An --also srt://host:port goes to an SRT listener (MPEG-TS, as a caller),\n"
+      "for links that lose packets: --also-streamid ID names the stream to it,\n"
+      "--also-passphrase-file FILE reads its passphrase (10 to 79 characters) from\n"
+      "the first line of FILE, and --also-latency MS is how long the listener may\n"
+      "wait for a lost packet to be sent again (120 when not given, 20 to 8000),\n"
+      "each right after that --also.\n"
       "Each connects and reconnects on its own (2 s, growing to 60 s); one the\n"
-      "server refuses for a reason only a person can fix (the key, a certificate)\n"
-      "waits. Neither changes the run's exit status.\n"
+      "server refuses for a reason only a person can fix (the key, a certificate,\n"
+      "an SRT passphrase or stream id) waits. Neither changes the run's exit\n"
+      "status.\n"
       "An rtmps server's certificate must be trusted for the address's host: signed\n"
       "by an authority in the system's store, or in --ca-file FILE (PEM) when given.\n";
   return text;
@@ -187,6 +195,9 @@ enum OptionCode : int {
   kAlso,
   kAlsoKeyFile,
   kAlsoAudioCodec,
+  kAlsoStreamId,
+  kAlsoPassphraseFile,
+  kAlsoLatency,
   kCaFile,
   kAudioFormat,
   kAudioRate,
@@ -197,6 +208,51 @@ enum OptionCode : int {
   // The encoder settings' options, one code per row of the table from here.
   kFirstEncoderSetting = 1000
 };
+
+bool isSrt(const Broadcast::Plan::Destination& d) { return d.address.rfind("srt://", 0) == 0; }
+
+// An --also srt://host:port: the listener's host and port, nothing after (its
+// stream id, passphrase and latency have options of their own).
+Broadcast::Plan::Destination srtDestination(const std::string& v, size_t number) {
+  static const std::regex listener(R"(^srt://([A-Za-z0-9.-]+|\[[0-9A-Fa-f:.]+\]):(\d{1,5})/?$)");
+  std::smatch m;
+  if (!std::regex_match(v, m, listener) || std::stoi(m[2].str()) < 1 ||
+      std::stoi(m[2].str()) > 65535)
+    usage("an SRT --also is srt://host:port, the port from 1 to 65535 and nothing after");
+  Broadcast::Plan::Destination d;
+  d.name = m[1].str() + " (" + std::to_string(number) + ")";
+  d.address = v;
+  return d;
+}
+
+// --also-streamid, --also-passphrase-file and --also-latency, for the SRT
+// --also before them.
+void takeSrtOption(Options& o, int code, const std::string& v) {
+  const char* name = code == kAlsoStreamId         ? "--also-streamid"
+                     : code == kAlsoPassphraseFile ? "--also-passphrase-file"
+                                                   : "--also-latency";
+  if (o.destinations.empty() || !isSrt(o.destinations.back()))
+    usage((std::string(name) + " follows the srt:// --also it is for").c_str());
+  Broadcast::Plan::Destination& d = o.destinations.back();
+  if (code == kAlsoStreamId) {
+    if (v.size() > 512) usage("--also-streamid takes at most 512 characters");
+    for (const char c : v)
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+        usage("--also-streamid holds a control character");
+    d.streamId = v;
+  } else if (code == kAlsoPassphraseFile) {
+    // Said by the file's name, never by what it holds.
+    const std::string passphrase = readKeyFile(name, v);
+    if (passphrase.size() < 10 || passphrase.size() > 79)
+      usage(("the --also-passphrase-file " + v + " holds no passphrase of 10 to 79 characters")
+                .c_str());
+    d.streamKey = passphrase;
+  } else {
+    const int ms = toInt(v);
+    if (ms < 20 || ms > 8000) usage("--also-latency takes 20 to 8000 (milliseconds)");
+    d.latencyMs = ms;
+  }
+}
 
 Options parse(int argc, char** argv) {
   std::vector<option> options = {
@@ -217,6 +273,9 @@ Options parse(int argc, char** argv) {
       {"also", required_argument, nullptr, kAlso},
       {"also-key-file", required_argument, nullptr, kAlsoKeyFile},
       {"also-audio-codec", required_argument, nullptr, kAlsoAudioCodec},
+      {"also-streamid", required_argument, nullptr, kAlsoStreamId},
+      {"also-passphrase-file", required_argument, nullptr, kAlsoPassphraseFile},
+      {"also-latency", required_argument, nullptr, kAlsoLatency},
       {"ca-file", required_argument, nullptr, kCaFile},
       {"audio-format", required_argument, nullptr, kAudioFormat},
       {"audio-rate", required_argument, nullptr, kAudioRate},
@@ -258,12 +317,16 @@ Options parse(int argc, char** argv) {
       case kStats: o.stats = true; break;
       case kLog: o.logPath = v; break;
       case kAlso: {
+        if (v.rfind("srt://", 0) == 0) {
+          o.destinations.push_back(srtDestination(v, o.destinations.size() + 1));
+          break;
+        }
         // The stream key is the address's last part, as services give it.
         const size_t scheme = v.find("://");
         const size_t slash = v.rfind('/');
         if (scheme == std::string::npos ||
             (v.rfind("rtmp://", 0) != 0 && v.rfind("rtmps://", 0) != 0))
-          usage("--also needs an rtmp:// or rtmps:// address");
+          usage("--also needs an rtmp://, rtmps:// or srt:// address");
         const std::string host =
             v.substr(scheme + 3, v.find_first_of(":/", scheme + 3) - scheme - 3);
         Broadcast::Plan::Destination d;
@@ -283,8 +346,13 @@ Options parse(int argc, char** argv) {
         o.destinations.back().audioCodec = v == "mp3" ? AudioCodec::MP3 : AudioCodec::AAC;
         break;
       }
+      case kAlsoStreamId:
+      case kAlsoPassphraseFile:
+      case kAlsoLatency: takeSrtOption(o, c, v); break;
       case kAlsoKeyFile: {
         if (o.destinations.empty()) usage("--also-key-file follows the --also it is for");
+        if (isSrt(o.destinations.back()))
+          usage("--also-key-file is for rtmp; an SRT passphrase comes with --also-passphrase-file");
         const std::string key = readKeyFile("--also-key-file", v);
         Broadcast::Plan::Destination& d = o.destinations.back();
         // The address given is the whole address: the key comes from the file.
@@ -466,7 +534,10 @@ class Run {
       });
     };
     events.failed = [this](const StreamError& error, uint64_t) {
-      note([&] { startFailure_ = error.localizedDescription; });
+      note([&] {
+        startFailure_ = error.localizedDescription;
+        if (!error.reason.empty()) startFailure_ += "\n" + error.reason;
+      });
     };
     return events;
   }
