@@ -40,6 +40,10 @@ CaptureViewController::CaptureViewController(QWidget* parent)
   connect(ui->audioBitrate_popup, &QComboBox::activated, this,
           &CaptureViewController::onAudioBitrateChange);
   connect(ui->popupChannels, &QComboBox::activated, this, &CaptureViewController::onChannelsChange);
+  connect(ui->reconnectPublication_btn, &QPushButton::clicked, this, [this] {
+    broadcast->reconnectPublicationNow();
+    updateStatusLine();
+  });
   connect(ui->launchChat_btn, &QPushButton::clicked, this,
           &CaptureViewController::launchChat_btnClick);
   connect(ui->logout_btn, &QPushButton::clicked, this, &CaptureViewController::logout_btnClick);
@@ -80,7 +84,10 @@ CaptureViewController::CaptureViewController(QWidget* parent)
             this, [this, attempt] { broadcastLost(attempt); }, Qt::QueuedConnection);
       },
       [this](const StreamError& error, uint64_t attempt) {
-        const QString description = QString::fromStdString(error.localizedDescription);
+        // The session's own words, then which server and why in the user's.
+        QString description = QString::fromStdString(error.localizedDescription);
+        if (!error.reason.empty())
+          description += QStringLiteral("\n\n") + QString::fromStdString(error.reason);
         QMetaObject::invokeMethod(
             this, [this, description, attempt] { broadcastFailed(description, attempt); },
             Qt::QueuedConnection);

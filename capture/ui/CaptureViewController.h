@@ -182,6 +182,11 @@ class CaptureViewController : public ScreenController {
   static QString statusLineText(const Broadcast::Health& health,
                                 std::optional<double> kbitPerSecond,
                                 std::optional<double> picturesPerSecond);
+  // The interruption panel's second line: why the publication was lost, or
+  // why its last attempt failed ("Attempt 3: 127.0.0.1:1935 refused the
+  // connection: ..."), plain text through printableText(); empty when
+  // nothing is known yet.
+  static QString disconnectReasonText(const Broadcast::Health& health);
 
   // ---- recording ----
   // UI thread. The folder the recording goes to (the setting, or the

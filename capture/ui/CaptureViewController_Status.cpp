@@ -5,6 +5,7 @@
 #include <QTextDocumentFragment>
 
 #include "capture/ui/CaptureViewController.h"
+#include "platform/PrintableText.h"
 #include "ui_CaptureViewController.h"
 
 namespace orbelle {
@@ -36,8 +37,22 @@ QString cutInTheMiddle(const QString& text, qsizetype chars) {
 
 }  // namespace
 
+QString CaptureViewController::disconnectReasonText(const Broadcast::Health& h) {
+  if (!h.reconnecting || h.attemptReason.empty()) return {};
+  // Line breaks and tabs become spaces first, then what could drive the
+  // line "?".
+  const QString words = QString::fromStdString(
+      printableText(QString::fromStdString(h.attemptReason).simplified().toStdString()));
+  return h.attempts > 0
+             ? QStringLiteral("Attempt %1: %2").arg(static_cast<qulonglong>(h.attempts)).arg(words)
+             : QStringLiteral("Lost: %1").arg(words);
+}
+
 void CaptureViewController::updateStatusLine() {
   const Broadcast::Health health = broadcast->health();
+  // The panel says what the last attempt met, and offers one at once.
+  showDestinationLine(ui->disconnectReason_lbl, disconnectReasonText(health));
+  ui->reconnectPublication_btn->setEnabled(health.reconnecting && health.secondsToRetry > 0);
   if (broadcast->state() != Broadcast::State::Connecting && !health.streaming &&
       !health.reconnecting) {
     ui->broadcastStatus_lbl->hide();
@@ -107,6 +122,8 @@ QString CaptureViewController::statusLineText(const Broadcast::Health& h,
   const QString second =
       drops.arg(count(h.picturesDroppedByCapture), count(h.soundDroppedByCapture),
                 count(h.engine.picturesDropped), count(h.engine.picturesNotSent)) +
+      (h.attempts > 0 ? QStringLiteral(" &middot; attempts %1").arg(count(h.attempts))
+                      : QString()) +
       QStringLiteral(" &middot; reconnections %1").arg(count(h.reconnections));
   QString text = first.join(QStringLiteral(" &middot; ")) + QStringLiteral("<br>") + second;
 

@@ -225,6 +225,23 @@ class BroadcastScreenTest : public QObject {
     QVERIFY(env.alerts.isEmpty());
     QVERIFY(screen->frames.waitForCount(screen->frames.size() + 30));
 
+    // Lost again: the panel says why, and its button tries at once, without
+    // waiting out the spacing (the ticks stand still here).
+    server->stop();
+    QTRY_VERIFY_WITH_TIMEOUT(panel->isVisible(), 10000);
+    auto* reason = control<QLabel>(screen.get(), "disconnectReason_lbl");
+    QTRY_VERIFY2(reason->accessibleDescription().startsWith("Lost: "),
+                 qPrintable(reason->accessibleDescription()));
+    auto* now = control<QPushButton>(screen.get(), "reconnectPublication_btn");
+    QVERIFY(!now->accessibleName().isEmpty());
+    server->start();
+    QTRY_VERIFY(now->isVisible() && now->isEnabled());
+    QTest::mouseClick(now, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(screen->broadcastControl().isStreaming(), 10000);
+    QTRY_VERIFY(!panel->isVisible());
+    QTRY_VERIFY2(status->text().contains("reconnections 2"), qPrintable(status->text()));
+    QVERIFY(screen->frames.waitForCount(screen->frames.size() + 30));
+
     // Logout refused while streaming.
     QTest::mouseClick(control<QPushButton>(screen.get(), "logout_btn"), Qt::LeftButton);
     QCOMPARE(env.alerts,
@@ -297,6 +314,13 @@ class BroadcastScreenTest : public QObject {
     QTest::newRow("reconnecting: the wait, no rate or size from before the loss")
         << lost << -1.0 << -1.0
         << QString::fromUtf8("Reconnecting in 9 s \u00B7 1:02:03\n") + drops;
+    Broadcast::Health tried = lost;
+    tried.attempts = 3;
+    QTest::newRow("reconnecting after attempts: they are counted beside the reconnections")
+        << tried << -1.0 << -1.0
+        << QString::fromUtf8(
+               "Reconnecting in 9 s \u00B7 1:02:03\ndropped: capture 1 pictures, 5 sound \u00B7 "
+               "encoder 2 \u00B7 network 3 \u00B7 attempts 3 \u00B7 reconnections 4");
     lost.secondsToRetry = 0;
     QTest::newRow("reconnecting, an attempt under way")
         << lost << -1.0 << -1.0 << QString::fromUtf8("Reconnecting now \u00B7 1:02:03\n") + drops;
@@ -367,6 +391,31 @@ class BroadcastScreenTest : public QObject {
     QCOMPARE(
         shownText(CaptureViewController::statusLineText(health, measured(kbit), measured(fps))),
         expected);
+  }
+
+  // The panel's second line: why the publication was lost, then what the
+  // last attempt met; nothing before anything is known, or while live.
+  void disconnectReasonSaysTheLastAttempt_data() {
+    QTest::addColumn<Broadcast::Health>("health");
+    QTest::addColumn<QString>("expected");
+    Broadcast::Health h;
+    h.reconnecting = true;
+    QTest::newRow("nothing known yet") << h << QString();
+    h.attemptReason = "No buffer space available";
+    QTest::newRow("lost, no attempt yet") << h << QStringLiteral("Lost: No buffer space available");
+    h.attempts = 3;
+    h.attemptReason = "127.0.0.1:1935 refused the connection:\n is the stream server running?\x1b";
+    QTest::newRow("the third attempt failed: its words on one line, filtered")
+        << h
+        << QStringLiteral(
+               "Attempt 3: 127.0.0.1:1935 refused the connection: is the stream server running??");
+    h.reconnecting = false;
+    QTest::newRow("live again") << h << QString();
+  }
+  void disconnectReasonSaysTheLastAttempt() {
+    QFETCH(Broadcast::Health, health);
+    QFETCH(QString, expected);
+    QCOMPARE(CaptureViewController::disconnectReasonText(health), expected);
   }
 
   // At the screen's fixed size, the whole line can be read with the largest
@@ -828,6 +877,11 @@ class BroadcastScreenTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(!env.alerts.isEmpty(), 20000);
     QCOMPARE(env.alertMessages, QStringList{"ORBELLE 1.4 Error:"});
     QVERIFY2(env.alerts.first().startsWith("Unable to open the stream output: error: "),
+             qPrintable(env.alerts.first()));
+    // Below it, which server and why, in words.
+    QVERIFY2(env.alerts.first().contains(
+                 QStringLiteral(":%1 refused the connection: is the stream server running?")
+                     .arg(server->port())),
              qPrintable(env.alerts.first()));
     QVERIFY(start->isVisible());
     QVERIFY(!stop->isVisible());
