@@ -212,8 +212,9 @@ void SettingsStore::readStreamKeys() {
   streamKeys_.clear();
   streamKeyReadProblem_.clear();
   std::vector<std::string> ids;
+  // An SRT listener without a passphrase has nothing in the keyring.
   for (const DestinationEntry& entry : parseDestinations(*destinations()))
-    ids.push_back(entry.id.toStdString());
+    if (keepsASecret(entry)) ids.push_back(entry.id.toStdString());
   if (ids.empty()) return;  // the keyring is not asked for nothing
   std::map<std::string, std::string> found;
   std::vector<std::string> missing;
@@ -317,10 +318,16 @@ void SettingsStore::readPassword() {
 }
 
 void SettingsStore::writeXmlSettings() {
+  writeSettingsFile();
+  // Whatever became of the file. Kept under the user name as the file holds
+  // it, which is the name the next start looks the password up by.
+  savePassword(xmlCarriable(*username()));
+}
+
+void SettingsStore::writeSettingsFile() {
   // One value the file cannot hold (a control character pasted into a
   // field) costs only those characters, not the whole save.
   std::vector<std::pair<QString, QString>> entries;
-  QString savedUserName;
   for (std::size_t i = 0; i < kKeys.size(); ++i) {
     if (i == Index::password) continue;  // never into the file
     const QString key = QLatin1String(kKeys[i].key);
@@ -330,7 +337,6 @@ void SettingsStore::writeXmlSettings() {
                              "saved without them")
                   .arg(key));
     }
-    if (i == Index::username) savedUserName = text;
     entries.emplace_back(key, std::move(text));
   }
   // Always the user's own file: the default one lies among the installed
@@ -342,9 +348,6 @@ void SettingsStore::writeXmlSettings() {
   } else if (!writeAtomically(location_.userFile, xml, &error)) {
     logText(QStringLiteral("Error writing plist: %1").arg(error));
   }
-  // Whatever became of the file. Kept under the user name as the file holds
-  // it, which is the name the next start looks the password up by.
-  savePassword(savedUserName);
 }
 
 void SettingsStore::savePassword(const QString& userName) {

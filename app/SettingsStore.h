@@ -3,11 +3,13 @@
 // texts in Settings.plist, but the password of a remembered sign-in and the
 // extra destinations' stream keys, which the desktop's Secret Service keeps.
 //
-// The values are loaded once at start-up and saved once at termination; in
-// between the screens change them in place. All of it is called on the UI
-// thread, but the keyring is asked on a worker thread of its own: the
-// desktop may put up a prompt (a fresh or locked keyring) that takes as long
-// as the user does, and the UI thread goes on turning meanwhile.
+// The values are loaded once at start-up and saved in full at termination;
+// in between the screens change them in place, and the file alone is saved
+// again whenever the user confirms a choice or starts a broadcast, so that a
+// crash or a kill costs none of it. All of it is called on the UI thread, but
+// the keyring is asked on a worker thread of its own: the desktop may put up
+// a prompt (a fresh or locked keyring) that takes as long as the user does,
+// and the UI thread goes on turning meanwhile.
 
 #include <QString>
 
@@ -83,6 +85,12 @@ class SettingsStore {
   // the keyring has answered or the wait has passed. Failures are logged,
   // never with a value, and do not stop the caller.
   void writeXmlSettings();
+
+  // The file part of writeXmlSettings alone, with its logging: the keyring
+  // is not asked, so this costs no more than writing a small file and never
+  // waits for a prompt. The password stays as the keyring holds it until
+  // the save at termination.
+  void writeSettingsFile();
 
   // Why the last read left a remembered sign-in ("remember" on, a user name)
   // without its password, as a sentence for the user naming the keyring's

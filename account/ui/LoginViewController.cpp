@@ -43,11 +43,13 @@ LoginViewController::LoginViewController(QWidget* parent)
   ui->setupUi(this);
   ui->Error_box->hide();
   ui->busyIndicator->hide();
+  ui->cancelSignIn_btn->hide();
 
   connect(ui->login_btn, &QPushButton::clicked, this, &LoginViewController::login_btnClick);
   connect(ui->forgotPass_btn, &QPushButton::clicked, this,
           &LoginViewController::forgotPass_btnClick);
   connect(ui->link_btn, &QPushButton::clicked, this, &LoginViewController::link_btnClick);
+  connect(ui->cancelSignIn_btn, &QPushButton::clicked, this, &LoginViewController::cancelSignIn);
   // Return ends the editing of either field and signs in; Tab or a click
   // elsewhere only moves the focus.
   connect(ui->edit_Username, &QLineEdit::returnPressed, this,
@@ -195,6 +197,15 @@ void LoginViewController::keyPressEvent(QKeyEvent* event) {
     event->accept();
     return;
   }
+  // The remember box leaves Return to the screen; the fields handle it
+  // themselves (returnPressed) and pass it on too, so only the box's is
+  // taken here.
+  const bool returnKey = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+  if (returnKey && focusWidget() == ui->rememberCheckbox) {
+    controlTextDidEndEditing();
+    event->accept();
+    return;
+  }
   ScreenController::keyPressEvent(event);
 }
 
@@ -206,6 +217,7 @@ void LoginViewController::setBusy(bool busy) {
   ui->edit_Username->setReadOnly(busy);
   ui->edit_Password->setReadOnly(busy);
   ui->busyIndicator->setVisible(busy);
+  ui->cancelSignIn_btn->setVisible(busy);
   if (busy) {
     ui->busyIndicator->startAnimation();
   } else {

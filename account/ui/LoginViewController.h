@@ -7,9 +7,10 @@
 //
 // The sign-in request runs on a worker thread so that the window stays live
 // for as long as the service takes to answer; the result is handled back on
-// the UI thread. Escape cancels it and gives the form back at once; a
-// screen destroyed mid-request (the application quitting) ends the request
-// too. Everything else here runs on the UI thread.
+// the UI thread. Escape, or the Cancel button beside the busy indicator,
+// cancels it and gives the form back at once; a screen destroyed
+// mid-request (the application quitting) ends the request too. Everything
+// else here runs on the UI thread.
 
 #include <QFutureWatcher>
 #include <QString>
@@ -47,7 +48,7 @@ class LoginViewController : public ScreenController {
   bool isSigningIn() const { return Authentication != nullptr; }
 
   // Ends the sign-in under way, if any, and gives the form back at once,
-  // with no error shown. Escape does this.
+  // with no error shown. Escape and the Cancel button do this.
   void cancelSignIn();
 
  protected:
@@ -55,8 +56,8 @@ class LoginViewController : public ScreenController {
 
  private:
   void login_btnClick();
-  // Return in either text field; leaving a field by Tab or a click does not
-  // sign in.
+  // Return (or the keypad's Enter) in either text field or on the remember
+  // box; leaving a field by Tab or a click does not sign in.
   void controlTextDidEndEditing();
   void forgotPass_btnClick();
   void link_btnClick();

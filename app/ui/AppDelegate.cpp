@@ -76,7 +76,7 @@ bool AppDelegate::applicationShouldTerminate() {
   // Gone from the screen now; what follows (the settings, the capture's
   // teardown, the broadcast's drain at destruction) needs no window.
   window_->hide();
-  saveSettings();
+  saveAtTermination();
   if (captureViewController_) captureViewController_->closeView();
   return true;
 }
@@ -86,7 +86,7 @@ bool AppDelegate::applicationShouldTerminate() {
 // running meanwhile, and the application ends only once the keyring has
 // answered (or the wait's bound has passed). A password that could not be
 // kept is said now: the next start could not fill it in.
-void AppDelegate::saveSettings() {
+void AppDelegate::saveAtTermination() {
   writeXmlSettings();
   const QString problem = settings_.passwordSaveProblem();
   if (!problem.isEmpty()) {

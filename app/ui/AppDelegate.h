@@ -2,7 +2,8 @@
 // The root of the running application. It owns the settings, the main window
 // and whichever screen shows in it (the login screen until a sign-in
 // succeeds, then the capture screen until log-out), switches between the two,
-// and saves the settings when the application ends.
+// and saves the settings when the application ends (the file also whenever a
+// screen asks, see saveSettings).
 //
 // Everything here runs on the UI thread. Reading and saving the settings ask
 // the keyring on a worker and keep this thread turning until it answers (see
@@ -70,6 +71,12 @@ class AppDelegate : public QObject {
   void readXmlSettings() { settings_.readXmlSettings(); }
   void writeXmlSettings() { settings_.writeXmlSettings(); }
 
+  // Saves the settings file now, the keyring left alone (see
+  // SettingsStore::writeSettingsFile), so that what the user has just
+  // confirmed (a sheet's OK, a broadcast's start) outlives a crash or a
+  // kill. Quick enough for a button's handler; a failed write is logged.
+  void saveSettings() { settings_.writeSettingsFile(); }
+
   // The settings values; screens change them in place (see Setting).
 #define ORBELLE_DELEGATE_SETTING(accessor, key, fallback, ...) \
   Setting accessor() const { return settings_.accessor(); }
@@ -83,7 +90,7 @@ class AppDelegate : public QObject {
 
  private:
   // The save at termination (see the .cpp).
-  void saveSettings();
+  void saveAtTermination();
   void explainMissingPassword();
   void present(ScreenController* screen);
   static void retire(QPointer<ScreenController>& screen);

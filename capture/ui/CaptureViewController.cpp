@@ -49,6 +49,11 @@ CaptureViewController::CaptureViewController(QWidget* parent)
   connect(ui->logout_btn, &QPushButton::clicked, this, &CaptureViewController::logout_btnClick);
   connect(ui->encSettings_btn, &QPushButton::clicked, this,
           &CaptureViewController::onEncSettingsClick);
+  // Saved before the broadcast begins (connected first, so run first): a
+  // crash while live keeps what was chosen since start-up.
+  connect(ui->startBroadcast_btn, &QPushButton::clicked, this, [this] {
+    if (myAppDelegate) myAppDelegate->saveSettings();
+  });
   connect(ui->startBroadcast_btn, &QPushButton::clicked, this,
           &CaptureViewController::startBroadcast_btnClick);
   connect(ui->stopBroadcast_btn, &QPushButton::clicked, this,

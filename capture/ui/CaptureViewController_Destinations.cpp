@@ -57,6 +57,9 @@ void CaptureViewController::destinations_btnClick() {
     SettingsStore& store = myAppDelegate->settings();
     *store.destinations() = writeDestinations(entries);
     const QString problem = store.saveStreamKeys(keys);
+    // The list reaches the file at once, its keys already in the keyring:
+    // a crash then loses neither.
+    myAppDelegate->saveSettings();
     if (!problem.isEmpty()) showAlert(problem);
   });
   destinationsSheet_ = sheet;

@@ -2,8 +2,10 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QLabel>
 #include <QPushButton>
 #include <QSignalBlocker>
+#include <QTextDocument>
 
 #include <iterator>
 
@@ -68,6 +70,17 @@ void select(QComboBox* menu, int64_t position) {
   menu->setCurrentIndex(position >= 0 && position < menu->count() ? int(position) : -1);
 }
 
+// The layout's tooltips are plain words, which Qt shows on a single line
+// however long; as a paragraph they wrap. The plain words go on as the
+// control's description, which screen readers would otherwise read with the
+// markup.
+void showAsParagraph(QWidget* widget) {
+  const QString words = widget->toolTip();
+  if (words.isEmpty() || Qt::mightBeRichText(words)) return;
+  if (widget->accessibleDescription().isEmpty()) widget->setAccessibleDescription(words);
+  widget->setToolTip(QStringLiteral("<p>%1</p>").arg(words.toHtmlEscaped()));
+}
+
 // The user's choice into the working value; false when it is the value held.
 bool take(const QComboBox* menu, int64_t& selected) {
   const int chosen = menu->currentIndex();
@@ -81,6 +94,13 @@ bool take(const QComboBox* menu, int64_t& selected) {
 EncoderWindowController::EncoderWindowController(QWidget* parent)
     : QDialog(parent), ui(std::make_unique<Ui::EncoderWindowController>()) {
   ui->setupUi(this);
+  // A label explains what its control does as the control does: the pointer
+  // may rest on either.
+  for (QLabel* label : findChildren<QLabel*>()) {
+    if (label->buddy() && label->toolTip().isEmpty()) label->setToolTip(label->buddy()->toolTip());
+  }
+  ui->audioCodecHint->setToolTip(ui->popupAudioCodec->toolTip());
+  for (QWidget* widget : findChildren<QWidget*>()) showAsParagraph(widget);
   fillMenus();
   connectControls();
   connect(ui->ok_btn, &QPushButton::clicked, this, &EncoderWindowController::ok_btnClick);
@@ -226,6 +246,8 @@ void EncoderWindowController::ok_btnClick() {
         writeSetting(setting, c.number);
       }
     }
+    // On disk at once: a crash before the quit would otherwise cost them.
+    myAppDelegate->saveSettings();
   }
   accept();
 }

@@ -8,9 +8,9 @@
 // Its controls are the encoder settings' (app/SettingsTable.h names each
 // setting's control), found by their names in the layout. It works on a copy
 // of those settings: OK writes the copy back
-// into the settings store, Cancel (or Escape, or closing the sheet) drops it.
-// The settings reach a broadcast only when the next one starts (see
-// applyEncoderSettings), and the settings file when the application saves.
+// into the settings store and saves the settings file, Cancel (or Escape, or
+// closing the sheet) drops it. The settings reach a broadcast only when the
+// next one starts (see applyEncoderSettings).
 //
 // Menus deal in item positions only; the items line up with the engine's
 // option tables. A stored position that is no item of its menu is kept as it
@@ -79,7 +79,8 @@ class EncoderWindowController : public QDialog {
   void onDeblockCheck();
   void onParallelCheck();
   void onAdaptiveCheck();
-  // OK: the working copy into the settings, then closes. Cancel: closes.
+  // OK: the working copy into the settings and the settings file, then
+  // closes. Cancel: closes.
   void ok_btnClick();
   void cancel_btnClick();
 

@@ -1,6 +1,7 @@
 // The login screen in the real application shell, signing in against the
 // stand-in service on 127.0.0.1: the input checks, Return and Tab, the
-// remembered sign-in, the pages it opens, and a window closed mid-request.
+// remembered sign-in, the pages it opens, a sign-in cancelled, and a window
+// closed mid-request.
 
 #include <QCheckBox>
 #include <QDesktopServices>
@@ -96,7 +97,8 @@ class LoginViewControllerTest : public QObject {
   void closingTheWindowDuringASignInIsSafe();
   void everyControlHasAnAccessibleName();
   void quittingDuringASignInEndsTheRequest();
-  void escapeCancelsASignInAndReturnOnSignInStartsTheNext();
+  void escapeOrCancelEndsASignInAndReturnOnSignInStartsTheNext_data();
+  void escapeOrCancelEndsASignInAndReturnOnSignInStartsTheNext();
   void pagesWithoutABrowserAreShownInAnAlert_data();
   void pagesWithoutABrowserAreShownInAnAlert();
 
@@ -241,19 +243,30 @@ void LoginViewControllerTest::checksRefuseEmptyAndBlankInputWithoutARequest() {
 
 void LoginViewControllerTest::returnSignsInAndTabDoesNot_data() {
   QTest::addColumn<QString>("field");
-  QTest::newRow("in the user name") << "edit_Username";
-  QTest::newRow("in the password") << "edit_Password";
+  QTest::addColumn<int>("key");
+  QTest::addColumn<int>("modifiers");
+  const int keypad = Qt::KeypadModifier;
+  QTest::newRow("Return in the user name") << "edit_Username" << int(Qt::Key_Return) << 0;
+  QTest::newRow("Return in the password") << "edit_Password" << int(Qt::Key_Return) << 0;
+  QTest::newRow("Return on the remember box") << "rememberCheckbox" << int(Qt::Key_Return) << 0;
+  QTest::newRow("keypad Enter in the user name") << "edit_Username" << int(Qt::Key_Enter) << keypad;
+  QTest::newRow("keypad Enter in the password") << "edit_Password" << int(Qt::Key_Enter) << keypad;
+  QTest::newRow("keypad Enter on the remember box")
+      << "rememberCheckbox" << int(Qt::Key_Enter) << keypad;
 }
 
 void LoginViewControllerTest::returnSignsInAndTabDoesNot() {
   QFETCH(QString, field);
+  QFETCH(int, key);
+  QFETCH(int, modifiers);
   start({});
   // A previous failure shows until the next attempt starts.
   type(demoUser(), QString());
   QTest::mouseClick(control<QPushButton>("login_btn"), Qt::LeftButton);
   QVERIFY(control<QFrame>("Error_box")->isVisible());
   type(demoUser(), kPassword);
-  auto* edit = control<QLineEdit>(field.toLatin1().constData());
+  auto* edit = control<QWidget>(field.toLatin1().constData());
+  const bool remember = control<QCheckBox>("rememberCheckbox")->isChecked();
   QPointer<LoginViewController> screen = login();
 
   edit->setFocus();
@@ -262,12 +275,15 @@ void LoginViewControllerTest::returnSignsInAndTabDoesNot() {
   QCOMPARE(log_->count("Return was pressed!"), 0);
 
   edit->setFocus();
-  QTest::keyClick(edit, Qt::Key_Return);
+  QTest::keyClick(edit, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+  // Signing in, not ticking: the box is left as it was.
+  QCOMPARE(control<QCheckBox>("rememberCheckbox")->isChecked(), remember);
   QCOMPARE(log_->count("Return was pressed!"), 1);
   QVERIFY(login()->isSigningIn());
   QVERIFY(!control<QFrame>("Error_box")->isVisible());
   QVERIFY(!control<QPushButton>("login_btn")->isEnabled());
   QVERIFY(control<ProgressIndicator>("busyIndicator")->isAnimating());
+  QVERIFY(control<QPushButton>("cancelSignIn_btn")->isVisible());
 
   QTRY_VERIFY(capture());
   const QString chatHost = QString::fromStdString(service_->host());
@@ -366,6 +382,7 @@ void LoginViewControllerTest::failedSignInLeavesTheSettingsAsTheyWere() {
   QVERIFY(control<QPushButton>("login_btn")->isEnabled());
   QVERIFY(!userField()->isReadOnly());
   QVERIFY(!control<ProgressIndicator>("busyIndicator")->isAnimating());
+  QVERIFY(!control<QPushButton>("cancelSignIn_btn")->isVisible());
 }
 
 void LoginViewControllerTest::lostPasswordPageIsOnTheHostAfterAt_data() {
@@ -457,16 +474,36 @@ void LoginViewControllerTest::quittingDuringASignInEndsTheRequest() {
   QTRY_COMPARE_WITH_TIMEOUT(request->state(), QAbstractSocket::UnconnectedState, 10000);
 }
 
-// The service keeps silent; Escape gives the form back at once, with no
-// error, and the abandoned request is ended. The next sign-in, by Return on
-// the focused "Sign in" button (the form's default button), goes through.
-void LoginViewControllerTest::escapeCancelsASignInAndReturnOnSignInStartsTheNext() {
+void LoginViewControllerTest::escapeOrCancelEndsASignInAndReturnOnSignInStartsTheNext_data() {
+  QTest::addColumn<QString>("way");
+  QTest::newRow("Escape in the password") << "escape";
+  QTest::newRow("a click on Cancel") << "click";
+  QTest::newRow("Space on the focused Cancel") << "space";
+}
+
+// The service keeps silent; Escape, or the Cancel button shown beside the
+// busy indicator, gives the form back at once, with no error, and the
+// abandoned request is ended. The next sign-in, by Return on the focused
+// "Sign in" button (the form's default button), goes through.
+void LoginViewControllerTest::escapeOrCancelEndsASignInAndReturnOnSignInStartsTheNext() {
+  QFETCH(QString, way);
   SilentService peer;
   QTcpSocket* request = signInUnanswered(peer);
   if (!request) return;
   QVERIFY(control<QPushButton>("login_btn")->isDefault());
+  auto* cancel = control<QPushButton>("cancelSignIn_btn");
+  QVERIFY(cancel->isVisible());
+  QVERIFY(cancel->isEnabled());
 
-  QTest::keyClick(passwordField(), Qt::Key_Escape);
+  if (way == "escape") {
+    QTest::keyClick(passwordField(), Qt::Key_Escape);
+  } else if (way == "click") {
+    QTest::mouseClick(cancel, Qt::LeftButton);
+  } else {
+    cancel->setFocus();
+    QTest::keyClick(cancel, Qt::Key_Space);
+  }
+  QVERIFY(!cancel->isVisible());
   QVERIFY(!login()->isSigningIn());
   QVERIFY(control<QPushButton>("login_btn")->isEnabled());
   QVERIFY(!userField()->isReadOnly());

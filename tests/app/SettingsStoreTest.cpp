@@ -282,6 +282,61 @@ TEST_F(SettingsFolder, WriteFailingPartWayLeavesTheOldFileWhole) {
 // Each key once in the table; a new user starts with no
 // recording, into the desktop's own folder when it is turned on, with MP3
 // sound and with no extra destination.
+// A keyring that must not be asked: any call fails the test.
+class UntouchedKeyring : public Keyring {
+ public:
+  SecretResult store(const std::string&, const std::string&, std::stop_token) override {
+    return asked("store");
+  }
+  SecretResult lookup(const std::string&, std::stop_token) override { return asked("lookup"); }
+  SecretResult clear(std::stop_token) override { return asked("clear"); }
+  SecretResult storeStreamKey(const std::string&, const std::string&, std::stop_token) override {
+    return asked("storeStreamKey");
+  }
+  SecretResult lookupStreamKey(const std::string&, std::stop_token) override {
+    return asked("lookupStreamKey");
+  }
+  SecretResult clearStreamKey(const std::string&, std::stop_token) override {
+    return asked("clearStreamKey");
+  }
+
+ private:
+  static SecretResult asked(const char* call) {
+    ADD_FAILURE() << "the keyring was asked: " << call;
+    return {SecretStatus::Failed, {}, "asked"};
+  }
+};
+
+// The save a sheet's OK and a broadcast's start make: the file as the save
+// at termination writes it, the password left out and the keyring never
+// asked (it could hold the window at a prompt); a failed write is logged as
+// the full save logs it.
+TEST_F(SettingsFolder, TheFileAloneIsSavedWithoutAskingTheKeyring) {
+  struct Case {
+    QString userFile;
+    int writeErrors;
+  };
+  writeFile(dir_.filePath("blocked"), "a file where the folder would be");
+  for (const Case& c :
+       {Case{location().userFile, 0}, Case{dir_.filePath("blocked/Settings.plist"), 1}}) {
+    SettingsStore store({c.userFile, {}});
+    store.setKeyring(std::make_shared<UntouchedKeyring>());
+    *store.username() = QStringLiteral("ana");
+    *store.password() = QStringLiteral("pw-untouched");
+    *store.preset() = QStringLiteral("2");
+    const int before = log_.countPrefix("Error writing plist: ");
+    store.writeSettingsFile();
+    EXPECT_EQ(log_.countPrefix("Error writing plist: ") - before, c.writeErrors);
+    if (c.writeErrors) continue;
+    QString error;
+    const auto dict = readPlistDictionary(contentsOf(c.userFile), &error);
+    ASSERT_TRUE(dict) << error.toStdString();
+    EXPECT_EQ(dict->value("preset"), QStringLiteral("2"));
+    EXPECT_EQ(dict->value("username"), QStringLiteral("ana"));
+    EXPECT_FALSE(dict->contains("password"));
+  }
+}
+
 TEST(SettingsKeys, EveryChoiceOnceAndTheRecordingOffByDefault) {
   std::set<std::string> keys;
   for (const auto& key : SettingsStore::kKeys) EXPECT_TRUE(keys.insert(key.key).second) << key.key;

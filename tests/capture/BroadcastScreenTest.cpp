@@ -16,6 +16,7 @@
 #include <QtTest>
 
 #include "account/ui/LoginViewController.h"
+#include "app/Plist.h"
 #include "app/ui/MainWindow.h"
 #include "app/ui/ProgressIndicator.h"
 #include "capture/CaptureScreenSupport.h"
@@ -554,6 +555,17 @@ class BroadcastScreenTest : public QObject {
     QCOMPARE(status->accessibleName(), QStringLiteral("Broadcast status"));
 
     const QString settingsFile = env.dir.filePath("Settings.plist");
+    // The Start press saved the file; a change since then reaches it only
+    // through a quit that goes ahead.
+    const auto savedChannel = [&settingsFile] {
+      QFile file(settingsFile);
+      QString error;
+      if (!file.open(QIODevice::ReadOnly)) return QString();
+      const auto dict = readPlistDictionary(file.readAll(), &error);
+      return dict ? dict->value("channel_index") : QString();
+    };
+    QCOMPARE(savedChannel(), QStringLiteral("0"));
+    *env.delegate.settings().value("channel_index") = "7";
     QAction* quit = env.delegate.window()->findChild<QAction*>(QStringLiteral("actionQuit"));
     const std::string question =
         "Question: You are live. Stop the broadcast and quit?  [Stop and quit / Cancel] answered ";
@@ -561,7 +573,7 @@ class BroadcastScreenTest : public QObject {
     quit->trigger();
     QCOMPARE(log.count(question + "Cancel"), 1);
     QVERIFY(env.delegate.window()->isVisible());
-    QVERIFY(!QFile::exists(settingsFile));
+    QCOMPARE(savedChannel(), QStringLiteral("0"));
     QCOMPARE(env.delegate.captureViewController(), screen);
     QVERIFY(screen->broadcastControl().isStreaming());
     const uint64_t sent = screen->broadcastControl().health().engine.bytesWritten;
@@ -572,7 +584,7 @@ class BroadcastScreenTest : public QObject {
     quit->trigger();
     QCOMPARE(log.count(question + "Stop and quit"), 1);
     QVERIFY(!env.delegate.window()->isVisible());
-    QVERIFY(QFile::exists(settingsFile));
+    QCOMPARE(savedChannel(), QStringLiteral("7"));
     QVERIFY(!screen->broadcastControl().isStreaming());
     QVERIFY(!screen->broadcastControl().session());
     QVERIFY(screen->broadcastControl().waitUntilSettled(kSettle));  // the tail, after the window

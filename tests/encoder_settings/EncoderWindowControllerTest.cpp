@@ -6,6 +6,8 @@
 #include <QAbstractItemView>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFile>
+#include <QLabel>
 #include <QLayout>
 #include <QPointer>
 #include <QPushButton>
@@ -16,6 +18,7 @@
 #include <map>
 #include <memory>
 
+#include "app/Plist.h"
 #include "app/ui/AppDelegate.h"
 #include "app/ui/MainWindow.h"
 #include "encoder_settings/EncoderSettings.h"
@@ -54,6 +57,10 @@ class EncoderWindowControllerTest : public QObject {
   void userChoicesReachTheSettingsOnlyThroughOk();
   void eachClickOpensAFreshSheetOverTheWindow();
   void everyControlHasAnAccessibleName();
+  void everySettingsControlExplainsItself();
+  void theSoundCodecSaysWhatMostPlatformsTake();
+  void okSavesTheSettingsFileAtOnce_data();
+  void okSavesTheSettingsFileAtOnce();
   void everySettingsControlIsInTheLayout();
   void theSheetHoldsEveryControlAtItsSize();
   void confirmedSettingsReachTheNextBroadcastNotTheRunningOne();
@@ -363,6 +370,78 @@ void EncoderWindowControllerTest::everyControlHasAnAccessibleName() {
   const QStringList unnamed = test::controlsWithoutAccessibleName(sheet);
   QVERIFY2(unnamed.isEmpty(), qPrintable(unnamed.join(", ")));
   QTest::keyClick(sheet, Qt::Key_Escape);
+}
+
+// Resting the pointer on any setting's control, or on its label, says in
+// plain words what it changes; a screen reader reads the same words, without
+// the tooltip's markup.
+void EncoderWindowControllerTest::everySettingsControlExplainsItself() {
+  QPointer<EncoderWindowController> sheet = open();
+  QStringList unexplained;
+  for (const EncoderSetting& row : encoderSettings()) {
+    if (!row.control) continue;
+    auto* widget = sheet->findChild<QWidget*>(QLatin1String(row.control));
+    QVERIFY2(widget, row.control);
+    const QString description = widget->accessibleDescription();
+    if (widget->toolTip().isEmpty() || description.isEmpty() || description.contains(u'<'))
+      unexplained << row.control;
+  }
+  for (QLabel* label : sheet->findChildren<QLabel*>()) {
+    if (label->buddy() && label->toolTip() != label->buddy()->toolTip())
+      unexplained << label->objectName();
+  }
+  QVERIFY2(unexplained.isEmpty(), qPrintable(unexplained.join(", ")));
+  QTest::keyClick(sheet, Qt::Key_Escape);
+}
+
+// MP3 is the default, so the sheet says beside the choice, without the
+// pointer resting anywhere, that most platforms refuse it.
+void EncoderWindowControllerTest::theSoundCodecSaysWhatMostPlatformsTake() {
+  QPointer<EncoderWindowController> sheet = open();
+  auto* hint = control<QLabel>(sheet, "audioCodecHint");
+  QVERIFY(hint);
+  QVERIFY(hint->isVisible());
+  QCOMPARE(hint->text(), QStringLiteral("Most platforms take AAC-LC only."));
+  QVERIFY(!hint->toolTip().isEmpty());
+  QTest::keyClick(sheet, Qt::Key_Escape);
+}
+
+void EncoderWindowControllerTest::okSavesTheSettingsFileAtOnce_data() {
+  QTest::addColumn<QString>("close");       // "ok", "cancel" or "escape"
+  QTest::addColumn<QStringList>("onDisk");  // "key=text"; empty: no file written
+  QTest::newRow("OK") << "ok" << QStringList{"preset=2", "audio_codec=aac", "keyframe_interval=1"};
+  QTest::newRow("Cancel") << "cancel" << QStringList{};
+  QTest::newRow("Escape") << "escape" << QStringList{};
+}
+
+// A crash or a kill after OK keeps what OK confirmed: the file is written
+// then, not only when the application quits.
+void EncoderWindowControllerTest::okSavesTheSettingsFileAtOnce() {
+  QFETCH(QString, close);
+  QFETCH(QStringList, onDisk);
+  const QString file = dir_->filePath("Settings.plist");
+  QPointer<EncoderWindowController> sheet = open();
+  QVERIFY(choose(sheet, "presetPopup", 2));
+  QVERIFY(choose(sheet, "popupAudioCodec", 1));
+  if (close == "ok")
+    QTest::mouseClick(control<QPushButton>(sheet, "ok_btn"), Qt::LeftButton);
+  else if (close == "cancel")
+    QTest::mouseClick(control<QPushButton>(sheet, "cancel_btn"), Qt::LeftButton);
+  else
+    QTest::keyClick(sheet, Qt::Key_Escape);
+
+  QFile saved(file);
+  if (onDisk.isEmpty()) {
+    QVERIFY(!saved.exists());
+    return;
+  }
+  QVERIFY(saved.open(QIODevice::ReadOnly));
+  QString error;
+  const auto dict = readPlistDictionary(saved.readAll(), &error);
+  QVERIFY2(dict, qPrintable(error));
+  for (const auto& [key, text] : pairs(onDisk))
+    QCOMPARE(key + '=' + dict->value(key), key + '=' + text);
+  QVERIFY(!dict->contains(QStringLiteral("password")));
 }
 
 // A row of the settings table that names a control the layout lacks would
