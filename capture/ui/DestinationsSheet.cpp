@@ -10,6 +10,7 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 namespace orbelle {
@@ -57,6 +58,19 @@ DestinationsSheet::DestinationsSheet(const std::vector<DestinationEntry>& entrie
   key_->setDragEnabled(false);
   keyLabel_ = new QLabel(QStringLiteral("Stream key:"), this);
   keyLabel_->setBuddy(key_);
+  // Dots by default (someone may watch the screen, or share it); shown on
+  // demand to check what was pasted.
+  showKey_ =
+      named(new QToolButton(this), "destinationShowKey_btn", QStringLiteral("Show the stream key"));
+  showKey_->setText(QStringLiteral("Show"));
+  showKey_->setCheckable(true);
+  connect(showKey_, &QToolButton::toggled, this, [this](bool shown) {
+    key_->setEchoMode(shown ? QLineEdit::Normal : QLineEdit::Password);
+  });
+  auto* keyRow = new QHBoxLayout;
+  keyRow->setContentsMargins(0, 0, 0, 0);
+  keyRow->addWidget(key_, 1);
+  keyRow->addWidget(showKey_);
   streamId_ = named(new QLineEdit(this), "destinationStreamId_edit", QStringLiteral("Stream id"));
   streamId_->setPlaceholderText(QStringLiteral("as the listener's service gives it, if any"));
   latency_ = named(new QSpinBox(this), "destinationLatency_spin", QStringLiteral("Latency"));
@@ -99,7 +113,7 @@ DestinationsSheet::DestinationsSheet(const std::vector<DestinationEntry>& entrie
   fields_ = fields;
   fields->addRow(QStringLiteral("Name:"), name_);
   fields->addRow(QStringLiteral("Address:"), address_);
-  fields->addRow(keyLabel_, key_);
+  fields->addRow(keyLabel_, keyRow);
   fields->addRow(QStringLiteral("Stream id:"), streamId_);
   fields->addRow(QStringLiteral("Latency:"), latency_);
   fields->addRow(QString(), latencyMeaning_);
@@ -164,6 +178,18 @@ std::map<QString, QString> DestinationsSheet::keys() const {
 
 QString DestinationsSheet::problem() const { return problem_->text(); }
 
+QWidget* DestinationsSheet::fieldAtFault(const DestinationEntry& entry, const QString& key) const {
+  // In the order destinationProblem() looks at them.
+  if (entry.name.trimmed().isEmpty()) return name_;
+  if (!addressProblem(entry.address).isEmpty()) return address_;
+  if (isSrtAddress(entry.address)) {
+    if (!passphraseProblem(key).isEmpty()) return key_;
+    if (!streamIdProblem(entry.streamId).isEmpty()) return streamId_;
+    if (!latencyProblem(entry.latencyMs).isEmpty()) return latency_;
+  }
+  return key_;
+}
+
 QString DestinationsSheet::warning() const { return warning_->text(); }
 
 void DestinationsSheet::accept() {
@@ -174,6 +200,8 @@ void DestinationsSheet::accept() {
     if (!why.isEmpty()) {
       list_->setCurrentRow(static_cast<int>(i));
       setProblem(why);
+      // Where the user types next: the field the sentence is about.
+      fieldAtFault(checked[i], rows_[i].key)->setFocus(Qt::OtherFocusReason);
       return;
     }
   }

@@ -31,6 +31,7 @@ class QFormLayout;
 class QListWidget;
 class QPushButton;
 class QSpinBox;
+class QToolButton;
 
 namespace orbelle {
 
@@ -67,6 +68,8 @@ class DestinationsSheet : public QDialog {
   void takeFields();
   void refreshList();
   void setProblem(const QString& text);
+  // The field a problem of destinationProblem() is about.
+  QWidget* fieldAtFault(const DestinationEntry& entry, const QString& key) const;
   // The warning for the address in the field.
   void showWarning();
   // The fields an SRT address has, or RTMP's, for the address in the field.
@@ -79,6 +82,7 @@ class DestinationsSheet : public QDialog {
   QLineEdit* name_;
   QLineEdit* address_;
   QLineEdit* key_;
+  QToolButton* showKey_;
   QLabel* keyLabel_;
   QLineEdit* streamId_;
   QSpinBox* latency_;

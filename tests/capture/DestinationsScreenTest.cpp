@@ -12,6 +12,7 @@
 #include <QSpinBox>
 #include <QTemporaryDir>
 #include <QTextDocument>
+#include <QToolButton>
 #include <QtTest>
 
 #include "app/Destinations.h"
@@ -84,6 +85,13 @@ class DestinationsScreenTest : public QObject {
     }
     auto* key = control<QLineEdit>(sheet, "destinationKey_edit");
     QCOMPARE(key->echoMode(), QLineEdit::Password);
+    // Shown on demand, dots again after.
+    auto* showKey = control<QToolButton>(sheet, "destinationShowKey_btn");
+    QVERIFY(!showKey->accessibleName().isEmpty());
+    showKey->click();
+    QCOMPARE(key->echoMode(), QLineEdit::Normal);
+    showKey->click();
+    QCOMPARE(key->echoMode(), QLineEdit::Password);
     auto* ok = control<QPushButton>(sheet, "destinationsOk_btn");
     auto* problem = control<QLabel>(sheet, "destinationProblem_lbl");
 
@@ -96,9 +104,12 @@ class DestinationsScreenTest : public QObject {
                  problem->text().startsWith("Backup: Only rtmp://, rtmps:// and srt://"),
              qPrintable(problem->text()));
     QCOMPARE(problem->accessibleDescription(), problem->text());
+    // The field at fault takes the focus, so the user types the fix there.
+    QCOMPARE(sheet->focusWidget(), control<QWidget>(sheet, "destinationAddress_edit"));
     typeInto(control<QLineEdit>(sheet, "destinationAddress_edit"), "rtmps://127.0.0.1:1936/live");
     QTest::mouseClick(ok, Qt::LeftButton);
     QVERIFY(sheet->isVisible());
+    QCOMPARE(sheet->focusWidget(), static_cast<QWidget*>(key));
     QCOMPARE(problem->text(), QStringLiteral("Backup: the stream key is empty."));
     typeInto(key, "sk-zorkmid-1");
     QTest::mouseClick(ok, Qt::LeftButton);
