@@ -1,12 +1,16 @@
 #include "app/ui/AppDelegate.h"
 
+#include <QAction>
+
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QTimer>
 
 #include <cassert>
 
+#include "app/RecordingFiles.h"
 #include "app/ui/MainWindow.h"
+#include "app/ui/WebBrowser.h"
 #include "platform/Alert.h"
 
 namespace orbelle {
@@ -25,6 +29,8 @@ AppDelegate::AppDelegate(ScreenFactory screens, SettingsStore::Location settings
   QGuiApplication::setQuitOnLastWindowClosed(applicationShouldTerminateAfterLastWindowClosed());
   window_->setCloseGuard([this] { return applicationMayQuit(); });
   connect(window_.get(), &MainWindow::closing, this, &AppDelegate::applicationShouldTerminate);
+  connect(window_->findChild<QAction*>(QStringLiteral("actionOpenRecordings")), &QAction::triggered,
+          this, [this] { openFolder(recordingFolder(*record_folder())); });
   connect(qApp, &QCoreApplication::aboutToQuit, this, &AppDelegate::applicationShouldTerminate);
 }
 

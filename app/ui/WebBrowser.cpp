@@ -1,6 +1,7 @@
 #include "app/ui/WebBrowser.h"
 
 #include <QDesktopServices>
+#include <QDir>
 #include <QMutex>
 #include <QUrl>
 
@@ -72,6 +73,17 @@ class AddressOutOfQtMessages {
 };
 
 }  // namespace
+
+bool openFolder(const QString& folder) {
+  QDir().mkpath(folder);
+  if (QDesktopServices::openUrl(QUrl::fromLocalFile(folder))) return true;
+  AlertRequest alert;
+  alert.message = "No file manager could be started.";
+  alert.informativeText =
+      QStringLiteral("The folder is:\n%1").arg(QDir::toNativeSeparators(folder)).toStdString();
+  showAlert(alert);
+  return false;
+}
 
 bool openInWebBrowser(const QString& address, const QString& page) {
   const QUrl url = QUrl::fromUserInput(address);

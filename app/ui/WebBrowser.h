@@ -15,4 +15,10 @@ namespace orbelle {
 // UI thread. True when a browser was started.
 bool openInWebBrowser(const QString& address, const QString& page);
 
+// Opens `folder` in the desktop's file manager, making it first when it is
+// not there yet (the recordings folder before the first recording). When no
+// file manager can be started, an alert says where the folder is. UI
+// thread. True when one was started.
+bool openFolder(const QString& folder);
+
 }  // namespace orbelle

@@ -40,6 +40,10 @@ CaptureViewController::CaptureViewController(QWidget* parent)
   connect(ui->audioBitrate_popup, &QComboBox::activated, this,
           &CaptureViewController::onAudioBitrateChange);
   connect(ui->popupChannels, &QComboBox::activated, this, &CaptureViewController::onChannelsChange);
+  connect(ui->openRecordingFolder_btn, &QPushButton::clicked, this,
+          &CaptureViewController::openRecordingFolder);
+  savedTimer.setInterval(200);
+  connect(&savedTimer, &QTimer::timeout, this, &CaptureViewController::showSavedRecording);
   connect(ui->reconnectPublication_btn, &QPushButton::clicked, this, [this] {
     broadcast->reconnectPublicationNow();
     updateStatusLine();
@@ -124,6 +128,7 @@ void CaptureViewController::initView() {
   ui->progressIndicator->hide();
   ui->disconnectPanel->hide();
   ui->destinationStatus_box->hide();
+  ui->openRecordingFolder_btn->hide();
 
   createAudioLevels();
 

@@ -236,6 +236,13 @@ class CaptureViewController : public ScreenController {
   void onRecordChange();
   // Opens the folder dialog, window-modal without holding the caller.
   void recordFolder_btnClick();
+  // Opens the folder of the recording just saved (else the recordings
+  // folder) in the desktop's file manager.
+  void openRecordingFolder();
+  // After a stop: "Saved NAME (4.8 MB)", and why it stopped early when it
+  // did, once the recording's file is closed.
+  static QString savedRecordingText(const QString& fileName, uint64_t bytes,
+                                    const QString& stoppedBecause);
   // Opens the destinations' sheet, window-modal without holding the caller;
   // its OK keeps the list in the settings and the keys in the keyring.
   void destinations_btnClick();
@@ -381,6 +388,10 @@ class CaptureViewController : public ScreenController {
   QTimer beginPreviewTimer;
   // The status line's clock and its two seconds of readings. UI thread.
   QTimer statusTimer;
+  // After a stop, until the drain closed the recording: then its line.
+  QTimer savedTimer;
+  QString savedRecording;
+  void showSavedRecording();
   HealthWindow statusWindow;
   int statusReadings = 0;  // taken into statusWindow since it was reset
   // The destinations' sheet, their lines and the rate of each. UI thread.

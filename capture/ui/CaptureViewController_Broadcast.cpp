@@ -120,6 +120,9 @@ void CaptureViewController::lockControls(bool locked) {
     showRecordingFolder();
     ui->startBroadcast_btn->hide();
     ui->stopBroadcast_btn->show();
+    savedTimer.stop();
+    savedRecording.clear();
+    ui->openRecordingFolder_btn->hide();
     return;
   }
   ui->popupChannels->setEnabled(true);
@@ -142,6 +145,11 @@ void CaptureViewController::stopStream() {
   if (broadcast) broadcast->stopStream();
   statusTimer.stop();
   ui->broadcastStatus_lbl->hide();
+  // Once the drain has closed it, the recording's line says where it went.
+  if (!recordingFile.isEmpty()) {
+    savedRecording = recordingFile;
+    savedTimer.start();
+  }
   hideDestinationLines();
   // Without a broadcast there is nothing to end, and the controls are as
   // they were.

@@ -4,10 +4,12 @@
 // chooses it and makes sure it can be written before anything goes live.
 
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QFontMetrics>
 
 #include "app/RecordingFiles.h"
 #include "app/ui/AppDelegate.h"
+#include "app/ui/WebBrowser.h"
 #include "capture/ui/CaptureViewController.h"
 #include "ui_CaptureViewController.h"
 
@@ -40,6 +42,40 @@ void CaptureViewController::recordFolder_btnClick() {
   connect(dialog, &QFileDialog::fileSelected, this, &CaptureViewController::setRecordingFolder);
   recordFolderDialog = dialog;
   dialog->open();
+}
+
+void CaptureViewController::showSavedRecording() {
+  // The drain writes the file's end on the broadcast's worker; the line
+  // waits for it, so the size is the whole file's.
+  if (broadcast->state() != Broadcast::State::Idle) return;
+  savedTimer.stop();
+  const QFileInfo file(savedRecording);
+  if (savedRecording.isEmpty() || !file.exists() || isLive()) return;
+  QString text = savedRecordingText(file.fileName(), static_cast<uint64_t>(file.size()),
+                                    QString::fromStdString(broadcast->lastRecordingError()));
+  ui->broadcastStatus_lbl->setText(text.toHtmlEscaped());
+  ui->broadcastStatus_lbl->setToolTip(QDir::toNativeSeparators(file.absoluteFilePath()));
+  ui->broadcastStatus_lbl->setAccessibleDescription(text);
+  ui->broadcastStatus_lbl->show();
+  ui->openRecordingFolder_btn->show();
+}
+
+QString CaptureViewController::savedRecordingText(const QString& fileName, uint64_t bytes,
+                                                  const QString& stoppedBecause) {
+  const double b = static_cast<double>(bytes);
+  const QString size = bytes < 1000   ? QStringLiteral("%1 bytes").arg(bytes)
+                       : b < 999.95e3 ? QStringLiteral("%1 kB").arg(b / 1e3, 0, 'f', 1)
+                       : b < 999.95e6 ? QStringLiteral("%1 MB").arg(b / 1e6, 0, 'f', 1)
+                                      : QStringLiteral("%1 GB").arg(b / 1e9, 0, 'f', 2);
+  QString text = QStringLiteral("Saved %1 (%2)").arg(fileName, size);
+  if (!stoppedBecause.isEmpty())
+    text += QStringLiteral("; it stopped early: %1").arg(stoppedBecause.simplified());
+  return text;
+}
+
+void CaptureViewController::openRecordingFolder() {
+  openFolder(savedRecording.isEmpty() ? shownRecordingFolder()
+                                      : QFileInfo(savedRecording).absolutePath());
 }
 
 void CaptureViewController::setRecordingFolder(const QString& folder) {

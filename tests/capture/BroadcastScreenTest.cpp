@@ -5,6 +5,7 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDesktopServices>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -70,6 +71,17 @@ bool holdUntil(const std::function<bool()>& condition) {
 }
 
 }  // namespace
+
+// Stands in for the desktop's file manager: what it was asked to open.
+class FolderOpener : public QObject {
+  Q_OBJECT
+
+ public:
+  QList<QUrl> opened;
+
+ public slots:
+  void open(const QUrl& url) { opened.append(url); }
+};
 
 class BroadcastScreenTest : public QObject {
   Q_OBJECT
@@ -392,6 +404,19 @@ class BroadcastScreenTest : public QObject {
     QCOMPARE(
         shownText(CaptureViewController::statusLineText(health, measured(kbit), measured(fps))),
         expected);
+  }
+
+  // After a stop, the recording's line: its name and size, and why it
+  // stopped early when it did.
+  void savedRecordingSaysWhereAndHowLarge() {
+    QCOMPARE(CaptureViewController::savedRecordingText("Show.mkv", 4'812'345, {}),
+             QStringLiteral("Saved Show.mkv (4.8 MB)"));
+    QCOMPARE(CaptureViewController::savedRecordingText("Show.mkv", 999, {}),
+             QStringLiteral("Saved Show.mkv (999 bytes)"));
+    QCOMPARE(CaptureViewController::savedRecordingText("Show (2).mkv", 2'500'000'000,
+                                                       "its end could not be\nwritten"),
+             QStringLiteral("Saved Show (2).mkv (2.50 GB); it stopped early: its end could not "
+                            "be written"));
   }
 
   // The panel's second line: why the publication was lost, then what the
@@ -741,6 +766,20 @@ class BroadcastScreenTest : public QObject {
     QCOMPARE(folderLabel->toolTip(), made);
     QVERIFY(screen->broadcastControl().waitUntilSettled(kSettle));
     QCOMPARE(QString::fromStdString(screen->broadcastControl().lastRecordingError()), QString());
+    // Once closed, the line says where the recording went, and the folder
+    // opens from there or from the menu, in the desktop's file manager.
+    const QString saved = QStringLiteral("Saved %1 (").arg(QFileInfo(file).fileName());
+    QTRY_VERIFY2(status->isVisible() && status->accessibleDescription().startsWith(saved),
+                 qPrintable(status->accessibleDescription()));
+    QCOMPARE(status->toolTip(), file);
+    auto* openFolder = control<QPushButton>(screen.get(), "openRecordingFolder_btn");
+    QVERIFY(openFolder->isVisible() && !openFolder->accessibleName().isEmpty());
+    FolderOpener opener;
+    QDesktopServices::setUrlHandler(QStringLiteral("file"), &opener, "open");
+    QTest::mouseClick(openFolder, Qt::LeftButton);
+    env.delegate.window()->findChild<QAction*>(QStringLiteral("actionOpenRecordings"))->trigger();
+    QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+    QCOMPARE(opener.opened, (QList<QUrl>{QUrl::fromLocalFile(made), QUrl::fromLocalFile(made)}));
     const Recording kept = readRecording(file.toStdString());
     QVERIFY2(kept.opened, kept.error.c_str());
     // Whatever the screen broadcasts (here the test sound, and the picture
