@@ -108,12 +108,14 @@ QString CaptureViewController::statusLineText(const Broadcast::Health& h,
     first << QStringLiteral("<span style=\"color:#d00000\">\u25CF&nbsp;LIVE</span> %1").arg(live);
     // What goes out: the camera's encoded size, whatever the preview's list
     // shows.
+    // The rate asked of the camera beside the pictures that went out a
+    // second: the two differ when the computer or the camera cannot keep up.
     if (h.sentWidth > 0 && h.sentHeight > 0)
       first << QStringLiteral("%1\u00D7%2").arg(h.sentWidth).arg(h.sentHeight)
-            << QStringLiteral("%1&nbsp;fps").arg(h.sentFps);
+            << QStringLiteral("%1&nbsp;fps asked").arg(h.sentFps);
     if (kbitPerSecond) first << QStringLiteral("%1&nbsp;kbit/s").arg(*kbitPerSecond, 0, 'f', 0);
     if (picturesPerSecond && h.sentWidth > 0)
-      first << QStringLiteral("%1&nbsp;pictures/s").arg(*picturesPerSecond, 0, 'f', 1);
+      first << QStringLiteral("%1&nbsp;pictures/s sent").arg(*picturesPerSecond, 0, 'f', 1);
   }
 
   const auto count = [](uint64_t n) { return QString::number(static_cast<qulonglong>(n)); };

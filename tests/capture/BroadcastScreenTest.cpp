@@ -303,12 +303,13 @@ class BroadcastScreenTest : public QObject {
     QTest::newRow("live: the camera's size and rate as sent, every figure")
         << live << 2480.4 << 29.97
         << QString::fromUtf8(
-               "\u25CF LIVE 1:02:03 \u00B7 1280\u00D7720 \u00B7 30 fps \u00B7 2480 kbit/s "
-               "\u00B7 30.0 pictures/s\n") +
+               "\u25CF LIVE 1:02:03 \u00B7 1280\u00D7720 \u00B7 30 fps asked \u00B7 2480 kbit/s "
+               "\u00B7 30.0 pictures/s sent\n") +
                drops;
     QTest::newRow("live, the rates not yet measured: none shown")
         << live << -1.0 << -1.0
-        << QString::fromUtf8("\u25CF LIVE 1:02:03 \u00B7 1280\u00D7720 \u00B7 30 fps\n") + drops;
+        << QString::fromUtf8("\u25CF LIVE 1:02:03 \u00B7 1280\u00D7720 \u00B7 30 fps asked\n") +
+               drops;
     Broadcast::Health audioOnly = live;
     audioOnly.sentWidth = audioOnly.sentHeight = audioOnly.sentFps = 0;
     QTest::newRow("sound only: no picture figures")
@@ -339,7 +340,7 @@ class BroadcastScreenTest : public QObject {
         << lost << -1.0 << -1.0 << QString::fromUtf8("Reconnecting now \u00B7 1:02:03\n") + drops;
 
     const QString liveLine =
-        QString::fromUtf8("\u25CF LIVE 1:02:03 \u00B7 1280\u00D7720 \u00B7 30 fps\n");
+        QString::fromUtf8("\u25CF LIVE 1:02:03 \u00B7 1280\u00D7720 \u00B7 30 fps asked\n");
     Broadcast::Health recording = live;
     recording.recording = true;
     recording.recordingBytes = 12'345'678;
@@ -574,9 +575,9 @@ class BroadcastScreenTest : public QObject {
                  status->text().contains("sound"),
              qPrintable(status->text()));
     // The camera's size, at the default rate.
-    QVERIFY2(
-        status->accessibleDescription().contains(QString::fromUtf8("1280\u00D7720 \u00B7 30 fps")),
-        qPrintable(status->accessibleDescription()));
+    QVERIFY2(status->accessibleDescription().contains(
+                 QString::fromUtf8("1280\u00D7720 \u00B7 30 fps asked")),
+             qPrintable(status->accessibleDescription()));
     QCOMPARE(status->accessibleName(), QStringLiteral("Broadcast status"));
 
     const QString settingsFile = env.dir.filePath("Settings.plist");
