@@ -66,9 +66,9 @@ bool QAVStream::fail(StreamError* error, int code, const std::string& descriptio
 }
 
 bool QAVStream::isStreaming() const {
-  if (!isStreaming_) return false;
-  std::lock_guard outputs(outputsMutex_);
-  return channel_ && channel_->takesPackets();
+  // A loss counts from the frame call that reported it, as its owner
+  // learns of it, until the publication is back.
+  return isStreaming_ && !publicationLossReported_;
 }
 
 bool QAVStream::isEncoding() const { return isStreaming_; }
@@ -224,7 +224,10 @@ void QAVStream::startChannel() {
   // The channel's viewers get a picture at once: its new publication does
   // not wait for the encoder's next key frame.
   hooks.wantKeyFrame = [this] { keyFrameWanted_ = true; };
-  hooks.attemptEnded = channelAttemptEnded_;
+  hooks.attemptEnded = [this](bool live, bool begun) {
+    if (live) publicationLossReported_ = false;
+    if (channelAttemptEnded_) channelAttemptEnded_(live, begun);
+  };
   hooks.picturesNotSent = &picturesNotSent_;
   hooks.refusalsFinal = false;
   std::shared_ptr<RetryPolicy> policy = channelPolicy_;

@@ -374,6 +374,8 @@ class QAVStream {
   std::mutex deliverMutex_;
 
   std::atomic<bool> isStreaming_{false};    // the encoders work (see isEncoding)
+  // A frame call reported the publication lost; cleared when it is back.
+  std::atomic<bool> publicationLossReported_{false};
   bool started_ = false, stopped_ = false;  // under both locks
   // The encoded streams, as every output adds them: index, description and
   // the time base their packets come in; -1 without.

@@ -325,6 +325,7 @@ bool QAVStream::encodeAudioFrame(SoundEncoder& e, AVFrame* frame, StreamError* e
       logLine("Unable to write the audio frame to the stream: " + avErrorText(r));
       // Only the publication is lost: the conversion keeps what it holds
       // for the recording, and the encoders go on.
+      publicationLossReported_ = true;
       return fail(error, 400,
                   withCode("Unable to write the audio frame to the stream, error:  ", r));
     }

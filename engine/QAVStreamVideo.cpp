@@ -170,6 +170,7 @@ bool QAVStream::streamVideoFrame(PixelBuffer* pixelBuffer, const SampleBuffer* s
   // A lost publication is reported once; the encoders and the recording go
   // on while the owner connects a new one.
   auto publicationLost = [&](int code, const std::string& description) {
+    publicationLossReported_ = true;
     return fail(error, code, description);
   };
   // The encoder failing ends this session, not the process: the owner
