@@ -60,19 +60,6 @@ void CaptureViewController::showSavedRecording() {
   ui->openRecordingFolder_btn->show();
 }
 
-QString CaptureViewController::savedRecordingText(const QString& fileName, uint64_t bytes,
-                                                  const QString& stoppedBecause) {
-  const double b = static_cast<double>(bytes);
-  const QString size = bytes < 1000   ? QStringLiteral("%1 bytes").arg(bytes)
-                       : b < 999.95e3 ? QStringLiteral("%1 kB").arg(b / 1e3, 0, 'f', 1)
-                       : b < 999.95e6 ? QStringLiteral("%1 MB").arg(b / 1e6, 0, 'f', 1)
-                                      : QStringLiteral("%1 GB").arg(b / 1e9, 0, 'f', 2);
-  QString text = QStringLiteral("Saved %1 (%2)").arg(fileName, size);
-  if (!stoppedBecause.isEmpty())
-    text += QStringLiteral("; it stopped early: %1").arg(stoppedBecause.simplified());
-  return text;
-}
-
 void CaptureViewController::openRecordingFolder() {
   openFolder(savedRecording.isEmpty() ? shownRecordingFolder()
                                       : QFileInfo(savedRecording).absolutePath());

@@ -12,13 +12,15 @@ namespace orbelle {
 
 namespace {
 
-// A file's size as a file manager says it, in powers of 1000.
-QString sizeText(uint64_t bytes) {
+// A file's size as a file manager says it, in powers of 1000; `space`
+// between the figure and its unit.
+QString sizeText(uint64_t bytes, const QString& space = QStringLiteral("&nbsp;")) {
   const double b = static_cast<double>(bytes);
-  if (bytes < 1000) return QStringLiteral("%1&nbsp;bytes").arg(static_cast<qulonglong>(bytes));
-  if (b < 999.95e3) return QStringLiteral("%1&nbsp;kB").arg(b / 1e3, 0, 'f', 1);
-  if (b < 999.95e6) return QStringLiteral("%1&nbsp;MB").arg(b / 1e6, 0, 'f', 1);
-  return QStringLiteral("%1&nbsp;GB").arg(b / 1e9, 0, 'f', 2);
+  if (bytes < 1000)
+    return QStringLiteral("%1%2bytes").arg(static_cast<qulonglong>(bytes)).arg(space);
+  if (b < 999.95e3) return QStringLiteral("%1%2kB").arg(b / 1e3, 0, 'f', 1).arg(space);
+  if (b < 999.95e6) return QStringLiteral("%1%2MB").arg(b / 1e6, 0, 'f', 1).arg(space);
+  return QStringLiteral("%1%2GB").arg(b / 1e9, 0, 'f', 2).arg(space);
 }
 
 // Long enough for what failed and why; short enough for two lines of the
@@ -36,6 +38,15 @@ QString cutInTheMiddle(const QString& text, qsizetype chars) {
 }
 
 }  // namespace
+
+QString CaptureViewController::savedRecordingText(const QString& fileName, uint64_t bytes,
+                                                  const QString& stoppedBecause) {
+  QString text =
+      QStringLiteral("Saved %1 (%2)").arg(fileName, sizeText(bytes, QStringLiteral(" ")));
+  if (!stoppedBecause.isEmpty())
+    text += QStringLiteral("; it stopped early: %1").arg(stoppedBecause.simplified());
+  return text;
+}
 
 QString CaptureViewController::disconnectReasonText(const Broadcast::Health& h) {
   if (!h.reconnecting || h.attemptReason.empty()) return {};
