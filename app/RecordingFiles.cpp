@@ -4,9 +4,14 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
-#include <QTemporaryFile>
 #include <QTextBoundaryFinder>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -83,6 +88,24 @@ QString cutToBytes(const QString& text, qsizetype bytes) {
   return text.left(cut).trimmed();
 }
 
+// Why a folder refused a new file, in words for someone choosing a folder,
+// the system's own words after them.
+QString refusalWords(int error) {
+  const QString system = QString::fromLocal8Bit(std::strerror(error));
+  switch (error) {
+    case EACCES:
+    case EPERM: return QStringLiteral("you may not write in it (%1)").arg(system);
+    case EROFS: return QStringLiteral("its disk cannot be written (%1)").arg(system);
+    case ENOSPC: return QStringLiteral("its disk is full (%1)").arg(system);
+    case EDQUOT: return QStringLiteral("your disk quota is used up (%1)").arg(system);
+    // The folder is there: one that answers so for a new file is one of
+    // the system's own, such as /proc, which holds no files of anyone's.
+    case ENOENT:
+      return QStringLiteral("it is a system folder that takes no files (%1)").arg(system);
+    default: return system;
+  }
+}
+
 }  // namespace
 
 QString recordingFolder(const QString& setting) {
@@ -99,12 +122,17 @@ QString recordingFolderProblem(const QString& folder) {
   if (error) return QString::fromLocal8Bit(error.message());
   if (!std::filesystem::is_directory(path, error))
     return error ? QString::fromLocal8Bit(error.message()) : QStringLiteral("Not a directory");
-  QTemporaryFile probe(QDir(folder).filePath(QStringLiteral(".orbelle-probe-XXXXXX")));
-  if (!probe.open()) return probe.errorString();
-  if (probe.write("1", 1) != 1 || !probe.flush()) return probe.errorString();
-  probe.close();
-  if (!probe.remove()) return probe.errorString();
-  return {};
+  // The system's number, not a message already made of it: a folder that
+  // exists and still answers "No such file or directory" is told apart.
+  QByteArray probe =
+      QFile::encodeName(QDir(folder).filePath(QStringLiteral(".orbelle-probe-XXXXXX")));
+  const int fd = ::mkostemp(probe.data(), O_CLOEXEC);
+  if (fd < 0) return refusalWords(errno);
+  int failed = 0;
+  if (::write(fd, "1", 1) != 1) failed = errno ? errno : EIO;
+  if (::close(fd) != 0 && failed == 0) failed = errno;
+  if (::unlink(probe.constData()) != 0 && failed == 0) failed = errno;
+  return failed ? refusalWords(failed) : QString();
 }
 
 QString recordingFileName(const QString& channel, const QDateTime& start, int copy) {

@@ -19,8 +19,9 @@ QString recordingFolder(const QString& setting);
 // Makes the folder (with its parents) and checks that a file can really be
 // created, written and removed in it: permissions alone do not tell a
 // read-only mount, a full disk or a root who may do anything. Empty when it
-// can; otherwise the system's reason ("Not a directory", "Permission
-// denied").
+// can; otherwise the reason ("Not a directory", "you may not write in it
+// (Permission denied)", "it is a system folder that takes no files (No such
+// file or directory)" for /proc).
 QString recordingFolderProblem(const QString& folder);
 
 // "<channel> 2026-12-17 09-30-05.mkv", or "... (2).mkv" for a `copy` past the

@@ -3,6 +3,7 @@
 // the file it is written to. The broadcast writes it; this file only
 // chooses it and makes sure it can be written before anything goes live.
 
+#include <QAbstractFileIconProvider>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFontMetrics>
@@ -14,6 +15,29 @@
 #include "ui_CaptureViewController.h"
 
 namespace orbelle {
+
+namespace {
+
+// Icons and types from what the name and the kind of entry say, never from
+// the content.
+class NamesOnlyIconProvider : public QAbstractFileIconProvider {
+ public:
+  QIcon icon(IconType type) const override { return QAbstractFileIconProvider::icon(type); }
+  QIcon icon(const QFileInfo& info) const override {
+    return QAbstractFileIconProvider::icon(info.isDir() ? Folder : File);
+  }
+  QString type(const QFileInfo& info) const override {
+    return info.isDir() ? QStringLiteral("Folder") : QStringLiteral("File");
+  }
+};
+
+// UI thread only, as the dialogs that use it.
+NamesOnlyIconProvider& namesOnlyIcons() {
+  static NamesOnlyIconProvider provider;
+  return provider;
+}
+
+}  // namespace
 
 void CaptureViewController::loadRecordingChoices() {
   const QSignalBlocker quiet(ui->recordCheckbox);
@@ -33,11 +57,21 @@ void CaptureViewController::recordFolder_btnClick() {
     return;
   }
   // Window-modal and opened, not exec'd: the window's events go on (the
-  // preview, the meter) while the user looks for a folder.
-  auto* dialog = new QFileDialog(this, QStringLiteral("Recording folder"), shownRecordingFolder());
+  // preview, the meter) while the user looks for a folder. It opens beside
+  // the current folder with that one selected, so that Choose keeps it; a
+  // folder not made yet, at the nearest one that is.
+  const QFileInfo current(shownRecordingFolder());
+  QDir near = current.absoluteDir();
+  while (!near.exists() && near.cdUp()) {
+  }
+  auto* dialog = new QFileDialog(this, QStringLiteral("Recording folder"), near.absolutePath());
   dialog->setObjectName(QStringLiteral("recordFolderDialog"));
   dialog->setFileMode(QFileDialog::Directory);
   dialog->setOption(QFileDialog::ShowDirsOnly);
+  // The default provider reads each file's first bytes for its type, on
+  // this thread: a pipe, or a file of /proc, would hold the window for good.
+  dialog->setIconProvider(&namesOnlyIcons());
+  if (current.isDir()) dialog->selectFile(current.absoluteFilePath());
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   connect(dialog, &QFileDialog::fileSelected, this, &CaptureViewController::setRecordingFolder);
   recordFolderDialog = dialog;

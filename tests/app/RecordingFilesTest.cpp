@@ -142,6 +142,8 @@ const FolderCase kFolderCases[] = {
     {"MissingFoldersAreMade", "new/deeper/still", true, ""},
     {"PathThroughAFile", "afile/sub", false, "Not a directory"},
     {"TheFileItself", "afile", false, ""},
+    // It exists, yet a new file in it is "No such file or directory".
+    {"ASystemFolder", "/proc", false, "it is a system folder that takes no files"},
 };
 
 class RecordingFolderCheck : public ::testing::TestWithParam<FolderCase> {};

@@ -16,6 +16,8 @@
 #include <QTextDocument>
 #include <QtTest>
 
+#include <sys/stat.h>
+
 #include "account/ui/LoginViewController.h"
 #include "app/Plist.h"
 #include "app/ui/MainWindow.h"
@@ -842,6 +844,58 @@ class BroadcastScreenTest : public QObject {
 
   // Ticking Video rebuilds the preview; until the camera has joined, Start is
   // disabled and a start refused, never a session without the picture.
+  // "Folder…" opens beside the current folder with that one selected, so
+  // that Choose keeps it. Listing a folder that holds a pipe (whose first
+  // bytes never come), or /proc, never holds the window; and /proc, which
+  // takes no files, is said for what it is at the start.
+  void folderDialogOpensBesideTheFolderAndNeverHoldsTheWindow() {
+    ScreenEnvironment env;
+    *env.delegate.settings().value("audiosource") = "1";
+    auto screen = env.openScreen();
+    QTemporaryDir tmp;
+    const QString folder = QDir(tmp.path()).filePath("recordings");
+    QVERIFY(QDir().mkpath(folder));
+    QVERIFY(::mkfifo(QFile::encodeName(tmp.filePath("a pipe")).constData(), 0600) == 0);
+    int turns = 0;  // of the UI thread, while a dialog lists its folder
+    QTimer timer;
+    connect(&timer, &QTimer::timeout, [&turns] { ++turns; });
+    timer.start(5);
+    struct Case {
+      QString current, opensIn, selected;
+    } cases[] = {
+        {folder, tmp.path(), folder},
+        {"/proc", "/", "/proc"},
+        {folder + "/not made yet", folder, {}},
+    };
+    for (const Case& c : cases) {
+      screen->setRecordingFolder(c.current);
+      for (int again = 0; again < 2; ++again) {
+        screen->recordFolder_btnClick();
+        QPointer<QFileDialog> dialog = screen->findChild<QFileDialog*>("recordFolderDialog");
+        QVERIFY(dialog && dialog->isVisible());
+        QCOMPARE(dialog->directory().absolutePath(), c.opensIn);
+        if (!c.selected.isEmpty()) QCOMPARE(dialog->selectedFiles(), QStringList{c.selected});
+        const int before = turns;
+        QTRY_VERIFY(turns > before + 20);
+        dialog->reject();
+        QTRY_VERIFY(!dialog);
+      }
+    }
+
+    screen->setChannles({"One"}, QStringLiteral("rtmp://127.0.0.1:9/"), {"x"}, {}, {}, "plain");
+    screen->setRecordingFolder("/proc");
+    auto* record = control<QCheckBox>(screen.get(), "recordCheckbox");
+    QTest::mouseClick(record, Qt::LeftButton, {}, QPoint(8, record->height() / 2));
+    auto* start = control<QPushButton>(screen.get(), "startBroadcast_btn");
+    QTRY_VERIFY_WITH_TIMEOUT(start->isEnabled() && screen->audioDevice, 20000);
+    QTest::mouseClick(start, Qt::LeftButton);
+    QCOMPARE(env.alerts,
+             QStringList{"The recording folder cannot be written: /proc (it is a system folder "
+                         "that takes no files (No such file or directory)). Choose another "
+                         "folder or turn the recording off."});
+    QVERIFY(!screen->isLive());
+  }
+
   void startDuringAPendingBuildIsRefused() {
     ScreenEnvironment env;
     *env.delegate.settings().value("audiosource") = "1";
