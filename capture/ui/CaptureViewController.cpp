@@ -7,6 +7,7 @@
 
 #include "app/ui/AppDelegate.h"
 #include "app/ui/WebBrowser.h"
+#include "encoder_settings/EncoderSettings.h"
 #include "encoder_settings/ui/EncoderWindowController.h"
 #include "platform/Alert.h"
 #include "ui_CaptureViewController.h"
@@ -140,6 +141,7 @@ void CaptureViewController::initView() {
   selectedAudioIndex = parseLeadingInt(*myAppDelegate->audioIndex());
   loadAudioBitratePosition();
   loadRecordingChoices();
+  showSoundCodec();
 
   beginPreviewTimer.start();
 }
@@ -184,7 +186,22 @@ void CaptureViewController::logout_btnClick() {
 
 void CaptureViewController::onEncSettingsClick() {
   // A new sheet at every click; it ends itself and the screen does not wait.
-  setEncoderWindowController(EncoderWindowController::showSheet(ui->captureView));
+  EncoderWindowController* sheet = EncoderWindowController::showSheet(ui->captureView);
+  if (sheet) connect(sheet, &QDialog::finished, this, &CaptureViewController::showSoundCodec);
+  setEncoderWindowController(sheet);
+}
+
+void CaptureViewController::showSoundCodec() {
+  const AudioCodec codec =
+      myAppDelegate ? audioCodecNamed(*myAppDelegate->audio_codec()) : AudioCodec::MP3;
+  const QString text = codec == AudioCodec::AAC ? QStringLiteral("Sound codec: AAC-LC")
+                                                : QStringLiteral("Sound codec: MP3");
+  ui->audioCodec_lbl->setText(text);
+  ui->audioCodec_lbl->setAccessibleDescription(text);
+  ui->audioCodec_lbl->setToolTip(QStringLiteral(
+      "What the channel and the recording get; each extra destination has its own under "
+      "Destinations\u2026 Choose it under Encoder settings\u2026: most platforms take AAC "
+      "only."));
 }
 
 void CaptureViewController::setEncoderWindowController(EncoderWindowController* controller) {

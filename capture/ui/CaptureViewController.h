@@ -57,6 +57,7 @@
 #include "capture/ui/DestinationsSheet.h"
 #include "encoder_settings/ui/EncoderWindowController.h"
 #include "engine/HealthWindow.h"
+#include "engine/RateHistory.h"
 
 class QComboBox;
 class QFileDialog;
@@ -179,9 +180,18 @@ class CaptureViewController : public ScreenController {
   // measured over the last seconds (none until two readings were taken), as
   // rich text in two lines, three with a recording (the LIVE mark is red,
   // the rest in the palette's).
+  // With `channel`, the line begins with the channel's name, as each
+  // destination's does; with `cannotKeepUp`, a line says the computer drops
+  // pictures for lack of time, and what to do about it.
   static QString statusLineText(const Broadcast::Health& health,
                                 std::optional<double> kbitPerSecond,
-                                std::optional<double> picturesPerSecond);
+                                std::optional<double> picturesPerSecond,
+                                const QString& channel = {}, bool cannotKeepUp = false);
+  // Whether pictures were dropped for lack of time (by the capture, waiting
+  // on the encoder, or by the encoder) within the last kKeepUpMemory, from
+  // the running totals of each reading. UI thread.
+  bool cannotKeepUp(const Broadcast::Health& health, HealthWindow::Clock::time_point now);
+  static constexpr std::chrono::seconds kKeepUpMemory{10};
   // The interruption panel's second line: why the publication was lost, or
   // why its last attempt failed ("Attempt 3: 127.0.0.1:1935 refused the
   // connection: ..."), plain text through printableText(); empty when
@@ -347,6 +357,12 @@ class CaptureViewController : public ScreenController {
   static int64_t selectSavedPosition(QComboBox* list, int64_t saved, int fallback);
   // initView's reading of the recording box and folder from the settings.
   void loadRecordingChoices();
+  // The sound codec the channel and the recording get, under the sound
+  // controls: the encoder sheet chooses it, and most platforms take AAC only.
+  void showSoundCodec();
+  // While live, the size the camera sends in place of the size list when
+  // the two differ: the list then applies to the preview only.
+  void showSentSize(bool live);
   void showRecordingFolder();
   // At a start with the box ticked: makes the folder, checks it can be
   // written and names the file in the plan; false (after the alert) when
@@ -394,6 +410,14 @@ class CaptureViewController : public ScreenController {
   void showSavedRecording();
   HealthWindow statusWindow;
   int statusReadings = 0;  // taken into statusWindow since it was reset
+  QString statusChannel;   // the channel's name, as it was at the start
+  // Pictures dropped for lack of time at the last reading, and until when
+  // the line says the computer cannot keep up.
+  uint64_t lackOfTimeDrops = 0;
+  HealthWindow::Clock::time_point cannotKeepUpUntil{};
+  // Each output's rate since the start, for the graph; kept after a stop
+  // until the next start.
+  RateHistory rateHistory;
   // The destinations' sheet, their lines and the rate of each. UI thread.
   QPointer<DestinationsSheet> destinationsSheet_;
   struct DestinationLine {
@@ -404,6 +428,7 @@ class CaptureViewController : public ScreenController {
     int readings = 0;
   };
   std::vector<DestinationLine> destinationLines;
+  std::vector<QLabel*> offDestinationLines;  // "NAME: off", after the others
 };
 
 }  // namespace orbelle

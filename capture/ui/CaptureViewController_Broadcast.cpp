@@ -89,11 +89,20 @@ void CaptureViewController::startStream() {
   // The connection opens on the broadcast's worker; meanwhile the controls
   // are locked as while streaming, Stop cancels, and the window goes on.
   // The broadcast is connecting before the screen shows its state.
+  // The graph starts over with this broadcast's outputs, the channel first.
+  std::vector<std::string> outputs{ui->popupChannels->currentText().toStdString()};
+  for (const auto& d : plan.destinations) outputs.push_back(d.name);
+  rateHistory.begin(std::move(outputs));
+  ui->rateGraph->setHistory(rateHistory);
+  ui->rateGraph->show();
   broadcast->beginStream(std::move(plan));
   enter(ScreenEvent::StartPressed);
   // The status line says "Connecting…" from now until the first bytes go out.
   statusWindow = HealthWindow();
   statusReadings = 0;
+  statusChannel = ui->popupChannels->currentText();
+  lackOfTimeDrops = 0;
+  cannotKeepUpUntil = {};
   statusTimer.start();
   updateStatusLine();
 }
@@ -118,6 +127,7 @@ void CaptureViewController::lockControls(bool locked) {
     ui->destinations_btn->setEnabled(false);
     if (destinationsSheet_) destinationsSheet_->reject();
     showRecordingFolder();
+    showSentSize(true);
     ui->startBroadcast_btn->hide();
     ui->stopBroadcast_btn->show();
     savedTimer.stop();
@@ -134,6 +144,7 @@ void CaptureViewController::lockControls(bool locked) {
   ui->recordFolder_btn->setEnabled(true);
   ui->destinations_btn->setEnabled(true);
   showRecordingFolder();
+  showSentSize(false);
   ui->startBroadcast_btn->show();
   ui->stopBroadcast_btn->hide();
 }

@@ -70,8 +70,12 @@ bool CaptureViewController::planDestinations(Broadcast::Plan& plan) {
   hideDestinationLines();
   if (!myAppDelegate) return true;
   const SettingsStore& settings = myAppDelegate->settings();
+  QStringList off;
   for (const DestinationEntry& entry : parseDestinations(*settings.destinations())) {
-    if (!entry.on) continue;
+    if (!entry.on) {
+      off << entry.name;
+      continue;
+    }
     // Checked again: the sheet checked it, but the settings file can be
     // edited by hand, and FFmpeg opens an address without a scheme as a
     // file, to be created or truncated. The alert does not quote the
@@ -143,6 +147,21 @@ bool CaptureViewController::planDestinations(Broadcast::Plan& plan) {
     destinationLines.push_back(
         {QString::fromStdString(plan.destinations[i].name), label, button, HealthWindow(), 0});
   }
+  // Those turned off are listed as such, so that none is missed unawares;
+  // they have no state to follow.
+  for (const QString& name : off) {
+    auto* label = new QLabel(box);
+    const int n = static_cast<int>(destinationLines.size() + offDestinationLines.size());
+    label->setObjectName(QStringLiteral("destinationStatus_lbl_%1").arg(n));
+    label->setAccessibleName(QStringLiteral("Destination %1 status").arg(n + 1));
+    label->setTextFormat(Qt::PlainText);
+    label->setFixedHeight(22);
+    label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    label->setEnabled(false);
+    rows->addWidget(label);
+    showDestinationLine(label, QStringLiteral("%1: off").arg(printable(name)));
+    offDestinationLines.push_back(label);
+  }
   rows->addStretch();
   return true;
 }
@@ -153,6 +172,8 @@ void CaptureViewController::hideDestinationLines() {
     delete line.reconnect;
   }
   destinationLines.clear();
+  for (QLabel* label : offDestinationLines) delete label;
+  offDestinationLines.clear();
   if (QLayout* rows = ui->destinationStatus_box->layout()) {
     while (QLayoutItem* item = rows->takeAt(0)) delete item;
   }
@@ -160,7 +181,7 @@ void CaptureViewController::hideDestinationLines() {
 }
 
 void CaptureViewController::updateDestinationLines(const Broadcast::Health& health) {
-  if (destinationLines.empty()) {
+  if (destinationLines.empty() && offDestinationLines.empty()) {
     ui->destinationStatus_box->hide();
     return;
   }
@@ -181,12 +202,16 @@ void CaptureViewController::updateDestinationLines(const Broadcast::Health& heal
       line.window = HealthWindow();
       line.readings = 0;
     }
+    rateHistory.add(i + 1, now, {d.state == Broadcast::Health::Destination::State::Live, kbit});
     showDestinationLine(line.label, destinationLineText(d, kbit));
     // A refusal the user must fix is not asked again by itself, but once it
     // is fixed (the key corrected on the server's side) the user asks.
     using State = Broadcast::Health::Destination::State;
     line.reconnect->setVisible(d.state == State::Reconnecting || d.state == State::Refused);
   }
+  // Cut to the width the layout has given them by now.
+  for (QLabel* label : offDestinationLines)
+    showDestinationLine(label, label->accessibleDescription());
   ui->destinationStatus_box->show();
 }
 

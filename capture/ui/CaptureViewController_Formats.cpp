@@ -100,6 +100,23 @@ void CaptureViewController::selectList(const QStringList& sizes) {
   changeSize(pWidth, pHeight);
 }
 
+void CaptureViewController::showSentSize(bool live) {
+  const std::pair<int64_t, int64_t> listed = splitSize(ui->videoRes_popup->currentText());
+  const bool differs = live && videoDevice && pWidth > 0 && pHeight > 0 &&
+                       listed != std::pair<int64_t, int64_t>(pWidth, pHeight);
+  if (differs) {
+    const QString text = QStringLiteral("%1 \u00D7 %2 sent").arg(pWidth).arg(pHeight);
+    ui->videoResSent_lbl->setText(text);
+    ui->videoResSent_lbl->setToolTip(QStringLiteral(
+        "The camera sends its own picture size while live; the list sets the preview's size "
+        "only."));
+    ui->videoResSent_lbl->setAccessibleDescription(
+        text + QStringLiteral(": the camera's own size; the list sets the preview's only"));
+  }
+  ui->videoResSent_lbl->setVisible(differs);
+  ui->videoRes_popup->setVisible(!differs);
+}
+
 void CaptureViewController::changeSize(int64_t width, int64_t height) {
   if (!outputVideo) return;
   outputVideo->setPixelBufferAttributes({width, height, kCVPixelFormatType_422YpCbCr8});

@@ -69,11 +69,11 @@ void CaptureViewController::updateStatusLine() {
     ui->broadcastStatus_lbl->hide();
     return;
   }
+  const auto now = HealthWindow::Clock::now();
   updateDestinationLines(health);
   std::optional<double> kbitPerSecond, picturesPerSecond;
   if (health.streaming) {
-    statusWindow.add(HealthWindow::Clock::now(), health.engine.bytesWritten,
-                     health.engine.picturesEncoded);
+    statusWindow.add(now, health.engine.bytesWritten, health.engine.picturesEncoded);
     if (++statusReadings >= 2) {
       kbitPerSecond = statusWindow.kbitPerSecond();
       picturesPerSecond = statusWindow.picturesPerSecond();
@@ -93,7 +93,10 @@ void CaptureViewController::updateStatusLine() {
       showRecordingFolder();
     }
   }
-  const QString text = statusLineText(health, kbitPerSecond, picturesPerSecond);
+  rateHistory.add(0, now, {health.streaming && !health.reconnecting, kbitPerSecond});
+  ui->rateGraph->setHistory(rateHistory);
+  const QString text = statusLineText(health, kbitPerSecond, picturesPerSecond, statusChannel,
+                                      cannotKeepUp(health, now));
   ui->broadcastStatus_lbl->setText(text);
   // Screen readers say the line itself; its name stays "Broadcast status".
   ui->broadcastStatus_lbl->setAccessibleDescription(
@@ -101,13 +104,29 @@ void CaptureViewController::updateStatusLine() {
   ui->broadcastStatus_lbl->show();
 }
 
+bool CaptureViewController::cannotKeepUp(const Broadcast::Health& health,
+                                         HealthWindow::Clock::time_point now) {
+  const uint64_t drops = health.picturesDroppedByCapture + health.engine.picturesDropped;
+  if (drops > lackOfTimeDrops) cannotKeepUpUntil = now + kKeepUpMemory;
+  lackOfTimeDrops = drops;
+  return now < cannotKeepUpUntil;
+}
+
 QString CaptureViewController::statusLineText(const Broadcast::Health& h,
                                               std::optional<double> kbitPerSecond,
-                                              std::optional<double> picturesPerSecond) {
+                                              std::optional<double> picturesPerSecond,
+                                              const QString& channel, bool cannotKeepUp) {
+  // The channel's name comes from the service: through the log's filter,
+  // then escaped for the rich text.
+  const QString name =
+      channel.isEmpty() ? QString()
+                        : QString::fromStdString(printableText(channel.simplified().toStdString()))
+                                  .toHtmlEscaped() +
+                              QStringLiteral(": ");
   // Until the first bytes have gone out, nothing is live yet, and every
   // figure would be a zero.
   if (!h.reconnecting && (!h.streaming || h.engine.bytesWritten == 0))
-    return QStringLiteral("Connecting\u2026");
+    return name + QStringLiteral("Connecting\u2026");
 
   const QString live = QString::fromStdString(clockText(h.live));
   QStringList first;
@@ -138,7 +157,12 @@ QString CaptureViewController::statusLineText(const Broadcast::Health& h,
       (h.attempts > 0 ? QStringLiteral(" &middot; attempts %1").arg(count(h.attempts))
                       : QString()) +
       QStringLiteral(" &middot; reconnections %1").arg(count(h.reconnections));
-  QString text = first.join(QStringLiteral(" &middot; ")) + QStringLiteral("<br>") + second;
+  QString text = name + first.join(QStringLiteral(" &middot; ")) + QStringLiteral("<br>") + second;
+  if (cannotKeepUp) {
+    text += QStringLiteral(
+        "<br><span style=\"color:#b35c00\">The computer cannot keep up: choose a faster preset "
+        "or a smaller picture</span>");
+  }
 
   // The recording, when there is one, keeps going through a loss: it says
   // so while reconnecting too, and what a disk too slow for it cost. The

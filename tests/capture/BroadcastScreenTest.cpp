@@ -215,7 +215,7 @@ class BroadcastScreenTest : public QObject {
     QVERIFY(stop->isVisible());
     QVERIFY(!control<QCheckBox>(screen.get(), "videoCheckbox")->isEnabled());
     // 501 ticks from the loss at 7000: the next attempt is 9 s away.
-    QVERIFY2(status->isVisible() && status->text().startsWith("Reconnecting in 9 s"),
+    QVERIFY2(status->isVisible() && status->text().startsWith("One: Reconnecting in 9 s"),
              qPrintable(status->text()));
     // No rate from before the loss.
     QVERIFY2(!status->text().contains("kbit/s"), qPrintable(status->text()));
@@ -409,6 +409,54 @@ class BroadcastScreenTest : public QObject {
         expected);
   }
 
+  // The channel's name begins the line (from the service: escaped, and
+  // through the log's filter), and a picture dropped for lack of time within
+  // the last seconds brings the remedy.
+  void statusLineNamesTheChannelAndSaysWhenTheComputerCannotKeepUp() {
+    Broadcast::Health live;
+    live.live = std::chrono::seconds(5);
+    live.streaming = true;
+    live.engine.bytesWritten = 1000;
+    const QString drops = QString::fromUtf8(
+        "dropped: capture 0 pictures, 0 sound \u00B7 encoder 0 \u00B7 network 0 \u00B7 "
+        "reconnections 0");
+    const QString remedy =
+        QStringLiteral("The computer cannot keep up: choose a faster preset or a smaller picture");
+    struct Row {
+      const char* name;
+      QString channel;
+      bool cannotKeepUp;
+      QString expected;
+    } rows[] = {
+        {"named", "Demo Channel", false,
+         QString::fromUtf8("Demo Channel: \u25CF LIVE 0:00:05\n") + drops},
+        {"a name with markup and a direction mark", QString::fromUtf8("<b>A&B</b>\u202E"), false,
+         QString::fromUtf8("<b>A&B</b>?: \u25CF LIVE 0:00:05\n") + drops},
+        {"cannot keep up", "Demo Channel", true,
+         QString::fromUtf8("Demo Channel: \u25CF LIVE 0:00:05\n") + drops + "\n" + remedy},
+    };
+    for (const Row& row : rows) {
+      QCOMPARE(shownText(CaptureViewController::statusLineText(live, std::nullopt, std::nullopt,
+                                                               row.channel, row.cannotKeepUp)),
+               row.expected);
+    }
+
+    // Said from a drop on, for ten seconds after the last one.
+    ScreenEnvironment env;
+    auto screen = env.openScreen();
+    using Clock = HealthWindow::Clock;
+    const Clock::time_point t0 = Clock::now();
+    Broadcast::Health h = live;
+    QVERIFY(!screen->cannotKeepUp(h, t0));
+    h.engine.picturesDropped = 1;
+    QVERIFY(screen->cannotKeepUp(h, t0 + std::chrono::seconds(1)));
+    QVERIFY(screen->cannotKeepUp(h, t0 + std::chrono::seconds(10)));
+    h.picturesDroppedByCapture = 3;  // the capture waited on the encoder
+    QVERIFY(screen->cannotKeepUp(h, t0 + std::chrono::seconds(11)));
+    QVERIFY(screen->cannotKeepUp(h, t0 + std::chrono::seconds(20)));
+    QVERIFY(!screen->cannotKeepUp(h, t0 + std::chrono::seconds(21)));
+  }
+
   // After a stop, the recording's line: its name and size, and why it
   // stopped early when it did.
   void savedRecordingSaysWhereAndHowLarge() {
@@ -503,7 +551,10 @@ class BroadcastScreenTest : public QObject {
     auto* label = control<QLabel>(screen.get(), "broadcastStatus_lbl");
     QVERIFY(label->wordWrap());
     const QRect room = label->contentsRect();
-    const QString text = shownText(CaptureViewController::statusLineText(health, 99999.0, 60.0));
+    // With the channel's name and the line that says the computer cannot
+    // keep up: the most it holds.
+    const QString text = shownText(CaptureViewController::statusLineText(
+        health, 99999.0, 60.0, QStringLiteral("Late Night Show Live"), true));
     QVERIFY2(text.contains(health.streaming ? "99999 kbit/s" : "Reconnecting in 9 s"),
              qPrintable(text));
     const QFontMetrics metrics(label->font());
@@ -565,10 +616,11 @@ class BroadcastScreenTest : public QObject {
     server->pause();  // the connection opens but RTMP does not answer yet
     QTest::mouseClick(start, Qt::LeftButton);
     QVERIFY(status->isVisible());
-    QCOMPARE(status->text(), QString::fromUtf8("Connecting\u2026"));
-    QCOMPARE(status->accessibleDescription(), QString::fromUtf8("Connecting\u2026"));
+    // Named after the channel, as the destinations' lines are.
+    QCOMPARE(status->text(), QString::fromUtf8("One: Connecting\u2026"));
+    QCOMPARE(status->accessibleDescription(), QString::fromUtf8("One: Connecting\u2026"));
     QTest::qWait(1500);  // the line is refreshed meanwhile, and still says it
-    QCOMPARE(status->text(), QString::fromUtf8("Connecting\u2026"));
+    QCOMPARE(status->text(), QString::fromUtf8("One: Connecting\u2026"));
     server->resume();
     QTRY_VERIFY_WITH_TIMEOUT(screen->broadcastControl().isStreaming(), 20000);
     QTRY_VERIFY_WITH_TIMEOUT(status->text().contains("kbit/s"), 10000);
@@ -581,6 +633,15 @@ class BroadcastScreenTest : public QObject {
                  QString::fromUtf8("1280\u00D7720 \u00B7 30 fps asked")),
              qPrintable(status->accessibleDescription()));
     QCOMPARE(status->accessibleName(), QStringLiteral("Broadcast status"));
+    // The size list does not apply while live: the size sent shows in its
+    // place, and the list is back after the stop.
+    auto* sentSize = control<QLabel>(screen, "videoResSent_lbl");
+    QVERIFY(sentSize->isVisible() && !sizes->isVisible());
+    QCOMPARE(sentSize->text(), QString::fromUtf8("1280 \u00D7 720 sent"));
+    QVERIFY(!sentSize->accessibleName().isEmpty());
+    QVERIFY(sentSize->toolTip().contains("preview"));
+    // The sound codec in use, under the sound controls.
+    QCOMPARE(control<QLabel>(screen, "audioCodec_lbl")->text(), QStringLiteral("Sound codec: MP3"));
 
     const QString settingsFile = env.dir.filePath("Settings.plist");
     // The Start press saved the file; a change since then reaches it only
@@ -1098,6 +1159,8 @@ class BroadcastScreenTest : public QObject {
     QCOMPARE(frames.back().width, 1280);
     QCOMPARE(frames.back().height, 720);
     QTest::mouseClick(control<QPushButton>(screen.get(), "stopBroadcast_btn"), Qt::LeftButton);
+    QVERIFY(control<QComboBox>(screen.get(), "videoRes_popup")->isVisible());
+    QVERIFY(!control<QLabel>(screen.get(), "videoResSent_lbl")->isVisible());
     QVERIFY(screen->broadcastControl().waitUntilSettled(kSettle));
     server->stop();
     const Recording rec = readRecording(server->recordingPath("webcam"));

@@ -14,10 +14,12 @@
 #include <QTextDocument>
 #include <QToolButton>
 #include <QtTest>
+#include <algorithm>
 
 #include "app/Destinations.h"
 #include "capture/CaptureScreenSupport.h"
 #include "capture/ui/DestinationsSheet.h"
+#include "capture/ui/RateGraph.h"
 #include "platform/SecretStore.h"
 #include "support/LogCapture.h"
 #include "support/NginxRtmp.h"
@@ -305,8 +307,10 @@ class DestinationsScreenTest : public QObject {
 
   // A broadcast from the screen: the channel on one nginx-rtmp, a destination
   // on a second that records it, one on a port where nothing listens (its
-  // line waits to reconnect, with its button), one off (no line). The
-  // controls, the sheet's button among them, are locked meanwhile.
+  // line waits to reconnect, with its button), one off (listed as off). The
+  // controls, the sheet's button among them, are locked meanwhile. The rate
+  // graph follows the channel and each destination that is on, and stays
+  // after the stop.
   void broadcastReachesASecondServerAndEachLineSaysHowItGoes() {
     NginxRtmp channelServer, second;
     LogCapture log;
@@ -349,7 +353,11 @@ class DestinationsScreenTest : public QObject {
 
     auto* box = control<QWidget>(screen.get(), "destinationStatus_box");
     QVERIFY(box->isVisible());
-    QVERIFY(!screen->findChild<QLabel*>("destinationStatus_lbl_2"));  // the one turned off
+    // The one turned off comes last, said as off, with nothing to press.
+    auto* offLine = control<QLabel>(screen.get(), "destinationStatus_lbl_2");
+    QTRY_COMPARE(offLine->text(), QStringLiteral("Off one: off"));
+    QVERIFY(!offLine->isEnabled());
+    QVERIFY(!screen->findChild<QPushButton*>("reconnectNow_btn_2"));
     auto* liveLine = control<QLabel>(screen.get(), "destinationStatus_lbl_0");
     auto* deadLine = control<QLabel>(screen.get(), "destinationStatus_lbl_1");
     QTRY_VERIFY2_WITH_TIMEOUT(liveLine->accessibleDescription().startsWith("Second: live, ") &&
@@ -369,11 +377,16 @@ class DestinationsScreenTest : public QObject {
                              30000);
     QVERIFY(screen->broadcastControl().isStreaming());
     // Each line and its button lie inside the box, the box inside the
-    // screen, below the recording's controls and over no other control.
+    // screen, with the status line above it, the graph and the recording's
+    // controls below, and over no other control.
     const QRect boxRect = box->geometry();
     QVERIFY(screen->rect().contains(boxRect));
     QVERIFY(boxRect.top() >
-            control<QWidget>(screen.get(), "recordFolder_btn")->geometry().bottom());
+            control<QWidget>(screen.get(), "broadcastStatus_lbl")->geometry().bottom());
+    auto* graph = control<RateGraph>(screen.get(), "rateGraph");
+    QVERIFY(boxRect.bottom() < graph->geometry().top());
+    QVERIFY(graph->geometry().bottom() <
+            control<QWidget>(screen.get(), "recordCheckbox")->geometry().top());
     for (QWidget* w : box->findChildren<QWidget*>()) {
       if (w->isVisible())
         QVERIFY2(box->rect().contains(w->geometry()), qPrintable(w->objectName()));
@@ -389,9 +402,28 @@ class DestinationsScreenTest : public QObject {
     const uint64_t encoded = screen->broadcastControl().health().engine.picturesEncoded;
     QTRY_VERIFY_WITH_TIMEOUT(
         screen->broadcastControl().health().engine.picturesEncoded >= encoded + 45, 120000);
+    // The graph: a series per output that is on, the channel first; the
+    // channel and "Second" have rates, "Nowhere" none.
+    QVERIFY(graph->isVisible());
+    const auto& series = graph->history().series();
+    QCOMPARE(series.size(), size_t(3));
+    QCOMPARE(series[0].name, std::string("One"));
+    QCOMPARE(series[1].name, std::string("Second"));
+    QCOMPARE(series[2].name, std::string("Nowhere"));
+    const auto hasRate = [](const RateHistory::Series& s) {
+      return std::any_of(s.points.begin(), s.points.end(),
+                         [](const RateHistory::Point& p) { return p.kbitPerSecond > 0.0; });
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(
+        hasRate(graph->history().series()[0]) && hasRate(graph->history().series()[1]), 30000);
+    QVERIFY(!hasRate(graph->history().series()[2]));
+    QVERIFY2(graph->accessibleDescription().contains("Nowhere: not publishing"),
+             qPrintable(graph->accessibleDescription()));
     QTest::mouseClick(control<QPushButton>(screen.get(), "stopBroadcast_btn"), Qt::LeftButton);
     QVERIFY(!box->isVisible());
     QVERIFY(button->isEnabled());
+    QVERIFY(graph->isVisible());  // until the next start
+    QVERIFY(hasRate(graph->history().series()[0]));
     QVERIFY(screen->broadcastControl().waitUntilSettled(kSettle));
     second.stop();
     channelServer.stop();

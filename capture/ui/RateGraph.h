@@ -1,0 +1,37 @@
+#pragma once
+// The capture screen's graph of the rate each output sent over the last five
+// minutes: one line per output in its own colour (a gap while it was not
+// publishing), a tick where it came back after a loss, a legend of the
+// outputs' names and the scale's top. UI thread only.
+
+#include <QColor>
+#include <QWidget>
+
+#include "engine/RateHistory.h"
+
+namespace orbelle {
+
+class RateGraph : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit RateGraph(QWidget* parent = nullptr);
+
+  // The history drawn; the graph repaints and its accessible description
+  // (the rate now and the comebacks of each output) follows.
+  void setHistory(const RateHistory& history);
+  const RateHistory& history() const { return history_; }
+
+  // The colour of output `i`'s line (the channel is 0).
+  static QColor seriesColor(std::size_t i);
+  // Where the plot lies within the widget (the legend and scale outside it).
+  QRect plotRect() const;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  RateHistory history_;
+};
+
+}  // namespace orbelle
