@@ -38,6 +38,9 @@ using TablePtr = Owned<GHashTable, g_hash_table_unref>;
 using ValuePtr = Owned<SecretValue, secret_value_unref>;
 using CancellablePtr = Owned<GCancellable, g_object_unref>;
 
+void freeItems(GList* items) { g_list_free_full(items, g_object_unref); }
+using ItemList = Owned<GList, freeItems>;
+
 // A GCancellable that a stop request cancels, for as long as it lives. The
 // cancellation may come from another thread; GCancellable is made for that.
 class Cancellation {
@@ -136,6 +139,31 @@ SecretResult clearItems(const SecretSchema* itemSchema, GHashTable* attrs, std::
   return result;
 }
 
+// The items of a schema that match `attrs`, locked ones included, without
+// asking to unlock them; their secrets with them when `load` (unlocked ones
+// only, the library skips the rest).
+ItemList searchItems(SecretService* service, const SecretSchema* itemSchema, GHashTable* attrs,
+                     bool load, GCancellable* cancellable, GError** error) {
+  const int flags = SECRET_SEARCH_ALL | (load ? SECRET_SEARCH_LOAD_SECRETS : 0);
+  return ItemList(secret_service_search_sync(
+      service, itemSchema, attrs, static_cast<SecretSearchFlags>(flags), cancellable, error));
+}
+
+std::string attribute(SecretItem* item, const char* name) {
+  TablePtr attrs(secret_item_get_attributes(item));
+  const auto* value =
+      attrs ? static_cast<const char*>(g_hash_table_lookup(attrs.get(), name)) : nullptr;
+  return value ? value : "";
+}
+
+std::optional<std::string> secretOf(SecretItem* item) {
+  ValuePtr value(secret_item_get_secret(item));
+  if (!value) return std::nullopt;
+  gsize length = 0;
+  const gchar* bytes = secret_value_get(value.get(), &length);
+  return std::string(bytes, length);
+}
+
 }  // namespace
 
 SecretResult SecretStore::store(const std::string& user, const std::string& password,
@@ -175,6 +203,84 @@ SecretResult SecretStore::lookupStreamKey(const std::string& id, std::stop_token
 SecretResult SecretStore::clearStreamKey(const std::string& id, std::stop_token stop) {
   TablePtr attrs = destinationAttributes(id);
   return clearItems(streamKeySchema(), attrs.get(), std::move(stop));
+}
+
+SecretContents SecretStore::lookupAll(const std::string& user, std::stop_token stop) {
+  SecretContents contents;
+  const Cancellation cancellation(std::move(stop));
+  SecretResult connected;
+  ServicePtr service = connect(connected, cancellation.get());
+  if (!service) {
+    contents.status = connected.status;
+    contents.reason = connected.reason;
+    return contents;
+  }
+  TablePtr byUser = attributes(&user);
+  TablePtr anyKey = attributes(nullptr);
+  const auto fail = [&contents](GError* raw) {
+    const SecretResult r = failed(raw);
+    contents.status = r.status;
+    contents.reason = r.reason;
+    return contents;
+  };
+  // Both searches in full, then one unlock for whatever they found locked:
+  // one prompt at most, and none after the user dismissed it.
+  const auto searchBoth = [&](bool load, ItemList& password, ItemList& keys) {
+    GError* raw = nullptr;
+    password = searchItems(service.get(), schema(), byUser.get(), load, cancellation.get(), &raw);
+    if (!raw)
+      keys = searchItems(service.get(), streamKeySchema(), anyKey.get(), load, cancellation.get(),
+                         &raw);
+    return raw;
+  };
+  ItemList password;
+  ItemList keys;
+  if (GError* raw = searchBoth(false, password, keys)) return fail(raw);
+  GList* locked = nullptr;
+  for (GList* list : {password.get(), keys.get()})
+    for (GList* i = list; i; i = i->next)
+      if (secret_item_get_locked(SECRET_ITEM(i->data))) locked = g_list_prepend(locked, i->data);
+  if (locked) {
+    GError* raw = nullptr;
+    const gint unlocked =
+        secret_service_unlock_sync(service.get(), locked, cancellation.get(), nullptr, &raw);
+    g_list_free(locked);  // the items belong to the searches' lists
+    if (raw) {
+      // A stop is the caller's doing, not the keyring's state.
+      if (g_error_matches(raw, G_IO_ERROR, G_IO_ERROR_CANCELLED)) return fail(raw);
+      ErrorPtr error(raw);
+      contents.status = SecretStatus::Locked;
+      contents.reason = error->message;
+      return contents;
+    }
+    if (unlocked == 0) {
+      contents.status = SecretStatus::Locked;
+      contents.reason = "the unlock prompt was cancelled";
+      return contents;
+    }
+  }
+  // Read again, now with the secrets: an unlocked item shows its attributes
+  // and its secret only to a fresh look.
+  if (GError* raw = searchBoth(true, password, keys)) return fail(raw);
+  for (GList* list : {password.get(), keys.get()}) {
+    for (GList* i = list; i; i = i->next) {
+      if (secret_item_get_locked(SECRET_ITEM(i->data))) {
+        contents.status = SecretStatus::Locked;
+        contents.reason = "the unlock prompt was cancelled";
+        contents.password.reset();
+        contents.streamKeys.clear();
+        return contents;
+      }
+    }
+  }
+  if (password) contents.password = secretOf(SECRET_ITEM(password->data));
+  for (GList* i = keys.get(); i; i = i->next) {
+    const std::string id = attribute(SECRET_ITEM(i->data), "destination");
+    if (id.empty()) continue;
+    if (std::optional<std::string> key = secretOf(SECRET_ITEM(i->data)))
+      contents.streamKeys[id] = std::move(*key);
+  }
+  return contents;
 }
 
 }  // namespace orbelle

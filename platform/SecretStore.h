@@ -12,6 +12,8 @@
 // ends the wait. A desktop without a Secret Service is normal, so "nobody
 // answered" is reported apart from real failures.
 
+#include <map>
+#include <optional>
 #include <stop_token>
 #include <string>
 
@@ -25,13 +27,24 @@ enum class SecretStatus {
   Ok,         // done; for a lookup, a password was found
   NotFound,   // lookup only: no item for that user name
   NoService,  // no session bus, or no Secret Service on it
-  Failed,     // the service answered with an error (locked keyring, refused, ...)
+  Locked,     // the items are in a locked keyring that stayed locked: its unlock
+              // prompt was dismissed, or none could be shown
+  Failed,     // the service answered with an error (refused, stopped, ...)
 };
 
 struct SecretResult {
   SecretStatus status = SecretStatus::Ok;
   std::string password;  // lookup with status Ok only
   std::string reason;    // the library's reason when status is NoService or Failed
+};
+
+// Everything ORBELLE keeps, read at once.
+struct SecretContents {
+  // Ok when the keyring could be read; what it lacks is then absent below.
+  SecretStatus status = SecretStatus::Ok;
+  std::string reason;                             // when status is neither Ok nor NotFound
+  std::optional<std::string> password;            // the sign-in's, when kept for the user asked
+  std::map<std::string, std::string> streamKeys;  // by destination id
 };
 
 // Any thread, one call at a time per thread; the library guards its shared
@@ -43,7 +56,8 @@ class SecretStore {
   static SecretResult store(const std::string& user, const std::string& password,
                             std::stop_token stop = {});
   // The password of the item kept for `user`; NotFound when the item is for
-  // another user or there is none. A locked keyring also answers NotFound.
+  // another user or there is none. A locked keyring whose prompt was
+  // dismissed also answers NotFound (lookupAll tells the two apart).
   static SecretResult lookup(const std::string& user, std::stop_token stop = {});
   // Removes the ORBELLE item, if any.
   static SecretResult clear(std::stop_token stop = {});
@@ -55,6 +69,11 @@ class SecretStore {
   static SecretResult lookupStreamKey(const std::string& id, std::stop_token stop = {});
   // Removes the key of `id`, if any.
   static SecretResult clearStreamKey(const std::string& id, std::stop_token stop = {});
+
+  // The password kept for `user` and every stream key, in one request: a
+  // locked keyring is asked to unlock once for all of them, and a dismissed
+  // prompt answers Locked rather than being followed by more prompts.
+  static SecretContents lookupAll(const std::string& user, std::stop_token stop = {});
 };
 
 // What the settings store asks of a keyring: the calls above, through an
@@ -71,6 +90,7 @@ class Keyring {
                                       std::stop_token stop) = 0;
   virtual SecretResult lookupStreamKey(const std::string& id, std::stop_token stop) = 0;
   virtual SecretResult clearStreamKey(const std::string& id, std::stop_token stop) = 0;
+  virtual SecretContents lookupAll(const std::string& user, std::stop_token stop) = 0;
 };
 
 // The desktop's Secret Service as a Keyring.
@@ -93,6 +113,9 @@ class SecretServiceKeyring : public Keyring {
   }
   SecretResult clearStreamKey(const std::string& id, std::stop_token stop) override {
     return SecretStore::clearStreamKey(id, std::move(stop));
+  }
+  SecretContents lookupAll(const std::string& user, std::stop_token stop) override {
+    return SecretStore::lookupAll(user, std::move(stop));
   }
 };
 

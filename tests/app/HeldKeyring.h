@@ -31,10 +31,22 @@ class HeldKeyring : public Keyring {
     std::lock_guard lock(mutex_);
     open_ = false;
   }
-  // Calls let through are refused with `reason` instead of reaching the keyring.
-  void refuse(std::string reason) {
+  // Calls let through are refused with `reason` instead of reaching the
+  // keyring (Locked: as a locked keyring whose prompt was dismissed); none
+  // are once `reason` is empty.
+  void refuse(std::string reason, SecretStatus status = SecretStatus::Failed) {
     std::lock_guard lock(mutex_);
+    if (reason.empty()) {
+      refusal_.reset();
+      return;
+    }
     refusal_ = std::move(reason);
+    refusalStatus_ = status;
+  }
+  // How many calls came, at the gate or through it.
+  int calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
   }
   // How many calls wait at the gate now; how many were stopped there.
   int waiting() const {
@@ -66,12 +78,22 @@ class HeldKeyring : public Keyring {
   SecretResult clearStreamKey(const std::string& id, std::stop_token stop) override {
     return held(stop, [&] { return real_.clearStreamKey(id, stop); });
   }
+  SecretContents lookupAll(const std::string& user, std::stop_token stop) override {
+    SecretContents read;
+    const SecretResult r = held(stop, [&] {
+      read = real_.lookupAll(user, stop);
+      return SecretResult{read.status, {}, read.reason};
+    });
+    if (r.status != read.status || r.reason != read.reason) return {r.status, r.reason, {}, {}};
+    return read;
+  }
 
  private:
   template <class Call>
   SecretResult held(std::stop_token stop, Call call) {
     {
       std::unique_lock lock(mutex_);
+      ++calls_;
       ++waiting_;
       const bool passed = gate_.wait(lock, stop, [this] { return open_; });
       --waiting_;
@@ -79,7 +101,7 @@ class HeldKeyring : public Keyring {
         ++stopped_;
         return {SecretStatus::Failed, {}, "Operation was cancelled"};
       }
-      if (refusal_) return {SecretStatus::Failed, {}, *refusal_};
+      if (refusal_) return {refusalStatus_, {}, *refusal_};
     }
     return call();
   }
@@ -88,6 +110,8 @@ class HeldKeyring : public Keyring {
   std::condition_variable_any gate_;
   bool open_ = false;
   std::optional<std::string> refusal_;
+  SecretStatus refusalStatus_ = SecretStatus::Failed;
+  int calls_ = 0;
   int waiting_ = 0;
   int stopped_ = 0;
   SecretServiceKeyring real_;

@@ -299,6 +299,10 @@ class UntouchedKeyring : public Keyring {
   SecretResult clearStreamKey(const std::string&, std::stop_token) override {
     return asked("clearStreamKey");
   }
+  SecretContents lookupAll(const std::string&, std::stop_token) override {
+    asked("lookupAll");
+    return {SecretStatus::Failed, "asked", {}, {}};
+  }
 
  private:
   static SecretResult asked(const char* call) {

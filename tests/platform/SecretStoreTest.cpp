@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
 
+#include "support/KeyringLock.h"
+
 namespace orbelle {
 namespace {
 
@@ -52,6 +54,34 @@ TEST(SecretServicePresent, KeepsOneItemKeyedByUserName) {
   EXPECT_EQ(SecretStore::clear().status, SecretStatus::Ok) << "clearing nothing is not a failure";
 }
 
+// The password and every stream key in one request; a locked keyring whose
+// unlock prompt cannot be shown (no prompter on the private session) says
+// so, rather than answering as if it held nothing.
+TEST(SecretServicePresent, ReadsEverythingAtOnceAndTellsALockedKeyringFromAnEmptyOne) {
+  ASSERT_EQ(SecretStore::clear().status, SecretStatus::Ok);
+  SecretContents none = SecretStore::lookupAll("ana@example.org");
+  EXPECT_EQ(none.status, SecretStatus::Ok);
+  EXPECT_FALSE(none.password);
+
+  ASSERT_EQ(SecretStore::store("ana@example.org", "pw-ana").status, SecretStatus::Ok);
+  ASSERT_EQ(SecretStore::storeStreamKey("d1", "key-one").status, SecretStatus::Ok);
+  ASSERT_EQ(SecretStore::storeStreamKey("d2", "key-two").status, SecretStatus::Ok);
+  const SecretContents all = SecretStore::lookupAll("ana@example.org");
+  EXPECT_EQ(all.status, SecretStatus::Ok);
+  EXPECT_EQ(all.password, std::optional<std::string>("pw-ana"));
+  EXPECT_EQ(all.streamKeys,
+            (std::map<std::string, std::string>{{"d1", "key-one"}, {"d2", "key-two"}}));
+  EXPECT_FALSE(SecretStore::lookupAll("bob").password) << "another user's password";
+
+  ASSERT_TRUE(test::lockDefaultKeyring());
+  const SecretContents locked = SecretStore::lookupAll("ana@example.org");
+  EXPECT_EQ(locked.status, SecretStatus::Locked);
+  EXPECT_FALSE(locked.reason.empty());
+  EXPECT_FALSE(locked.password);
+  EXPECT_TRUE(locked.streamKeys.empty());
+  EXPECT_EQ(locked.reason.find("key-"), std::string::npos) << locked.reason;
+}
+
 TEST(SecretServiceAbsent, EveryCallReportsNoServiceWithTheReason) {
   for (const SecretResult& r :
        {SecretStore::store("ana", "xyzzy-42"), SecretStore::lookup("ana"), SecretStore::clear()}) {
@@ -60,6 +90,9 @@ TEST(SecretServiceAbsent, EveryCallReportsNoServiceWithTheReason) {
     EXPECT_EQ(r.reason.find("xyzzy-42"), std::string::npos) << r.reason;
     EXPECT_TRUE(r.password.empty());
   }
+  const SecretContents all = SecretStore::lookupAll("ana");
+  EXPECT_EQ(all.status, SecretStatus::NoService);
+  EXPECT_FALSE(all.reason.empty());
 }
 
 }  // namespace
