@@ -5,6 +5,7 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
+#include <QPointer>
 #include <QSaveFile>
 #include <QStandardPaths>
 #include <QThread>
@@ -66,6 +67,20 @@ bool writeAtomically(const QString& path, const QByteArray& data, QString* error
   return true;
 }
 
+// The keyring's answer as the end of a sentence for the user.
+QString keyringReason(const SecretStatus status, const std::string& reason) {
+  const QString words = QString::fromStdString(reason);
+  switch (status) {
+    case SecretStatus::NoService: return QStringLiteral("no keyring answered (%1)").arg(words);
+    case SecretStatus::Locked: return QStringLiteral("it is locked (%1)").arg(words);
+    default: return words;
+  }
+}
+
+QString timeText(std::chrono::milliseconds bound) {
+  return QString::number(bound.count() / 1000.0);
+}
+
 // Asks the keyring on a worker thread and waits for the answer, at most
 // `bound`. On the thread of a running application the wait turns an event
 // loop of its own, so the window repaints and timers fire (a broadcast's
@@ -119,12 +134,22 @@ SecretResult askKeyring(const std::function<SecretResult(std::stop_token)>& call
   worker.request_stop();
   worker.join();
   return {
-      SecretStatus::Failed,
-      {},
-      "it did not answer within " + QString::number(bound.count() / 1000.0).toStdString() + " s"};
+      SecretStatus::Failed, {}, "it did not answer within " + timeText(bound).toStdString() + " s"};
 }
 
 }  // namespace
+
+// Where the answer of a read off the UI thread is delivered; it lives on the
+// thread that made the store, and after the read's worker.
+struct SettingsStore::SecretsRead {
+  QObject receiver;
+  QPointer<QObject> context;
+  std::function<void(SecretStatus)> answered;
+  std::string user;
+  QString passwordBefore;  // as the read began
+  bool withPassword = true;
+  bool timedOut = false;
+};
 
 long long parseLeadingInt(const QString& text) {
   qsizetype i = 0;
@@ -162,11 +187,13 @@ SettingsStore::Location SettingsStore::standardLocation() {
 }
 
 SettingsStore::SettingsStore(Location location)
-    : location_(std::move(location)), keyring_(std::make_shared<SecretServiceKeyring>()) {
+    : location_(std::move(location)),
+      keyring_(std::make_shared<SecretServiceKeyring>()),
+      secretsRead_(std::make_unique<SecretsRead>()) {
   for (Setting& value : values_) value = std::make_shared<QString>();
 }
 
-SettingsStore::~SettingsStore() = default;
+SettingsStore::~SettingsStore() { stopReadingSecrets(); }
 
 void SettingsStore::setKeyring(std::shared_ptr<Keyring> keyring) { keyring_ = std::move(keyring); }
 
@@ -178,6 +205,22 @@ Setting SettingsStore::value(const QString& key) const {
 }
 
 void SettingsStore::readXmlSettings() {
+  readSettingsFile();
+  const std::string user = username()->toStdString();
+  const std::shared_ptr<Keyring> keyring = keyring_;
+  SecretContents contents;
+  const SecretResult read = askKeyring(
+      [&](std::stop_token stop) {
+        contents = keyring->lookupAll(user, std::move(stop));
+        return SecretResult{contents.status, {}, contents.reason};
+      },
+      keyringWait_);
+  if (read.status != contents.status) contents = {read.status, read.reason, {}, {}};
+  takeSecrets(contents, user, *password(), true);
+}
+
+void SettingsStore::readSettingsFile() {
+  stopReadingSecrets();
   std::optional<QHash<QString, QString>> dict;
   QString error;
   const QString path = readablePath(location_);
@@ -201,53 +244,121 @@ void SettingsStore::readXmlSettings() {
     *values_[i] =
         dict && dict->contains(key) ? dict->value(key) : QString::fromLatin1(kKeys[i].fallback);
   }
-  readPassword();
-  readStreamKeys();
+  // The keyring's part is not known until it is read.
+  streamKeys_.clear();
+  streamKeysAnswered_ = false;
+  streamKeyReadFailure_.clear();
+  passwordAnswered_ = false;
+  passwordReadProblem_.clear();
 }
 
-// All the keys in one call on the worker, under one wait: a prompt for the
-// keyring comes once, and a keyring that does not answer costs the start-up
-// one wait, not one per destination.
-void SettingsStore::readStreamKeys() {
-  streamKeys_.clear();
-  streamKeyReadProblem_.clear();
-  std::vector<std::string> ids;
-  // An SRT listener without a passphrase has nothing in the keyring.
-  for (const DestinationEntry& entry : parseDestinations(*destinations()))
-    if (keepsASecret(entry)) ids.push_back(entry.id.toStdString());
-  if (ids.empty()) return;  // the keyring is not asked for nothing
-  std::map<std::string, std::string> found;
-  std::vector<std::string> missing;
-  const std::shared_ptr<Keyring> keyring = keyring_;
-  const SecretResult read = askKeyring(
-      [&](std::stop_token stop) {
-        for (const std::string& id : ids) {
-          SecretResult r = keyring->lookupStreamKey(id, stop);
-          if (r.status == SecretStatus::Ok) {
-            found[id] = std::move(r.password);
-          } else if (r.status == SecretStatus::NotFound) {
-            missing.push_back(id);
-          } else {
-            return r;
+// The worker only asks the keyring; everything the store holds is changed
+// back on the thread it belongs to, once the answer got there.
+bool SettingsStore::readSecretsLater(QObject* context, std::function<void(SecretStatus)> answered,
+                                     bool withPassword) {
+  if (secretsReader_.joinable()) return false;
+  const std::uint64_t generation = ++secretsGeneration_;
+  SecretsRead& read = *secretsRead_;
+  read.context = context;
+  read.answered = std::move(answered);
+  read.user = username()->toStdString();
+  read.passwordBefore = *password();
+  read.withPassword = withPassword;
+  read.timedOut = false;
+  QObject* receiver = &read.receiver;
+  secretsReader_ = std::jthread([this, generation, receiver, keyring = keyring_,
+                                 user = read.user](std::stop_token stop) {
+    SecretContents contents = keyring->lookupAll(user, std::move(stop));
+    QMetaObject::invokeMethod(
+        receiver,
+        [this, generation, contents = std::move(contents)]() mutable {
+          if (generation != secretsGeneration_) return;
+          secretsReader_.join();  // done but for returning
+          SecretsRead& read = *secretsRead_;
+          if (read.timedOut) {
+            contents = {SecretStatus::Failed,
+                        "it did not answer within " + timeText(keyringWait_).toStdString() + " s",
+                        {},
+                        {}};
           }
-        }
-        return SecretResult{};
-      },
-      keyringWait_);
-  if (read.status != SecretStatus::Ok) {
-    logLine("The stream keys could not be read from the Secret Service: " + read.reason);
-    streamKeyReadProblem_ = QStringLiteral("The stream keys could not be read from the keyring: %1")
-                                .arg(QString::fromStdString(read.reason));
-    return;
+          takeSecrets(contents, read.user, read.passwordBefore, read.withPassword);
+          if (read.context && read.answered) read.answered(contents.status);
+        },
+        Qt::QueuedConnection);
+  });
+  // Past the bound the read is stopped, which dismisses a prompt still open.
+  QTimer::singleShot(keyringWait_, receiver, [this, generation] {
+    if (generation != secretsGeneration_ || !secretsReader_.joinable()) return;
+    secretsRead_->timedOut = true;
+    secretsReader_.request_stop();
+  });
+  return true;
+}
+
+void SettingsStore::stopReadingSecrets() {
+  ++secretsGeneration_;
+  if (!secretsReader_.joinable()) return;
+  secretsReader_.request_stop();
+  secretsReader_.join();
+}
+
+void SettingsStore::takeSecrets(const SecretContents& contents, const std::string& user,
+                                const QString& passwordBefore, bool withPassword) {
+  const bool answered = contents.status == SecretStatus::Ok;
+  const QString why = keyringReason(contents.status, contents.reason);
+  streamKeysAnswered_ = answered;
+  streamKeyReadFailure_.clear();
+  bool keysAsked = false;
+  // A key set meanwhile (the Destinations sheet) is newer than the keyring's.
+  for (const DestinationEntry& entry : parseDestinations(*destinations())) {
+    if (!keepsASecret(entry)) continue;  // an SRT listener without a passphrase
+    keysAsked = true;
+    const auto key = contents.streamKeys.find(entry.id.toStdString());
+    if (key != contents.streamKeys.end() && !streamKeys_.count(entry.id))
+      streamKeys_[entry.id] = QString::fromStdString(key->second);
   }
-  for (auto& [id, key] : found)
-    streamKeys_[QString::fromStdString(id)] = QString::fromStdString(key);
-  if (!missing.empty()) {
-    streamKeyReadProblem_ = QStringLiteral(
-                                "The keyring holds no stream key for %1 destination(s); enter "
-                                "them again under Destinations\u2026")
-                                .arg(missing.size());
+  if (!answered && keysAsked) {
+    logLine("The stream keys could not be read from the Secret Service: " + contents.reason);
+    streamKeyReadFailure_ = why;
   }
+  if (!withPassword) return;
+
+  // The Secret Service's password for the user name just read wins over a
+  // "password" entry that an older file may still hold; a password set since
+  // the read began (a sign-in) wins over both.
+  passwordReadProblem_.clear();
+  if (username()->toStdString() != user) return;  // renamed meanwhile: another user's
+  if (answered) {
+    passwordAnswered_ = true;
+    if (contents.password && *password() == passwordBefore)
+      *password() = QString::fromStdString(*contents.password);
+  } else if (contents.status != SecretStatus::NoService) {
+    logLine("The password could not be read from the Secret Service: " + contents.reason);
+  }
+  // A remembered sign-in that comes up without its password says why, or
+  // the user is left before a ticked "Remember me" and an empty field.
+  if (*remember() != QLatin1String("1") || username()->isEmpty() || !password()->isEmpty()) return;
+  passwordReadProblem_ =
+      QStringLiteral("The password could not be read from the keyring: %1")
+          .arg(answered ? QStringLiteral("it holds none for %1").arg(*username()) : why);
+}
+
+QString SettingsStore::streamKeyReadProblem() const {
+  int missing = 0;
+  for (const DestinationEntry& entry : parseDestinations(*destinations())) {
+    if (!entry.on || !keepsASecret(entry)) continue;
+    const auto key = streamKeys_.find(entry.id);
+    if (key == streamKeys_.end() || key->second.isEmpty()) ++missing;
+  }
+  if (missing == 0) return {};
+  if (!streamKeyReadFailure_.isEmpty())
+    return QStringLiteral("The stream keys could not be read from the keyring: %1")
+        .arg(streamKeyReadFailure_);
+  if (!streamKeysAnswered_) return {};
+  return QStringLiteral(
+             "The keyring holds no stream key for %1 destination(s); enter them again under "
+             "Destinations\u2026")
+      .arg(missing);
 }
 
 QString SettingsStore::saveStreamKeys(const std::map<QString, QString>& keys) {
@@ -289,34 +400,6 @@ QString SettingsStore::saveStreamKeys(const std::map<QString, QString>& keys) {
       .arg(why);
 }
 
-// The Secret Service's password for the user name just read wins over a
-// "password" entry that an older file may still hold.
-void SettingsStore::readPassword() {
-  passwordReadProblem_.clear();
-  const std::string user = username()->toStdString();
-  const std::shared_ptr<Keyring> keyring = keyring_;
-  const SecretResult found = askKeyring(
-      [&](std::stop_token stop) { return keyring->lookup(user, std::move(stop)); }, keyringWait_);
-  if (found.status == SecretStatus::Ok) {
-    *password() = QString::fromStdString(found.password);
-    return;
-  }
-  if (found.status == SecretStatus::Failed) {
-    logLine("The password could not be read from the Secret Service: " + found.reason);
-  }
-  // A remembered sign-in that comes up without its password says why, or
-  // the user is left before a ticked "Remember me" and an empty field.
-  if (*remember() != QLatin1String("1") || username()->isEmpty() || !password()->isEmpty()) return;
-  const QString why =
-      found.status == SecretStatus::NotFound
-          ? QStringLiteral("it holds none for %1").arg(*username())
-      : found.status == SecretStatus::NoService
-          ? QStringLiteral("no keyring answered (%1)").arg(QString::fromStdString(found.reason))
-          : QString::fromStdString(found.reason);
-  passwordReadProblem_ =
-      QStringLiteral("The password could not be read from the keyring: %1").arg(why);
-}
-
 void SettingsStore::writeXmlSettings() {
   writeSettingsFile();
   // Whatever became of the file. Kept under the user name as the file holds
@@ -354,10 +437,14 @@ void SettingsStore::savePassword(const QString& userName) {
   passwordSaveProblem_.clear();
   const std::shared_ptr<Keyring> keyring = keyring_;
   if (password()->isEmpty()) {
+    // A keyring that was never read (still locked, say) may hold a password
+    // the user never chose to forget: asking it to remove that would prompt
+    // again, for a loss.
+    if (!passwordAnswered_) return;
     // Nothing to keep; without a service there is nothing to remove either.
     const SecretResult cleared = askKeyring(
         [&](std::stop_token stop) { return keyring->clear(std::move(stop)); }, keyringWait_);
-    if (cleared.status == SecretStatus::Failed) {
+    if (cleared.status == SecretStatus::Failed || cleared.status == SecretStatus::Locked) {
       logLine("The password could not be removed from the Secret Service: " + cleared.reason);
       passwordSaveProblem_ =
           QStringLiteral("The password could not be removed from the keyring: %1")
@@ -374,14 +461,15 @@ void SettingsStore::savePassword(const QString& userName) {
   QString why;
   switch (stored.status) {
     case SecretStatus::Ok:
-    case SecretStatus::NotFound: return;
+    case SecretStatus::NotFound: passwordAnswered_ = true; return;
     case SecretStatus::NoService:
       logLine("The password could not be kept: no Secret Service answered (" + stored.reason + ")");
       why = QStringLiteral("no keyring answered (%1)").arg(QString::fromStdString(stored.reason));
       break;
+    case SecretStatus::Locked:
     case SecretStatus::Failed:
       logLine("The password could not be kept: " + stored.reason);
-      why = QString::fromStdString(stored.reason);
+      why = keyringReason(stored.status, stored.reason);
       break;
   }
   passwordSaveProblem_ =

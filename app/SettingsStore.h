@@ -9,22 +9,30 @@
 // crash or a kill costs none of it. All of it is called on the UI thread, but
 // the keyring is asked on a worker thread of its own: the desktop may put up
 // a prompt (a fresh or locked keyring) that takes as long as the user does,
-// and the UI thread goes on turning meanwhile.
+// and the UI thread goes on turning meanwhile; the program's start-up does
+// not even wait for it (readSettingsFile, then readSecretsLater).
 
 #include <QString>
 
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string_view>
+#include <thread>
 
 #include "app/SettingsTable.h"
+
+class QObject;
 
 namespace orbelle {
 
 class Keyring;
+struct SecretContents;
+enum class SecretStatus;
 
 // One choice: a text shared between its owner and the screens. Screens never
 // replace the object, they replace its text (`*setting = "1"`), and see a
@@ -77,6 +85,30 @@ class SettingsStore {
   // running application's, turns its events (all but the user's input).
   void readXmlSettings();
 
+  // The file part of readXmlSettings alone: every value but the password and
+  // the stream keys, without asking the keyring.
+  void readSettingsFile();
+
+  // The keyring part, off the calling thread, which goes on at once: one
+  // request for the password and every stream key. Once it answered (or
+  // `keyringWait()` passed), `answered` runs on the thread that made the
+  // store with the keyring's status, after the store took what it gave: the
+  // stream keys it does not hold yet, and with `withPassword` the password
+  // unless one was set meanwhile (one an older file held is not). Dropped
+  // when `context` is gone by then or the read was stopped. One read at a
+  // time: false, and nothing done, while one is under way.
+  bool readSecretsLater(QObject* context, std::function<void(SecretStatus)> answered,
+                        bool withPassword = true);
+  // Whether a read of readSecretsLater is under way.
+  bool readingSecrets() const { return secretsReader_.joinable(); }
+  // Ends a read under way (a prompt still open is dismissed); its answer is
+  // dropped.
+  void stopReadingSecrets();
+  // Whether the last read asked for stream keys and did not get the
+  // keyring's answer (locked, its prompt dismissed, no answer): a key it
+  // lacks may be kept there all the same.
+  bool streamKeysMissed() const { return !streamKeyReadFailure_.isEmpty(); }
+
   // Saves every value but the password to the user file, atomically: a
   // failed write leaves the old file whole. A value holding characters that
   // XML cannot carry is saved without them (a log line names the key). The
@@ -104,9 +136,10 @@ class SettingsStore {
   // The stream keys of the destinations, by destination id, as read at the
   // start or last saved; kept in memory only, never in the file.
   const std::map<QString, QString>& streamKeys() const { return streamKeys_; }
-  // Why the last read could not find the key of a destination, as a
-  // sentence for the user; empty when every key was found.
-  const QString& streamKeyReadProblem() const { return streamKeyReadProblem_; }
+  // Why a destination that is on has no key at hand, as a sentence for the
+  // user naming the keyring's answer at the last read; empty when every
+  // destination that is on has its key.
+  QString streamKeyReadProblem() const;
   // Makes `keys` the stream keys of the destinations: the changed ones are
   // stored in the keyring, those of ids no longer present removed there.
   // Returns, as the read does, once the keyring has answered or the wait
@@ -142,9 +175,11 @@ class SettingsStore {
     };
   };
 
-  void readPassword();
+  // Takes what the keyring gave for `user` (see readSecretsLater); the
+  // password only when it is still `passwordBefore`, as the read found it.
+  void takeSecrets(const SecretContents& contents, const std::string& user,
+                   const QString& passwordBefore, bool withPassword);
   void savePassword(const QString& userName);
-  void readStreamKeys();
 
   Location location_;
   std::array<Setting, kKeys.size()> values_;
@@ -153,7 +188,18 @@ class SettingsStore {
   QString passwordReadProblem_;
   QString passwordSaveProblem_;
   std::map<QString, QString> streamKeys_;
-  QString streamKeyReadProblem_;
+  // Why the last read of the keys did not get them (the keyring's words);
+  // empty when it was answered.
+  QString streamKeyReadFailure_;
+  bool streamKeysAnswered_ = false;
+  // Whether the keyring's password is known: read, or saved since. Until
+  // then an empty password at the save is not taken for "forget it".
+  bool passwordAnswered_ = false;
+  std::uint64_t secretsGeneration_ = 0;
+  struct SecretsRead;
+  std::unique_ptr<SecretsRead> secretsRead_;
+  // Declared last: stopped and joined before the rest goes.
+  std::jthread secretsReader_;
 };
 
 }  // namespace orbelle

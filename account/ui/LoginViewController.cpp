@@ -78,7 +78,21 @@ void LoginViewController::initView() {
     ui->edit_Username->setText(*myAppDelegate->username());
     ui->edit_Password->setText(*myAppDelegate->password());
     ui->rememberCheckbox->setChecked(true);
+    rememberedAtStart_ = true;
   }
+}
+
+// What the user typed or ticked meanwhile stays: the keyring only fills the
+// field it left empty, for the name it was asked about.
+void LoginViewController::keyringAnswered() {
+  if (!myAppDelegate || isSigningIn()) return;
+  if (*myAppDelegate->remember() != QLatin1String("1")) {
+    if (std::exchange(rememberedAtStart_, false)) ui->rememberCheckbox->setChecked(false);
+    return;
+  }
+  if (ui->edit_Password->text().isEmpty() &&
+      ui->edit_Username->text() == *myAppDelegate->username())
+    ui->edit_Password->setText(*myAppDelegate->password());
 }
 
 void LoginViewController::login_btnClick() { authenticate(); }

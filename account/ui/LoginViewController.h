@@ -38,6 +38,10 @@ class LoginViewController : public ScreenController {
 
   // Colours the two links and fills in a remembered sign-in.
   void initView() override;
+  // Fills in the remembered password once the keyring gave it, unless the
+  // field was typed in meanwhile; unticks "Remember me" when the sign-in can
+  // no longer be remembered.
+  void keyringAnswered() override;
 
   // Checks the fields and, when they pass, starts one sign-in. Does nothing
   // while a sign-in is already under way.
@@ -75,6 +79,8 @@ class LoginViewController : public ScreenController {
   // What the request under way was sent with: the remembered sign-in is
   // taken from these, not from fields the user may have edited meanwhile.
   QString attemptUser_;
+  // "Remember me" was ticked from the settings, not by the user.
+  bool rememberedAtStart_ = false;
   QString attemptPassword_;
   // The watcher of the sign-in under way, else null; a child of this
   // screen. When the attempt is cancelled, or the screen destroyed

@@ -12,6 +12,7 @@
 #include "app/ui/MainWindow.h"
 #include "app/ui/WebBrowser.h"
 #include "platform/Alert.h"
+#include "platform/SecretStore.h"
 
 namespace orbelle {
 namespace {
@@ -42,22 +43,38 @@ AppDelegate::~AppDelegate() {
 
 AppDelegate* AppDelegate::instance() { return current; }
 
+// The window first: the keyring may be locked and its prompt wait for the
+// user, so the login screen shows from the file alone and the password comes
+// into it once the keyring has answered.
 void AppDelegate::applicationDidFinishLaunching() {
-  readXmlSettings();
+  settings_.readSettingsFile();
   hideCapture();
+  settings_.readSecretsLater(this, [this](SecretStatus status) { keyringAnswered(status); });
+}
+
+void AppDelegate::keyringAnswered(SecretStatus status) {
+  // Without a keyring nothing can be remembered: said once, and "Remember
+  // me" is unticked so that later starts and quits do not say it again.
+  const bool noKeyring = status == SecretStatus::NoService && *remember() == QLatin1String("1");
+  if (noKeyring) {
+    *remember() = QStringLiteral("0");
+    saveSettings();
+  }
+  if (loginViewController_) loginViewController_->keyringAnswered();
+  if (noKeyring) {
+    showAlert({"There is no keyring to keep the password in, so ORBELLE cannot remember it.",
+               "\"Remember me\" is now off; type the password at each sign-in."});
+    return;
+  }
   explainMissingPassword();
 }
 
-// Deferred to the event loop, so that the alert comes over the window the
-// program shows once start-up is done.
 void AppDelegate::explainMissingPassword() {
   const QString problem = settings_.passwordReadProblem();
   if (problem.isEmpty()) return;
-  QTimer::singleShot(0, this, [problem] {
-    showAlert({problem.toStdString(),
-               "Type the password to sign in; with \"Remember me\" ticked it is kept again when "
-               "ORBELLE quits."});
-  });
+  showAlert({problem.toStdString(),
+             "Type the password to sign in; with \"Remember me\" ticked it is kept again when "
+             "ORBELLE quits."});
 }
 
 bool AppDelegate::applicationMayQuit() {
@@ -82,6 +99,8 @@ bool AppDelegate::applicationShouldTerminate() {
   // Gone from the screen now; what follows (the settings, the capture's
   // teardown, the broadcast's drain at destruction) needs no window.
   window_->hide();
+  // A start-up read still waiting (a prompt open) has nothing left to fill.
+  settings_.stopReadingSecrets();
   saveAtTermination();
   if (captureViewController_) captureViewController_->closeView();
   return true;

@@ -5,9 +5,9 @@
 // and saves the settings when the application ends (the file also whenever a
 // screen asks, see saveSettings).
 //
-// Everything here runs on the UI thread. Reading and saving the settings ask
-// the keyring on a worker and keep this thread turning until it answers (see
-// SettingsStore).
+// Everything here runs on the UI thread. The keyring is asked on a worker:
+// at start-up without waiting for it, at quit keeping this thread turning
+// until it answers (see SettingsStore).
 
 #include <QObject>
 #include <QPointer>
@@ -34,9 +34,12 @@ class AppDelegate : public QObject {
   // The application's delegate, reachable from anywhere; null when none lives.
   static AppDelegate* instance();
 
-  // Start-up: reads the settings, then shows the login screen. A remembered
-  // sign-in whose password the keyring did not give says why in an alert,
-  // once the event loop runs.
+  // Start-up: reads the settings file, shows the login screen, and returns;
+  // the keyring is read meanwhile, off the UI thread, in one request. Once it
+  // answered, the password goes into the login form (unless one was typed),
+  // and a remembered sign-in whose password the keyring did not give says
+  // why in an alert; with no keyring at all that is said instead, and
+  // "Remember me" unticked.
   void applicationDidFinishLaunching();
 
   // Asked before quitting begins (Quit, Ctrl+Q, closing the window): while
@@ -91,6 +94,7 @@ class AppDelegate : public QObject {
  private:
   // The save at termination (see the .cpp).
   void saveAtTermination();
+  void keyringAnswered(SecretStatus status);
   void explainMissingPassword();
   void present(ScreenController* screen);
   static void retire(QPointer<ScreenController>& screen);

@@ -23,6 +23,10 @@ class ScreenController : public QWidget {
   // window.
   virtual void initView() = 0;
 
+  // Login screen: the keyring's start-up read has answered; a remembered
+  // password it gave goes into an empty password field.
+  virtual void keyringAnswered() {}
+
   // Capture screen: its teardown, at log-out and when the application quits.
   virtual void closeView() {}
 

@@ -201,6 +201,8 @@ void LoginViewControllerTest::startAgain() {
   delegate_->applicationDidFinishLaunching();
   delegate_->window()->show();
   QVERIFY(login());
+  // The remembered password comes once the keyring has answered.
+  QTRY_VERIFY(!delegate_->settings().readingSecrets());
 }
 
 void LoginViewControllerTest::checksRefuseEmptyAndBlankInputWithoutARequest_data() {

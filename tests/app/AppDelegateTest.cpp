@@ -103,7 +103,7 @@ class AppDelegateTest : public QObject {
   void quittingSavesFirstThenClosesTheCaptureScreen_data();
   void quittingSavesFirstThenClosesTheCaptureScreen();
   void closingTheWindowQuitsTheApplication();
-  void aPasswordWithNoKeyringToKeepItIsSaidAtQuitAndAtTheNextStart();
+  void noKeyringIsSaidOnceAndRememberMeUnticked();
   void quittingWhileLiveAsksFirst_data();
   void quittingWhileLiveAsksFirst();
   void theWindowKeepsTheSizeItsLayoutWasMadeFor();
@@ -285,16 +285,22 @@ void AppDelegateTest::closingTheWindowQuitsTheApplication() {
   QVERIFY(QFile::exists(userFile()));
 }
 
-// This test runs with no session bus at all: no Secret Service answers.
-void AppDelegateTest::aPasswordWithNoKeyringToKeepItIsSaidAtQuitAndAtTheNextStart() {
+// This test runs with no session bus at all: no Secret Service answers. A
+// password the sign-in asked to remember is said lost at quit; the next
+// start says once that nothing can be remembered and unticks "Remember me",
+// so that the starts and quits after it say nothing more.
+void AppDelegateTest::noKeyringIsSaidOnceAndRememberMeUnticked() {
   std::vector<AlertRequest> alerts;
   setAlertHandler([&alerts](const AlertRequest& request) { alerts.push_back(request); });
+  const auto quit = [this] {
+    delegate_->window()->findChild<QAction*>(QStringLiteral("actionQuit"))->trigger();
+  };
   delegate_->applicationDidFinishLaunching();
+  QTRY_VERIFY(!delegate_->settings().readingSecrets());
   *delegate_->username() = QStringLiteral("ana@example.org");
   *delegate_->password() = QStringLiteral("pw-xyzzy");
   *delegate_->remember() = QStringLiteral("1");
-  delegate_->window()->findChild<QAction*>(QStringLiteral("actionQuit"))->trigger();
-
+  quit();
   QCOMPARE(alerts.size(), std::size_t{1});
   const QString kept = QString::fromStdString(alerts[0].message);
   QVERIFY2(kept.startsWith(QStringLiteral(
@@ -302,17 +308,24 @@ void AppDelegateTest::aPasswordWithNoKeyringToKeepItIsSaidAtQuitAndAtTheNextStar
            qPrintable(kept));
   QVERIFY(!kept.contains(QStringLiteral("xyzzy")));
 
-  delegate_.reset();
-  alerts.clear();
-  makeDelegate();
-  delegate_->applicationDidFinishLaunching();
-  QCOMPARE(*delegate_->remember(), QStringLiteral("1"));
-  QCOMPARE(*delegate_->password(), QString());
-  QTRY_COMPARE(alerts.size(), std::size_t{1});
-  const QString read = QString::fromStdString(alerts[0].message);
-  QVERIFY2(read.startsWith(QStringLiteral(
-               "The password could not be read from the keyring: no keyring answered (")),
-           qPrintable(read));
+  for (const std::size_t said : {std::size_t{1}, std::size_t{0}}) {
+    delegate_.reset();
+    alerts.clear();
+    makeDelegate();
+    delegate_->applicationDidFinishLaunching();
+    QTRY_VERIFY(!delegate_->settings().readingSecrets());
+    QCoreApplication::processEvents();
+    QCOMPARE(alerts.size(), said);
+    if (said) {
+      QCOMPARE(QString::fromStdString(alerts[0].message),
+               QStringLiteral("There is no keyring to keep the password in, so ORBELLE cannot "
+                              "remember it."));
+    }
+    QCOMPARE(*delegate_->remember(), QStringLiteral("0"));
+    QCOMPARE(*delegate_->password(), QString());
+    quit();
+    QCOMPARE(alerts.size(), said);
+  }
   setAlertHandler({});
 }
 

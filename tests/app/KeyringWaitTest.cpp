@@ -2,6 +2,8 @@
 // in front of the real Secret Service (a gnome-keyring on a private bus, see
 // CMakeLists.txt) stands for the desktop's prompt, and only the UI thread
 // opens it: a call that ends at all shows that the UI thread kept turning.
+// At start-up the window does not even wait: it is up, with the login
+// screen, while the keyring's one request still waits at the gate.
 
 #include <QAction>
 #include <QFile>
@@ -99,20 +101,23 @@ void KeyringWaitTest::cleanup() {
 }
 
 // A fresh delegate (and gate) on the same settings folder, started as the
-// program starts it: the window shows, then start-up runs.
+// program starts it: start-up runs, then the window shows.
 void KeyringWaitTest::start() {
   delegate_.reset();
   keyring_ = std::make_shared<test::HeldKeyring>();
   delegate_ = std::make_unique<AppDelegate>(placeholderScreens(),
                                             SettingsStore::Location{userFile(), QString()});
   delegate_->settings().setKeyring(keyring_);
-  delegate_->window()->show();
-  QVERIFY(QTest::qWaitForWindowExposed(delegate_->window()));
-  UiTurns turns(delegate_->window(), *keyring_);
   delegate_->applicationDidFinishLaunching();
+  delegate_->window()->show();
+  QVERIFY(delegate_->loginViewController());
+  QVERIFY(QTest::qWaitForWindowExposed(delegate_->window()));
+  QVERIFY(delegate_->settings().readingSecrets());  // the gate is still closed
+  UiTurns turns(delegate_->window(), *keyring_);
+  QTRY_VERIFY(!delegate_->settings().readingSecrets());
   QVERIFY(turns.ticks > 1);
   QVERIFY(turns.paints > 0);
-  QVERIFY(delegate_->loginViewController());
+  QCOMPARE(keyring_->calls(), 1);  // the password and the keys in one request
 }
 
 void KeyringWaitTest::startAndQuitWaitForTheKeyringWhileTheWindowGoesOn() {
