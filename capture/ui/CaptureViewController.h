@@ -373,6 +373,12 @@ class CaptureViewController : public ScreenController {
   // address is not an rtmp[s] one or its key is not at hand, and nothing is
   // started then.
   bool planDestinations(Broadcast::Plan& plan);
+  // At a start: when a destination that is on lacks its key because the
+  // keyring did not answer the last read (locked, its prompt dismissed),
+  // asks the keyring again off the UI thread and answers true; the start
+  // then goes on once it answered, whatever it gave.
+  bool askKeysAgain();
+  bool keysAskedAgain_ = false;  // the start under way follows a second read
   // The destinations' lines from a health snapshot; hidden when there is
   // no broadcast or no destination. UI thread, with the status line.
   void updateDestinationLines(const Broadcast::Health& health);

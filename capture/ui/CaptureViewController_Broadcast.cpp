@@ -62,6 +62,7 @@ void CaptureViewController::startStream() {
   // settings are read once here: a retry connects on the broadcast's
   // worker, which must not read the settings store.
   Broadcast::Plan plan;
+  if (!keysAskedAgain_ && askKeysAgain()) return;
   // A recording that cannot be kept is said before anything goes live: a
   // broadcast the user meant to keep is not started without it.
   if (!planRecording(plan)) return;

@@ -12,7 +12,9 @@
 #include "app/ui/AppDelegate.h"
 #include "capture/ui/CaptureViewController.h"
 #include "capture/ui/DestinationsSheet.h"
+#include "platform/Alert.h"
 #include "platform/PrintableText.h"
+#include "platform/SecretStore.h"
 #include "ui_CaptureViewController.h"
 
 namespace orbelle {
@@ -64,6 +66,38 @@ void CaptureViewController::destinations_btnClick() {
   });
   destinationsSheet_ = sheet;
   sheet->open();
+}
+
+bool CaptureViewController::askKeysAgain() {
+  if (!myAppDelegate) return false;
+  SettingsStore& settings = myAppDelegate->settings();
+  // What a keyring that answered lacks, it does not hold.
+  if (!settings.streamKeysMissed() && !settings.readingSecrets()) return false;
+  bool lacking = false;
+  for (const DestinationEntry& entry : parseDestinations(*settings.destinations())) {
+    if (!entry.on || !keepsASecret(entry)) continue;
+    const auto key = settings.streamKeys().find(entry.id);
+    lacking = lacking || key == settings.streamKeys().end() || key->second.isEmpty();
+  }
+  if (!lacking) return false;
+  // The start-up's read, still waiting at a prompt, answers for this start.
+  if (settings.readingSecrets()) {
+    showAlert(
+        QStringLiteral("The keyring has not answered yet for the stream keys. Start again "
+                       "once it has (it may be asking for its password)."));
+    return true;
+  }
+  // The keyring may have been unlocked since the start-up: the keys come
+  // without a restart. The password is left as the sign-in made it.
+  settings.readSecretsLater(
+      this,
+      [this](SecretStatus) {
+        keysAskedAgain_ = true;
+        startStream();
+        keysAskedAgain_ = false;
+      },
+      false);
+  return true;
 }
 
 bool CaptureViewController::planDestinations(Broadcast::Plan& plan) {

@@ -39,7 +39,8 @@ DestinationsSheet::DestinationsSheet(const std::vector<DestinationEntry>& entrie
   setAccessibleName(QStringLiteral("Destinations"));
   for (const DestinationEntry& e : entries) {
     const auto key = keys.find(e.id);
-    rows_.push_back({e, key == keys.end() ? QString() : key->second});
+    const QString known = key == keys.end() ? QString() : key->second;
+    rows_.push_back({e, known, keepsASecret(e) && known.isEmpty()});
   }
 
   list_ = named(new QListWidget(this), "destinations_list", QStringLiteral("Destinations"));
@@ -283,9 +284,16 @@ void DestinationsSheet::showKind() {
   const bool srt = isSrtAddress(address_->text().trimmed());
   keyLabel_->setText(srt ? QStringLiteral("Passphrase:") : QStringLiteral("Stream key:"));
   key_->setAccessibleName(srt ? QStringLiteral("Passphrase") : QStringLiteral("Stream key"));
+  const int i = list_->currentRow();
+  const bool lost = i >= 0 && i < static_cast<int>(rows_.size()) && rows_[i].lost;
+  const QString lostText = srt ? QStringLiteral("Not in the keyring: type the passphrase again")
+                               : QStringLiteral("Not in the keyring: type the key again");
   key_->setPlaceholderText(
-      srt ? QStringLiteral("10 to 79 characters; empty when the listener asks for none")
-          : QString());
+      lost  ? lostText
+      : srt ? QStringLiteral("10 to 79 characters; empty when the listener asks for none")
+            : QString());
+  key_->setToolTip(lost ? lostText : QString());
+  key_->setAccessibleDescription(lost ? lostText : QString());
   for (QWidget* w : std::initializer_list<QWidget*>{streamId_, latency_, latencyMeaning_})
     fields_->setRowVisible(w, srt);
 }

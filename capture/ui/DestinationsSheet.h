@@ -2,7 +2,9 @@
 // The "Destinations…" sheet of the capture screen: the extra places a
 // broadcast goes besides the service's channel. A list of them on the left;
 // the selected one's name, address, stream key (shown as dots) and on/off
-// box on the right; Add, Remove, OK and Cancel. For an srt:// address the
+// box on the right; Add, Remove, OK and Cancel. A destination that needs a
+// key but came without one (the keyring did not give it) says so in its key
+// field. For an srt:// address the
 // key's field takes the SRT passphrase instead, and the stream id and the
 // latency (with what it means) show beside it. OK keeps the list only when
 // every destination is complete and its address is one the broadcast can
@@ -59,6 +61,7 @@ class DestinationsSheet : public QDialog {
   struct Row {
     DestinationEntry entry;
     QString key;
+    bool lost = false;  // its key was not at hand when the sheet opened
   };
   void add();
   void remove();

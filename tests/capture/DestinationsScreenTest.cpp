@@ -17,6 +17,7 @@
 #include <algorithm>
 
 #include "app/Destinations.h"
+#include "app/HeldKeyring.h"
 #include "capture/CaptureScreenSupport.h"
 #include "capture/ui/DestinationsSheet.h"
 #include "capture/ui/RateGraph.h"
@@ -494,6 +495,81 @@ class DestinationsScreenTest : public QObject {
       QVERIFY2(!control<QWidget>(screen.get(), "destinationStatus_box")->isVisible(), c.name);
     }
     QVERIFY(!QFileInfo::exists(file));
+  }
+
+  // A keyring locked at the start: the keys it did not give are marked in the
+  // sheet, and Start asks the keyring again (once each press, off the UI
+  // thread) rather than refusing until a restart; once it answers, a
+  // destination that is on and still has no key is the only one counted.
+  void aKeyLockedAwayAtTheStartIsAskedForAgainAtStart() {
+    NginxRtmp server;
+    ScreenEnvironment env;
+    SettingsStore& settings = env.delegate.settings();
+    *settings.value("audiosource") = "1";
+    const QString address = QString::fromStdString(server.url("", "live")).chopped(1);
+    QCOMPARE(SecretStore::storeStreamKey("k1", "sk-zorkmid-1").status, SecretStatus::Ok);
+    QCOMPARE(SecretStore::clearStreamKey("k2").status, SecretStatus::Ok);
+    QCOMPARE(SecretStore::clearStreamKey("k3").status, SecretStatus::Ok);
+    *settings.destinations() = writeDestinations({{"k1", "Kept", address, true},
+                                                  {"k2", "Never kept", address, true},
+                                                  {"k3", "Off one", address, false}});
+    settings.writeSettingsFile();
+    auto keyring = std::make_shared<HeldKeyring>();
+    keyring->open();
+    keyring->refuse("the unlock prompt was cancelled", SecretStatus::Locked);
+    settings.setKeyring(keyring);
+    settings.readXmlSettings();
+    QVERIFY(settings.streamKeys().empty());
+
+    auto screen = env.openScreen();
+    QTest::mouseClick(control<QPushButton>(screen.get(), "destinations_btn"), Qt::LeftButton);
+    QPointer<DestinationsSheet> sheet = screen->destinationsSheet();
+    QVERIFY(sheet);
+    auto* list = control<QListWidget>(sheet, "destinations_list");
+    auto* key = control<QLineEdit>(sheet, "destinationKey_edit");
+    for (int row = 0; row < 3; ++row) {
+      list->setCurrentRow(row);
+      QCOMPARE(key->placeholderText(), QStringLiteral("Not in the keyring: type the key again"));
+      QCOMPARE(key->toolTip(), key->placeholderText());
+      QCOMPARE(key->accessibleName(), QStringLiteral("Stream key"));
+    }
+    QTest::mouseClick(control<QPushButton>(sheet, "destinationsCancel_btn"), Qt::LeftButton);
+    QTRY_VERIFY(!sheet);
+
+    screen->setChannles({"One"}, QString::fromStdString(server.url("")), {"chan"}, {}, {}, "plain");
+    QTRY_VERIFY_WITH_TIMEOUT(
+        control<QPushButton>(screen.get(), "startBroadcast_btn")->isEnabled() &&
+            screen->audioDevice,
+        20000);
+    struct Case {
+      const char* name;
+      bool unlocked;
+      QString alert;
+    };
+    const Case cases[] = {
+        {"still locked", false,
+         "The stream key of the destination \"Kept\" is not at hand (The stream keys could not "
+         "be read from the keyring: it is locked (the unlock prompt was cancelled))."},
+        {"unlocked since", true,
+         "The stream key of the destination \"Never kept\" is not at hand (The keyring holds no "
+         "stream key for 1 destination(s); enter them again under Destinations\u2026)."},
+    };
+    int calls = keyring->calls();
+    for (const Case& c : cases) {
+      if (c.unlocked) keyring->refuse("");
+      env.alerts.clear();
+      screen->startStream();
+      QTRY_VERIFY2(env.alerts.size() == 1, c.name);
+      QVERIFY2(env.alerts[0].startsWith(c.alert), qPrintable(env.alerts[0]));
+      QCOMPARE(keyring->calls(), ++calls);
+      QVERIFY2(!screen->isLive(), c.name);
+    }
+    QCOMPARE(settings.streamKeys().at("k1"), QStringLiteral("sk-zorkmid-1"));
+    // The keyring answered: what it lacks is not asked again.
+    env.alerts.clear();
+    screen->startStream();
+    QCOMPARE(env.alerts.size(), 1);
+    QCOMPARE(keyring->calls(), calls);
   }
 
   void linesSayEachState_data() {
