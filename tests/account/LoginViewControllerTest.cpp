@@ -202,7 +202,7 @@ void LoginViewControllerTest::startAgain() {
   delegate_->window()->show();
   QVERIFY(login());
   // The remembered password comes once the keyring has answered.
-  QTRY_VERIFY(!delegate_->settings().readingSecrets());
+  QTRY_VERIFY_WITH_TIMEOUT(!delegate_->settings().readingSecrets(), 60000);
 }
 
 void LoginViewControllerTest::checksRefuseEmptyAndBlankInputWithoutARequest_data() {

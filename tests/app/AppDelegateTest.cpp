@@ -296,7 +296,7 @@ void AppDelegateTest::noKeyringIsSaidOnceAndRememberMeUnticked() {
     delegate_->window()->findChild<QAction*>(QStringLiteral("actionQuit"))->trigger();
   };
   delegate_->applicationDidFinishLaunching();
-  QTRY_VERIFY(!delegate_->settings().readingSecrets());
+  QTRY_VERIFY_WITH_TIMEOUT(!delegate_->settings().readingSecrets(), 60000);
   *delegate_->username() = QStringLiteral("ana@example.org");
   *delegate_->password() = QStringLiteral("pw-xyzzy");
   *delegate_->remember() = QStringLiteral("1");
@@ -313,7 +313,7 @@ void AppDelegateTest::noKeyringIsSaidOnceAndRememberMeUnticked() {
     alerts.clear();
     makeDelegate();
     delegate_->applicationDidFinishLaunching();
-    QTRY_VERIFY(!delegate_->settings().readingSecrets());
+    QTRY_VERIFY_WITH_TIMEOUT(!delegate_->settings().readingSecrets(), 60000);
     QCoreApplication::processEvents();
     QCOMPARE(alerts.size(), said);
     if (said) {

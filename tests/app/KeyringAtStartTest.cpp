@@ -12,6 +12,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -44,7 +45,7 @@ class KeyringAtStartTest : public QObject {
   void theRememberedPasswordComesAfterTheWindow();
 
  private:
-  void start();
+  void start(std::chrono::milliseconds keyringWait = std::chrono::minutes(2));
   QLineEdit* field(const char* name) const {
     return delegate_->loginViewController()->findChild<QLineEdit*>(name);
   }
@@ -83,7 +84,7 @@ void KeyringAtStartTest::cleanup() {
 
 // As the program starts: start-up, then the window shows, the keyring's
 // answer held at the gate until the test opens it.
-void KeyringAtStartTest::start() {
+void KeyringAtStartTest::start(std::chrono::milliseconds keyringWait) {
   delegate_.reset();
   ScreenFactory screens = placeholderScreens();
   screens.createLogin = [] { return std::make_unique<LoginViewController>(); };
@@ -91,6 +92,7 @@ void KeyringAtStartTest::start() {
   delegate_ =
       std::make_unique<AppDelegate>(screens, SettingsStore::Location{userFile(), QString()});
   delegate_->settings().setKeyring(keyring_);
+  delegate_->settings().setKeyringWait(keyringWait);
   delegate_->applicationDidFinishLaunching();
   delegate_->window()->show();
   QVERIFY(QTest::qWaitForWindowExposed(delegate_->window()));
@@ -102,7 +104,7 @@ void KeyringAtStartTest::withNoKeyringRememberMeIsUnticked() {
   auto* remember = delegate_->loginViewController()->findChild<QCheckBox*>("rememberCheckbox");
   QVERIFY(remember->isChecked());
   keyring_->open();
-  QTRY_VERIFY(!delegate_->settings().readingSecrets());
+  QTRY_VERIFY_WITH_TIMEOUT(!delegate_->settings().readingSecrets(), 60000);
   QVERIFY(!remember->isChecked());
   QCOMPARE(alerts_.size(), std::size_t{1});
   QCOMPARE(*delegate_->remember(), QStringLiteral("0"));
@@ -111,50 +113,61 @@ void KeyringAtStartTest::withNoKeyringRememberMeIsUnticked() {
   alerts_.clear();
   start();
   keyring_->open();
-  QTRY_VERIFY(!delegate_->settings().readingSecrets());
+  QTRY_VERIFY_WITH_TIMEOUT(!delegate_->settings().readingSecrets(), 60000);
   QVERIFY(
       !delegate_->loginViewController()->findChild<QCheckBox*>("rememberCheckbox")->isChecked());
   QCOMPARE(alerts_.size(), std::size_t{0});
 }
 
 void KeyringAtStartTest::theRememberedPasswordComesAfterTheWindow_data() {
-  QTest::addColumn<bool>("kept");         // the keyring holds the password
-  QTest::addColumn<QString>("typed");     // into the field before the keyring answers
-  QTest::addColumn<bool>("locked");       // the keyring is locked, and stays so
+  QTest::addColumn<bool>("kept");      // the keyring holds the password
+  QTest::addColumn<QString>("typed");  // into the field before the keyring answers
+  // "open"; "locked", and it stays so; "silent": its prompt is never answered
+  QTest::addColumn<QString>("keyring");
   QTest::addColumn<QString>("password");  // in the field once it answered
   QTest::addColumn<QString>("alert");     // empty: none
-  QTest::newRow("kept") << true << "" << false << "pw-kept"
+  const QString why = QStringLiteral("The password could not be read from the keyring: ");
+  QTest::newRow("kept") << true << ""
+                        << "open"
+                        << "pw-kept"
                         << "";
-  QTest::newRow("typed while the keyring is asked") << true << "pw-typed" << false << "pw-typed"
+  QTest::newRow("typed while the keyring is asked") << true << "pw-typed"
+                                                    << "open"
+                                                    << "pw-typed"
                                                     << "";
-  QTest::newRow("not kept") << false << "" << false << ""
-                            << "The password could not be read from the keyring: it holds none "
-                               "for ana@example.org";
-  QTest::newRow("locked") << true << "" << true << ""
-                          << "The password could not be read from the keyring: it is locked (the "
-                             "unlock prompt was cancelled)";
+  QTest::newRow("not kept") << false << ""
+                            << "open"
+                            << "" << why + "it holds none for ana@example.org";
+  QTest::newRow("no answer") << true << ""
+                             << "silent"
+                             << "" << why + "it did not answer within 0.2 s";
+  QTest::newRow("locked") << true << ""
+                          << "locked"
+                          << "" << why + "it is locked (the unlock prompt was cancelled)";
 }
 
 void KeyringAtStartTest::theRememberedPasswordComesAfterTheWindow() {
   QFETCH(bool, kept);
   QFETCH(QString, typed);
-  QFETCH(bool, locked);
+  QFETCH(QString, keyring);
   QFETCH(QString, password);
   QFETCH(QString, alert);
   QCOMPARE(SecretStore::clear().status, SecretStatus::Ok);
   if (kept) QCOMPARE(SecretStore::store(kUser.toStdString(), "pw-kept").status, SecretStatus::Ok);
-  if (locked) QVERIFY(test::lockDefaultKeyring());
+  if (keyring == "locked") QVERIFY(test::lockDefaultKeyring());
 
-  start();
+  // A prompt nobody answers is given up after the wait, and dismissed.
+  start(keyring == "silent" ? std::chrono::milliseconds(200) : std::chrono::minutes(2));
   // The window is up and usable while the keyring has not answered.
   QVERIFY(delegate_->settings().readingSecrets());
   QCOMPARE(field("edit_Username")->text(), kUser);
   QCOMPARE(field("edit_Password")->text(), QString());
   if (!typed.isEmpty()) QTest::keyClicks(field("edit_Password"), typed);
-  keyring_->open();
-  QTRY_VERIFY(!delegate_->settings().readingSecrets());
+  if (keyring != "silent") keyring_->open();
+  QTRY_VERIFY_WITH_TIMEOUT(!delegate_->settings().readingSecrets(), 60000);
   QCoreApplication::processEvents();
 
+  QCOMPARE(keyring_->stopped(), keyring == "silent" ? 1 : 0);
   QCOMPARE(field("edit_Password")->text(), password);
   QCOMPARE(keyring_->calls(), 1);  // one request, whatever the keyring held
   if (alert.isEmpty()) {

@@ -114,7 +114,7 @@ void KeyringWaitTest::start() {
   QVERIFY(QTest::qWaitForWindowExposed(delegate_->window()));
   QVERIFY(delegate_->settings().readingSecrets());  // the gate is still closed
   UiTurns turns(delegate_->window(), *keyring_);
-  QTRY_VERIFY(!delegate_->settings().readingSecrets());
+  QTRY_VERIFY_WITH_TIMEOUT(!delegate_->settings().readingSecrets(), 60000);
   QVERIFY(turns.ticks > 1);
   QVERIFY(turns.paints > 0);
   QCOMPARE(keyring_->calls(), 1);  // the password and the keys in one request

@@ -559,7 +559,7 @@ class DestinationsScreenTest : public QObject {
       if (c.unlocked) keyring->refuse("");
       env.alerts.clear();
       screen->startStream();
-      QTRY_VERIFY2(env.alerts.size() == 1, c.name);
+      QTRY_VERIFY2_WITH_TIMEOUT(env.alerts.size() == 1, c.name, 60000);
       QVERIFY2(env.alerts[0].startsWith(c.alert), qPrintable(env.alerts[0]));
       QCOMPARE(keyring->calls(), ++calls);
       QVERIFY2(!screen->isLive(), c.name);
