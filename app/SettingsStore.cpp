@@ -244,7 +244,7 @@ void SettingsStore::readSettingsFile() {
     *values_[i] =
         dict && dict->contains(key) ? dict->value(key) : QString::fromLatin1(kKeys[i].fallback);
   }
-  // The keyring's part is not known until it is read.
+  // What the keyring holds is not known until it is read.
   streamKeys_.clear();
   streamKeysAnswered_ = false;
   streamKeyReadFailure_.clear();

@@ -85,11 +85,11 @@ class SettingsStore {
   // running application's, turns its events (all but the user's input).
   void readXmlSettings();
 
-  // The file part of readXmlSettings alone: every value but the password and
+  // readXmlSettings without the keyring: every value but the password and
   // the stream keys, without asking the keyring.
   void readSettingsFile();
 
-  // The keyring part, off the calling thread, which goes on at once: one
+  // The keyring's side, off the calling thread, which goes on at once: one
   // request for the password and every stream key. Once it answered (or
   // `keyringWait()` passed), `answered` runs on the thread that made the
   // store with the keyring's status, after the store took what it gave: the
