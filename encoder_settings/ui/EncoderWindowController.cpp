@@ -119,7 +119,7 @@ void EncoderWindowController::connectControls() {
     auto* control = findChild<QWidget*>(QLatin1String(row.control));
     Q_ASSERT_X(control, row.control, "a setting's control is missing from the layout");
     if (!control) continue;
-    choices_.push_back({&row, control});
+    choices_.push_back({&row, control, 0, {}});
     const std::string_view key = row.key;
     if (auto* menu = qobject_cast<QComboBox*>(control)) {
       connect(menu, &QComboBox::activated, this, [this, key] { choose(key); });

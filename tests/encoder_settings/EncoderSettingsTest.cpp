@@ -176,10 +176,15 @@ TEST(EncoderSettingOptions, EachOptionGivesTheSessionItsOwnValue) {
     EXPECT_EQ(why, r.why);
     if (!r.taken) continue;
     const std::string option = r.option;
-    if (option == "ref-frames") EXPECT_EQ(session.ref_frames, 4);
-    if (option == "keyframe-interval") EXPECT_EQ(session.keyframe_interval, 2);
-    if (option == "adaptive") EXPECT_TRUE(session.adaptiveBitrate);
-    if (option == "audio-codec") EXPECT_EQ(session.audioCodec, AudioCodec::AAC);
+    if (option == "ref-frames") {
+      EXPECT_EQ(session.ref_frames, 4);
+    } else if (option == "keyframe-interval") {
+      EXPECT_EQ(session.keyframe_interval, 2);
+    } else if (option == "adaptive") {
+      EXPECT_TRUE(session.adaptiveBitrate);
+    } else if (option == "audio-codec") {
+      EXPECT_EQ(session.audioCodec, AudioCodec::AAC);
+    }
   }
 }
 
