@@ -14,6 +14,7 @@
 #include "capture/ui/DestinationsSheet.h"
 #include "encoder_settings/EncoderSettings.h"
 #include "platform/Alert.h"
+#include "platform/PrintableText.h"
 #include "ui_CaptureViewController.h"
 
 namespace orbelle {
@@ -90,9 +91,11 @@ void CaptureViewController::startStream() {
   // The connection opens on the broadcast's worker; meanwhile the controls
   // are locked as while streaming, Stop cancels, and the window goes on.
   // The broadcast is connecting before the screen shows its state.
-  // The graph starts over with this broadcast's outputs, the channel first.
-  std::vector<std::string> outputs{ui->popupChannels->currentText().toStdString()};
-  for (const auto& d : plan.destinations) outputs.push_back(d.name);
+  // The graph starts over with this broadcast's outputs, the channel first,
+  // their names (the service's, the user's) through the log's filter.
+  std::vector<std::string> outputs{
+      printableText(ui->popupChannels->currentText().simplified().toStdString())};
+  for (const auto& d : plan.destinations) outputs.push_back(printableText(d.name));
   rateHistory.begin(std::move(outputs));
   ui->rateGraph->setHistory(rateHistory);
   ui->rateGraph->show();
