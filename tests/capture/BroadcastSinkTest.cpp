@@ -28,18 +28,7 @@ Broadcast::Plan smallPlan(const std::string& address) {
   s.pWidth = 320;
   s.pHeight = 240;
   s.videoBitrate = 500;
-  s.audioBitrate = 64;
-  s.preset = 0;
-  s.tune = 5;
-  s.profile = 1;
-  s.level = 12;
-  s.ref_frames = 1;
-  s.keyframe_interval = 1;
-  s.bframes = 0;
-  s.cabac = 1;
-  s.deblock = 1;
-  s.deblock_filter = 6;
-  s.parallel = 0;
+  quickEncoding(s);
   return p;
 }
 

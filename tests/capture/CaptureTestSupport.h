@@ -1,6 +1,7 @@
 #pragma once
-// Waiting helpers for the capture tests: what the streaming threads deliver
+// Helpers for the capture tests. Waiting: what the streaming threads deliver
 // is recorded under a lock and the test waits on a condition, never a sleep.
+// Encoding: the quickest settings, for broadcasts of small test pictures.
 
 #include <chrono>
 #include <condition_variable>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "capture/CaptureDevice.h"
+#include "engine/QAVStream.h"
 
 namespace orbelle::test {
 
@@ -59,6 +61,24 @@ inline std::vector<std::string> namesOf(const std::vector<std::shared_ptr<Captur
   std::vector<std::string> names;
   for (const auto& d : list) names.push_back(d->localizedDisplayName());
   return names;
+}
+
+// The encoder at its quickest: each picture makes one packet at once (no
+// look-ahead, no B-frames), a key frame comes every second, and the sound
+// is 64 kbit/s. The picture's size, rate and bit rate are the caller's.
+inline void quickEncoding(QAVStream::Settings& s) {
+  s.audioBitrate = 64;
+  s.preset = 0;
+  s.tune = 5;  // zerolatency
+  s.profile = 1;
+  s.level = 12;
+  s.ref_frames = 1;
+  s.keyframe_interval = 1;
+  s.bframes = 0;
+  s.cabac = 1;
+  s.deblock = 1;
+  s.deblock_filter = 6;
+  s.parallel = 0;
 }
 
 }  // namespace orbelle::test

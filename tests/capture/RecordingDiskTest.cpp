@@ -22,6 +22,7 @@
 #include <sstream>
 
 #include "capture/Broadcast.h"
+#include "capture/CaptureTestSupport.h"
 #include "engine/LeftBehind.h"
 #include "support/NginxRtmp.h"
 #include "support/Recording.h"
@@ -59,18 +60,7 @@ struct Fixture {
     s.pWidth = 160;
     s.pHeight = 120;
     s.videoBitrate = 200;
-    s.audioBitrate = 64;
-    s.preset = 0;
-    s.tune = 5;  // zerolatency
-    s.profile = 1;
-    s.level = 12;
-    s.ref_frames = 1;
-    s.keyframe_interval = 1;
-    s.bframes = 0;
-    s.cabac = 1;
-    s.deblock = 1;
-    s.deblock_filter = 6;
-    s.parallel = 0;
+    quickEncoding(s);
     return p;
   }
 

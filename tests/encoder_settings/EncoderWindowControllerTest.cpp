@@ -73,6 +73,16 @@ class EncoderWindowControllerTest : public QObject {
   static T* control(QWidget* sheet, const QString& name) {
     return sheet->findChild<T*>(name);
   }
+  // Closes the sheet as a user does: "ok" or "cancel" by its button, else
+  // with Escape.
+  static void closeSheet(QWidget* sheet, const QString& how) {
+    if (how == "ok")
+      QTest::mouseClick(control<QPushButton>(sheet, "ok_btn"), Qt::LeftButton);
+    else if (how == "cancel")
+      QTest::mouseClick(control<QPushButton>(sheet, "cancel_btn"), Qt::LeftButton);
+    else
+      QTest::keyClick(sheet, Qt::Key_Escape);
+  }
   static bool choose(QWidget* sheet, const QString& menuName, int index);
   static bool click(QWidget* sheet, const QString& boxName);
   static QString looks(QWidget* sheet, const QString& name);
@@ -331,12 +341,7 @@ void EncoderWindowControllerTest::userChoicesReachTheSettingsOnlyThroughOk() {
   // Nothing reaches the settings before the sheet is confirmed.
   for (const QString& key : kEncoderKeys) QCOMPARE(this->stored(key), before[key]);
 
-  if (close == "ok")
-    QTest::mouseClick(control<QPushButton>(sheet, "ok_btn"), Qt::LeftButton);
-  else if (close == "cancel")
-    QTest::mouseClick(control<QPushButton>(sheet, "cancel_btn"), Qt::LeftButton);
-  else
-    QTest::keyClick(sheet, Qt::Key_Escape);
+  closeSheet(sheet, close);
   QVERIFY(!sheet || !sheet->isVisible());
 
   for (const QString& key : kEncoderKeys)
@@ -423,12 +428,7 @@ void EncoderWindowControllerTest::okSavesTheSettingsFileAtOnce() {
   QPointer<EncoderWindowController> sheet = open();
   QVERIFY(choose(sheet, "presetPopup", 2));
   QVERIFY(choose(sheet, "popupAudioCodec", 1));
-  if (close == "ok")
-    QTest::mouseClick(control<QPushButton>(sheet, "ok_btn"), Qt::LeftButton);
-  else if (close == "cancel")
-    QTest::mouseClick(control<QPushButton>(sheet, "cancel_btn"), Qt::LeftButton);
-  else
-    QTest::keyClick(sheet, Qt::Key_Escape);
+  closeSheet(sheet, close);
 
   QFile saved(file);
   if (onDisk.isEmpty()) {
