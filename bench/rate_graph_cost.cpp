@@ -1,7 +1,6 @@
 // What the capture screen's rate graph costs each second of a broadcast:
-// one reading for every output into the history, the copy the graph takes,
-// and one paint, with five outputs and five full minutes behind them (the
-// most it ever holds). Prints microseconds per second of broadcast and the
+// one reading for every output into its history, and one paint, with five outputs and five full
+// minutes behind them (the most it ever holds). Prints microseconds per second of broadcast and the
 // history's size.
 
 #include <QApplication>
@@ -23,10 +22,9 @@ int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 3600;
   constexpr int kOutputs = 5;
 
-  RateHistory history;
-  history.begin({"Demo Channel", "Backup", "Second platform", "Third", "SRT"});
   RateGraph graph;
   graph.resize(580, 64);
+  graph.begin({"Demo Channel", "Backup", "Second platform", "Third", "SRT"});
   QImage canvas(graph.size(), QImage::Format_ARGB32_Premultiplied);
   const Clock::time_point t0 = Clock::now();
 
@@ -37,9 +35,8 @@ int main(int argc, char** argv) {
     for (int i = 0; i < kOutputs; ++i) {
       // Each output lost for 10 s every 2 minutes, at its own moment.
       const bool down = (s + i * 17) % 120 < 10;
-      history.add(i, at, {!down, down ? std::nullopt : std::optional<double>(2000 + i * 300)});
+      graph.add(i, at, {!down, down ? std::nullopt : std::optional<double>(2000 + i * 300)});
     }
-    graph.setHistory(history);
     const auto b = Clock::now();
     canvas.fill(Qt::transparent);
     graph.render(&canvas);
@@ -47,12 +44,12 @@ int main(int argc, char** argv) {
     adding += b - a;
   }
   std::size_t points = 0, marks = 0;
-  for (const auto& series : history.series()) {
+  for (const auto& series : graph.history().series()) {
     points += series.points.size();
     marks += series.comebacks.size();
   }
   std::printf("seconds of broadcast:   %d, %d outputs\n", seconds, kOutputs);
-  std::printf("readings + copy:        %.1f us per second\n",
+  std::printf("readings:               %.1f us per second\n",
               std::chrono::duration<double, std::micro>(adding).count() / seconds);
   std::printf("paint (580x64):         %.1f us per second\n",
               std::chrono::duration<double, std::micro>(painting).count() / seconds);

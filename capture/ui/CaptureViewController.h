@@ -57,7 +57,6 @@
 #include "capture/ui/DestinationsSheet.h"
 #include "encoder_settings/ui/EncoderWindowController.h"
 #include "engine/HealthWindow.h"
-#include "engine/RateHistory.h"
 
 class QComboBox;
 class QFileDialog;
@@ -421,9 +420,6 @@ class CaptureViewController : public ScreenController {
   // the line says the computer cannot keep up.
   uint64_t lackOfTimeDrops = 0;
   HealthWindow::Clock::time_point cannotKeepUpUntil{};
-  // Each output's rate since the start, for the graph; kept after a stop
-  // until the next start.
-  RateHistory rateHistory;
   // The destinations' sheet, their lines and the rate of each. UI thread.
   QPointer<DestinationsSheet> destinationsSheet_;
   struct DestinationLine {

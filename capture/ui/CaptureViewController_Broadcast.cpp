@@ -96,8 +96,7 @@ void CaptureViewController::startStream() {
   std::vector<std::string> outputs{
       printableText(ui->popupChannels->currentText().simplified().toStdString())};
   for (const auto& d : plan.destinations) outputs.push_back(printableText(d.name));
-  rateHistory.begin(std::move(outputs));
-  ui->rateGraph->setHistory(rateHistory);
+  ui->rateGraph->begin(std::move(outputs));
   ui->rateGraph->show();
   broadcast->beginStream(std::move(plan));
   enter(ScreenEvent::StartPressed);

@@ -236,7 +236,7 @@ void CaptureViewController::updateDestinationLines(const Broadcast::Health& heal
       line.window = HealthWindow();
       line.readings = 0;
     }
-    rateHistory.add(i + 1, now, {d.state == Broadcast::Health::Destination::State::Live, kbit});
+    ui->rateGraph->add(i + 1, now, {d.state == Broadcast::Health::Destination::State::Live, kbit});
     showDestinationLine(line.label, destinationLineText(d, kbit));
     // A refusal the user must fix is not asked again by itself, but once it
     // is fixed (the key corrected on the server's side) the user asks.

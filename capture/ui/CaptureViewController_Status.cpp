@@ -93,8 +93,7 @@ void CaptureViewController::updateStatusLine() {
       showRecordingFolder();
     }
   }
-  rateHistory.add(0, now, {health.streaming && !health.reconnecting, kbitPerSecond});
-  ui->rateGraph->setHistory(rateHistory);
+  ui->rateGraph->add(0, now, {health.streaming && !health.reconnecting, kbitPerSecond});
   const QString text = statusLineText(health, kbitPerSecond, picturesPerSecond, statusChannel,
                                       cannotKeepUp(health, now));
   ui->broadcastStatus_lbl->setText(text);

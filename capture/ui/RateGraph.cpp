@@ -43,8 +43,18 @@ QRect RateGraph::plotRect() const {
   return rect().adjusted(1, line + 2, -1, -line - 1);
 }
 
-void RateGraph::setHistory(const RateHistory& history) {
-  history_ = history;
+void RateGraph::begin(std::vector<std::string> names) {
+  history_.begin(std::move(names));
+  changed();
+}
+
+void RateGraph::add(std::size_t output, RateHistory::Clock::time_point at,
+                    RateHistory::Reading reading) {
+  history_.add(output, at, reading);
+  changed();
+}
+
+void RateGraph::changed() {
   QStringList parts;
   for (const RateHistory::Series& s : history_.series()) {
     QString part = QString::fromStdString(s.name) + QStringLiteral(": ");

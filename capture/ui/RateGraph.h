@@ -17,9 +17,12 @@ class RateGraph : public QWidget {
  public:
   explicit RateGraph(QWidget* parent = nullptr);
 
-  // The history drawn; the graph repaints and its accessible description
-  // (the rate now and the comebacks of each output) follows.
-  void setHistory(const RateHistory& history);
+  // The history drawn, kept here (see RateHistory): begun afresh with the
+  // outputs of a broadcast, then a reading at a time. The graph repaints and
+  // its accessible description (the rate now and the comebacks of each
+  // output) follows.
+  void begin(std::vector<std::string> names);
+  void add(std::size_t output, RateHistory::Clock::time_point at, RateHistory::Reading reading);
   const RateHistory& history() const { return history_; }
 
   // The colour of output `i`'s line (the channel is 0).
@@ -31,6 +34,8 @@ class RateGraph : public QWidget {
   void paintEvent(QPaintEvent* event) override;
 
  private:
+  void changed();
+
   RateHistory history_;
 };
 

@@ -42,18 +42,17 @@ class RateGraphTest : public QObject {
   void drawsEachOutputItsGapsAndComebacks() {
     using Clock = RateHistory::Clock;
     const Clock::time_point t0 = Clock::now();
-    RateHistory history;
-    history.begin({"Demo Channel", "Backup"});
+    RateGraph graph;
+    graph.resize(580, 80);
+    graph.begin({"Demo Channel", "Backup"});
     // Five minutes: the channel at 2000 kbit/s, down from 100 s to 110 s;
     // the destination at 1000 kbit/s throughout.
     for (int s = 0; s <= 300; ++s) {
       const bool down = s >= 100 && s < 110;
-      history.add(0, t0 + seconds(s), {!down, down ? std::nullopt : std::optional<double>(2000)});
-      history.add(1, t0 + seconds(s), {true, 1000.0});
+      graph.add(0, t0 + seconds(s), {!down, down ? std::nullopt : std::optional<double>(2000)});
+      graph.add(1, t0 + seconds(s), {true, 1000.0});
     }
-    RateGraph graph;
-    graph.resize(580, 80);
-    graph.setHistory(history);
+    const RateHistory& history = graph.history();
     const QImage image = graph.grab().toImage();
     QVERIFY(!image.isNull());
     if (const QString path = qEnvironmentVariable("ORBELLE_SCREENSHOT"); !path.isEmpty()) {
