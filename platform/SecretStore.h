@@ -76,7 +76,7 @@ class SecretStore {
   static SecretContents lookupAll(const std::string& user, std::stop_token stop = {});
 };
 
-// What the settings store asks of a keyring: the calls above, through an
+// What the settings store asks of a keyring: the calls above it needs, through an
 // object, so that a test can hold a call back the way a prompt would, behind
 // the same calls the real keyring answers.
 class Keyring {
@@ -84,11 +84,9 @@ class Keyring {
   virtual ~Keyring() = default;
   virtual SecretResult store(const std::string& user, const std::string& password,
                              std::stop_token stop) = 0;
-  virtual SecretResult lookup(const std::string& user, std::stop_token stop) = 0;
   virtual SecretResult clear(std::stop_token stop) = 0;
   virtual SecretResult storeStreamKey(const std::string& id, const std::string& key,
                                       std::stop_token stop) = 0;
-  virtual SecretResult lookupStreamKey(const std::string& id, std::stop_token stop) = 0;
   virtual SecretResult clearStreamKey(const std::string& id, std::stop_token stop) = 0;
   virtual SecretContents lookupAll(const std::string& user, std::stop_token stop) = 0;
 };
@@ -100,16 +98,10 @@ class SecretServiceKeyring : public Keyring {
                      std::stop_token stop) override {
     return SecretStore::store(user, password, std::move(stop));
   }
-  SecretResult lookup(const std::string& user, std::stop_token stop) override {
-    return SecretStore::lookup(user, std::move(stop));
-  }
   SecretResult clear(std::stop_token stop) override { return SecretStore::clear(std::move(stop)); }
   SecretResult storeStreamKey(const std::string& id, const std::string& key,
                               std::stop_token stop) override {
     return SecretStore::storeStreamKey(id, key, std::move(stop));
-  }
-  SecretResult lookupStreamKey(const std::string& id, std::stop_token stop) override {
-    return SecretStore::lookupStreamKey(id, std::move(stop));
   }
   SecretResult clearStreamKey(const std::string& id, std::stop_token stop) override {
     return SecretStore::clearStreamKey(id, std::move(stop));

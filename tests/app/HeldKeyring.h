@@ -62,18 +62,12 @@ class HeldKeyring : public Keyring {
                      std::stop_token stop) override {
     return held(stop, [&] { return real_.store(user, password, stop); });
   }
-  SecretResult lookup(const std::string& user, std::stop_token stop) override {
-    return held(stop, [&] { return real_.lookup(user, stop); });
-  }
   SecretResult clear(std::stop_token stop) override {
     return held(stop, [&] { return real_.clear(stop); });
   }
   SecretResult storeStreamKey(const std::string& id, const std::string& key,
                               std::stop_token stop) override {
     return held(stop, [&] { return real_.storeStreamKey(id, key, stop); });
-  }
-  SecretResult lookupStreamKey(const std::string& id, std::stop_token stop) override {
-    return held(stop, [&] { return real_.lookupStreamKey(id, stop); });
   }
   SecretResult clearStreamKey(const std::string& id, std::stop_token stop) override {
     return held(stop, [&] { return real_.clearStreamKey(id, stop); });

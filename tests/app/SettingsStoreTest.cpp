@@ -288,13 +288,9 @@ class UntouchedKeyring : public Keyring {
   SecretResult store(const std::string&, const std::string&, std::stop_token) override {
     return asked("store");
   }
-  SecretResult lookup(const std::string&, std::stop_token) override { return asked("lookup"); }
   SecretResult clear(std::stop_token) override { return asked("clear"); }
   SecretResult storeStreamKey(const std::string&, const std::string&, std::stop_token) override {
     return asked("storeStreamKey");
-  }
-  SecretResult lookupStreamKey(const std::string&, std::stop_token) override {
-    return asked("lookupStreamKey");
   }
   SecretResult clearStreamKey(const std::string&, std::stop_token) override {
     return asked("clearStreamKey");
