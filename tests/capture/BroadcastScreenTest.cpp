@@ -45,6 +45,9 @@ namespace {
 
 // Bounds a wait for the broadcast's worker; never reached when all is well.
 constexpr std::chrono::seconds kSettle{60};
+// Bounds a wait on what other threads or the server do (a connect, a status
+// refresh, a device joining); never reached when all is well, however busy.
+constexpr int kWaitMs = 30000;
 
 template <typename T>
 T* control(QWidget* screen, const char* name) {
@@ -199,7 +202,7 @@ class BroadcastScreenTest : public QObject {
     QVERIFY(!status->isVisible());
     QCOMPARE(status->accessibleName(), QStringLiteral("Broadcast status"));
     QTest::mouseClick(start, Qt::LeftButton);
-    QTRY_VERIFY(screen->broadcastControl().state() == Broadcast::State::Live);
+    QTRY_VERIFY_WITH_TIMEOUT(screen->broadcastControl().state() == Broadcast::State::Live, kWaitMs);
     QVERIFY(!panel->isVisible());
     // The status line tells, once a second, that the broadcast is live and how.
     QTRY_VERIFY_WITH_TIMEOUT(status->isVisible() && status->text().contains("kbit/s") &&
@@ -230,9 +233,10 @@ class BroadcastScreenTest : public QObject {
 
     ticks.set(7000 + 501);
     QTRY_VERIFY_WITH_TIMEOUT(screen->broadcastControl().isStreaming(), 10000);
-    QTRY_VERIFY(!panel->isVisible());
-    QTRY_VERIFY2(status->text().contains("LIVE") && status->text().contains("reconnections 1"),
-                 qPrintable(status->text()));
+    QTRY_VERIFY_WITH_TIMEOUT(!panel->isVisible(), kWaitMs);
+    QTRY_VERIFY2_WITH_TIMEOUT(
+        status->text().contains("LIVE") && status->text().contains("reconnections 1"),
+        qPrintable(status->text()), kWaitMs);
     QVERIFY(!start->isVisible());
     QVERIFY(stop->isVisible());
     QVERIFY(!control<QComboBox>(screen.get(), "popupChannels")->isEnabled());
@@ -245,16 +249,17 @@ class BroadcastScreenTest : public QObject {
     server->stop();
     QTRY_VERIFY_WITH_TIMEOUT(panel->isVisible(), 10000);
     auto* reason = control<QLabel>(screen.get(), "disconnectReason_lbl");
-    QTRY_VERIFY2(reason->accessibleDescription().startsWith("Lost: "),
-                 qPrintable(reason->accessibleDescription()));
+    QTRY_VERIFY2_WITH_TIMEOUT(reason->accessibleDescription().startsWith("Lost: "),
+                              qPrintable(reason->accessibleDescription()), kWaitMs);
     auto* now = control<QPushButton>(screen.get(), "reconnectPublication_btn");
     QVERIFY(!now->accessibleName().isEmpty());
     server->start();
-    QTRY_VERIFY(now->isVisible() && now->isEnabled());
+    QTRY_VERIFY_WITH_TIMEOUT(now->isVisible() && now->isEnabled(), kWaitMs);
     QTest::mouseClick(now, Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(screen->broadcastControl().isStreaming(), 10000);
-    QTRY_VERIFY(!panel->isVisible());
-    QTRY_VERIFY2(status->text().contains("reconnections 2"), qPrintable(status->text()));
+    QTRY_VERIFY_WITH_TIMEOUT(!panel->isVisible(), kWaitMs);
+    QTRY_VERIFY2_WITH_TIMEOUT(status->text().contains("reconnections 2"),
+                              qPrintable(status->text()), kWaitMs);
     QVERIFY(screen->frames.waitForCount(screen->frames.size() + 30));
 
     // Logout refused while streaming.
@@ -578,7 +583,7 @@ class BroadcastScreenTest : public QObject {
                         "plain");
     QTRY_VERIFY_WITH_TIMEOUT(screen->captureSession && screen->captureSession->isRunning(), 10000);
     QTest::mouseClick(control<QPushButton>(screen.get(), "startBroadcast_btn"), Qt::LeftButton);
-    QTRY_VERIFY(screen->broadcastControl().isStreaming());
+    QTRY_VERIFY_WITH_TIMEOUT(screen->broadcastControl().isStreaming(), kWaitMs);
     server->stop();
     QTRY_VERIFY_WITH_TIMEOUT(control<QWidget>(screen.get(), "disconnectPanel")->isVisible(), 10000);
     // Logout is accepted while lost, and ends the failed session.
@@ -709,7 +714,7 @@ class BroadcastScreenTest : public QObject {
                                10000);
       QTest::qWait(300);
       screen->startStream();
-      QTRY_VERIFY(screen->broadcastControl().isStreaming());
+      QTRY_VERIFY_WITH_TIMEOUT(screen->broadcastControl().isStreaming(), kWaitMs);
       auto session = screen->broadcastControl().session();
       QCOMPARE(session->hasVideo(), std::string(kind) == "videosource");
       QCOMPARE(session->hasAudio(), std::string(kind) == "audiosource");
@@ -833,8 +838,9 @@ class BroadcastScreenTest : public QObject {
     // Once closed, the line says where the recording went, and the folder
     // opens from there or from the menu, in the desktop's file manager.
     const QString saved = QStringLiteral("Saved %1 (").arg(QFileInfo(file).fileName());
-    QTRY_VERIFY2(status->isVisible() && status->accessibleDescription().startsWith(saved),
-                 qPrintable(status->accessibleDescription()));
+    QTRY_VERIFY2_WITH_TIMEOUT(
+        status->isVisible() && status->accessibleDescription().startsWith(saved),
+        qPrintable(status->accessibleDescription()), kWaitMs);
     QCOMPARE(status->toolTip(), file);
     auto* openFolder = control<QPushButton>(screen.get(), "openRecordingFolder_btn");
     QVERIFY(openFolder->isVisible() && !openFolder->accessibleName().isEmpty());
@@ -966,7 +972,7 @@ class BroadcastScreenTest : public QObject {
                         "plain");
     QTRY_VERIFY_WITH_TIMEOUT(screen->captureSession && screen->captureSession->isRunning(), 10000);
     auto* start = control<QPushButton>(screen.get(), "startBroadcast_btn");
-    QTRY_VERIFY(start->isEnabled());
+    QTRY_VERIFY_WITH_TIMEOUT(start->isEnabled(), kWaitMs);
 
     auto* video = control<QCheckBox>(screen.get(), "videoCheckbox");
     QTest::mouseClick(video, Qt::LeftButton, {}, QPoint(8, video->height() / 2));  // the box
@@ -1009,7 +1015,7 @@ class BroadcastScreenTest : public QObject {
     auto* spinner = control<ProgressIndicator>(screen.get(), "progressIndicator");
     auto* preview = control<CaptureView>(screen.get(), "captureView");
     QTRY_VERIFY_WITH_TIMEOUT(start->isEnabled() && preview->pictureCount() > 0, 20000);
-    QTRY_VERIFY(!spinner->isAnimating());
+    QTRY_VERIFY_WITH_TIMEOUT(!spinner->isAnimating(), kWaitMs);
 
     server->pause();  // TCP is still accepted (the listen queue); RTMP never answers
     QTest::mouseClick(start, Qt::LeftButton);

@@ -386,7 +386,7 @@ class CaptureViewControllerTest : public QObject {
     QVERIFY(control<QSlider>(screen.get(), "volumeControl")->isEnabled());
 
     QVERIFY(picturesOfSize(*screen, 320, 240));
-    QTRY_VERIFY(!spinner->isVisible() && !spinner->isAnimating());
+    QTRY_VERIFY_WITH_TIMEOUT(!spinner->isVisible() && !spinner->isAnimating(), kPreviewTimeoutMs);
     QVERIFY(screen->videoDevice->localizedDisplayName() == "Test Pattern");
     QVERIFY(screen->audioDevice->localizedDisplayName() == "Test Tone");
     QCOMPARE(control<QComboBox>(screen.get(), "videoRes_popup")->count(), 8);
@@ -458,7 +458,7 @@ class CaptureViewControllerTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(screen->captureSession && screen->captureSession->isRunning(),
                              kPreviewTimeoutMs);
     QVERIFY(screen->sounds.waitForCount(3));
-    QTRY_VERIFY(!spinner->isVisible() && !spinner->isAnimating());
+    QTRY_VERIFY_WITH_TIMEOUT(!spinner->isVisible() && !spinner->isAnimating(), kPreviewTimeoutMs);
     QVERIFY(!screen->videoDevice);
     QVERIFY(!control<QCheckBox>(screen.get(), "videoCheckbox")->isChecked());
 
@@ -508,7 +508,7 @@ class CaptureViewControllerTest : public QObject {
     QVERIFY(screen->sounds.waitForCount(3));
 
     QVERIFY(testsources::detach(testsources::kTestToneName));
-    QTRY_COMPARE(env->alerts, QStringList{kRemovalAlert});
+    QTRY_COMPARE_WITH_TIMEOUT(env->alerts, QStringList{kRemovalAlert}, kPreviewTimeoutMs);
     QCOMPARE(env->alertMessages, QStringList{"ORBELLE 1.4"});
     QVERIFY(!screen->captureSession);
     QVERIFY(!screen->videoDevice && !screen->audioDevice);
@@ -523,7 +523,7 @@ class CaptureViewControllerTest : public QObject {
     QCOMPARE(*setting("audiosource"), "1");
 
     QVERIFY(testsources::detach(testsources::kTestPatternName));
-    QTRY_VERIFY(witness.seen.contains("Test Pattern"));
+    QTRY_VERIFY_WITH_TIMEOUT(witness.seen.contains("Test Pattern"), kPreviewTimeoutMs);
     QCOMPARE(env->alerts.size(), 1);
     // Not even the lists change.
     QVERIFY(
@@ -581,7 +581,7 @@ class CaptureViewControllerTest : public QObject {
     auto screen = env->openScreen(kShortWaits);
     auto* video = control<QCheckBox>(screen.get(), "videoCheckbox");
     auto* audio = control<QCheckBox>(screen.get(), "audioCheckbox");
-    QTRY_VERIFY(!env->alerts.isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(!env->alerts.isEmpty(), kPreviewTimeoutMs);
     QCOMPARE(env->alerts.first(), "Please check Audio devices installed");
     // The audio checkbox keeps its state; the audio controls stay off.
     QVERIFY(!audio->isChecked());
