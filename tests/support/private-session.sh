@@ -7,12 +7,26 @@
 #                                         Secret Service
 #   private-session.sh no-service CMD...  no session bus at all: whatever asks
 #                                         for the Secret Service gets no answer
+#
+# What the command writes to standard error (the program's log, libraries'
+# warnings) is shown after its standard output, so that a failure's own lines
+# come first and are not buried under thousands of log lines.
 set -eu
 mode=$1
 shift
 
 dir=$(mktemp -d "${TMPDIR:-/tmp}/orbelle-session.XXXXXX")
-trap 'rm -rf "$dir"' EXIT INT TERM
+log="$dir/stderr.log"
+: >"$log"
+show_log() {
+  if [ -s "$log" ]; then
+    echo "--- standard error of the test, $(wc -l <"$log") lines ---"
+    cat "$log"
+  fi
+  rm -rf "$dir"
+}
+trap show_log EXIT
+trap 'exit 143' INT TERM
 mkdir -p "$dir/config" "$dir/data" "$dir/cache" "$dir/runtime"
 chmod 700 "$dir/runtime"
 export HOME="$dir" XDG_CONFIG_HOME="$dir/config" XDG_DATA_HOME="$dir/data" \
@@ -26,11 +40,11 @@ case "$mode" in
     # Not exec: the trap must still clean up once the session has ended.
     dbus-run-session -- sh -ec '
       printf throwaway | gnome-keyring-daemon --unlock --components=secrets >/dev/null
-      exec "$@"' sh "$@"
+      exec "$@"' sh "$@" 2>>"$log"
     ;;
   no-service)
     export DBUS_SESSION_BUS_ADDRESS="unix:path=$dir/runtime/no-bus"
-    "$@"
+    "$@" 2>>"$log"
     ;;
   *)
     echo "usage: $0 keyring|no-service CMD..." >&2
