@@ -227,9 +227,11 @@ void Broadcast::markLost(const std::shared_ptr<QAVStream>& session, const char* 
     isDisconnected_ = true;
     // The spacing runs from the frame call that found the loss.
     spacing_->lost();
+    // Logged before the screen hears of it: whoever sees the panel finds the
+    // line already written.
+    logLine(line);
     if (events_.lost) events_.lost(generation_);
   }
-  logLine(line);
 }
 
 Broadcast::Snapshot Broadcast::snapshot() const {
