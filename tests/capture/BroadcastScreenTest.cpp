@@ -1158,7 +1158,8 @@ class BroadcastScreenTest : public QObject {
     // Started before the size list comes (half a second after the camera).
     QTest::mouseClick(start, Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(screen->broadcastControl().isStreaming(), 10000);
-    QTRY_VERIFY_WITH_TIMEOUT(control<QComboBox>(screen.get(), "videoRes_popup")->count() > 0, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(control<QComboBox>(screen.get(), "videoRes_popup")->count() > 0,
+                             kWaitMs);
     const size_t seen = screen->frames.size();
     QVERIFY(screen->frames.waitForCount(seen + 45));
     const auto frames = screen->frames.items();
@@ -1186,12 +1187,12 @@ class BroadcastScreenTest : public QObject {
     auto screen = env.openScreen();
     QTRY_VERIFY_WITH_TIMEOUT(screen->captureSession && screen->captureSession->isRunning(), 10000);
     auto* segment = control<QLabel>(screen.get(), "greenLImageView1");
-    QTRY_VERIFY_WITH_TIMEOUT(segment->isVisible(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(segment->isVisible(), kWaitMs);
     auto* slider = control<QSlider>(screen.get(), "volumeControl");
     slider->setValue(499);
     QCOMPARE(control<QLabel>(screen.get(), "vol_lbl")->text(), QString("49 %"));
     slider->setValue(0);  // silence: the meter goes dark
-    QTRY_VERIFY_WITH_TIMEOUT(!segment->isVisible(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(!segment->isVisible(), kWaitMs);
   }
 };
 

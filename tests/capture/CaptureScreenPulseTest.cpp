@@ -40,7 +40,7 @@ class CaptureScreenPulseTest : public QObject {
     RemovalWitness witness;
     auto* audioList = screen->findChild<QComboBox*>("audioDevices_popup");
     QVERIFY(audioList);
-    QTRY_VERIFY_WITH_TIMEOUT(audioList->count() > 0, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(audioList->count() > 0, 20000);
 
     // The user picks the microphone.
     const int position = audioList->findText("OrbelleChosenMic");

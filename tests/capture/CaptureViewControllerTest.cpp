@@ -375,7 +375,7 @@ class CaptureViewControllerTest : public QObject {
     auto* audioList = control<QComboBox>(screen.get(), "audioDevices_popup");
     auto* spinner = control<ProgressIndicator>(screen.get(), "progressIndicator");
 
-    QTRY_VERIFY_WITH_TIMEOUT(screen->captureSession, 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(screen->captureSession, kPreviewTimeoutMs);
     QVERIFY(spinner->isVisible() && spinner->isAnimating());
     QVERIFY(itemsOf(videoList).contains("Test Pattern"));
     QVERIFY(itemsOf(audioList).contains("Test Tone"));
