@@ -146,7 +146,10 @@ void Destination::run(std::shared_ptr<Output> open) {
       while (!stopping_ && !lost_ && !now_ && output->state() != Output::State::Lost)
         wake_.wait_for(lock, kLookEvery);
       if (stopping_) break;
-      if (!lost_) noteLost(now_ ? AVERROR(ECONNRESET) : AVERROR(EIO));
+      // The writer's own code, so that the frame call that reports the loss
+      // says the same as a frame call that met it would ("No space left on
+      // device", not a bare I/O error).
+      if (!lost_) noteLost(now_ ? AVERROR(ECONNRESET) : output->errorCode());
       // Lost, or asked to connect again: this connection is done, and it is
       // closed before the next one opens, so that a server holding the
       // stream name for it lets it go.

@@ -611,6 +611,7 @@ void Output::lose(int error, const std::string& why) {
   std::lock_guard lock(mutex_);
   if (state_ == State::Lost) return;
   state_ = State::Lost;
+  errorCode_ = error;
   error_ = !why.empty() ? why : openFailure_.empty() ? avErrorText(error) : openFailure_;
   if (kind_ == Kind::Recording) logLine("The recording stopped: " + error_);
 }
@@ -662,6 +663,11 @@ Output::State Output::state() const {
 std::string Output::error() const {
   std::lock_guard lock(mutex_);
   return error_;
+}
+
+int Output::errorCode() const {
+  std::lock_guard lock(mutex_);
+  return errorCode_;
 }
 
 }  // namespace orbelle

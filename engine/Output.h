@@ -160,6 +160,7 @@ class Output : public std::enable_shared_from_this<Output> {
   // Readings, any thread.
   State state() const;
   std::string error() const;  // why it was lost, in the library's words
+  int errorCode() const;      // and its code (AVERROR), 0 while not lost
   uint64_t bytesWritten() const { return bytesWritten_.load(std::memory_order_relaxed); }
   int64_t lastWriteBlockedUs() const { return lastWriteBlockedUs_.load(std::memory_order_relaxed); }
   std::chrono::microseconds queued() const;
@@ -219,6 +220,7 @@ class Output : public std::enable_shared_from_this<Output> {
   mutable std::mutex mutex_;
   State state_ = State::Opening;  // guarded by mutex_
   std::string error_;             // guarded by mutex_
+  int errorCode_ = 0;             // guarded by mutex_
   // open()'s reason when the library's code says too little; set before the
   // output's thread starts, never after.
   std::string openFailure_;
