@@ -52,9 +52,7 @@ QString writeDestinations(const std::vector<DestinationEntry>& entries) {
   return QString::fromUtf8(QJsonDocument(array).toJson(QJsonDocument::Compact));
 }
 
-bool isSrtAddress(const QString& address) {
-  return address.startsWith(QLatin1String("srt://"), Qt::CaseInsensitive);
-}
+bool isSrtAddress(const QString& address) { return isSrtAddress(address.toStdString()); }
 
 bool keepsASecret(const DestinationEntry& entry) {
   return !isSrtAddress(entry.address) || entry.encrypted;
@@ -73,16 +71,19 @@ bool holdsAControl(const QString& text) {
 QString passphraseProblem(const QString& passphrase) {
   if (passphrase.isEmpty()) return {};
   const qsizetype bytes = passphrase.toUtf8().size();
-  if (bytes < 10 || bytes > 79)
+  if (bytes < kSrtPassphraseLeastBytes || bytes > kSrtPassphraseMostBytes)
     return QStringLiteral(
-        "The passphrase must be 10 to 79 characters long, or empty for a listener that asks "
-        "for none.");
+               "The passphrase must be %1 to %2 characters long, or empty for a listener that "
+               "asks for none.")
+        .arg(kSrtPassphraseLeastBytes)
+        .arg(kSrtPassphraseMostBytes);
   return {};
 }
 
 QString streamIdProblem(const QString& streamId) {
-  if (streamId.toUtf8().size() > 512)
-    return QStringLiteral("The stream id must be at most 512 characters long.");
+  if (streamId.toUtf8().size() > kSrtStreamIdMostBytes)
+    return QStringLiteral("The stream id must be at most %1 characters long.")
+        .arg(kSrtStreamIdMostBytes);
   if (holdsAControl(streamId)) return QStringLiteral("The stream id holds a control character.");
   return {};
 }

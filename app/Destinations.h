@@ -12,15 +12,11 @@
 
 #include <vector>
 
+// The SRT limits (latency, passphrase, stream id), the engine's own.
+#include "engine/PublicationPlan.h"
+
 namespace orbelle {
 
-// SRT's latency, in milliseconds: how long the listener holds what arrived
-// for a resend of what the link lost; the default is libsrt's own. A few
-// round trips of the link: below the least, a loss is rarely resent in
-// time; past the most, the picture is that late for nothing.
-inline constexpr int kSrtLatencyDefaultMs = 120;
-inline constexpr int kSrtLatencyLeastMs = 20;
-inline constexpr int kSrtLatencyMostMs = 8000;
 
 struct DestinationEntry {
   QString id;

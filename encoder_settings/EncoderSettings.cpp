@@ -63,11 +63,10 @@ std::span<const EncoderSetting> encoderSettings() { return sessionRows(); }
 // order never turns one codec into another. A hand-edited file may write it
 // in capitals.
 AudioCodec audioCodecNamed(const QString& text) {
-  return text.trimmed().compare(QLatin1String("aac"), Qt::CaseInsensitive) == 0 ? AudioCodec::AAC
-                                                                                : AudioCodec::MP3;
+  return audioCodecFromWord(text.toStdString(), AudioCodec::MP3);
 }
 
-const char* audioCodecName(AudioCodec codec) { return codec == AudioCodec::AAC ? "aac" : "mp3"; }
+const char* audioCodecName(AudioCodec codec) { return audioCodecWord(codec); }
 
 void takeSetting(const EncoderSetting& row, QAVStream::Settings& session, const QString& text) {
   const SessionField& field = row.session;

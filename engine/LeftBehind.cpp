@@ -29,6 +29,40 @@ struct Job {
 
 }  // namespace
 
+bool startThread(std::function<void()> work) {
+  // Shared until the thread is made, so that a thread that cannot be made
+  // leaves the work here, not run; only the thread holds it after that:
+  // what it owns must go on that thread, never on the caller's.
+  auto owned = std::make_shared<std::function<void()>>(std::move(work));
+  try {
+    std::thread([owned]() mutable {
+      std::function<void()> w = std::move(*owned);
+      owned.reset();
+      w();
+    }).detach();
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
+
+bool Places::take(bool reserved) {
+  std::lock_guard lock(mutex_);
+  if (taken_ >= most_ - (reserved ? 0 : reserved_)) return false;
+  ++taken_;
+  return true;
+}
+
+void Places::give() {
+  std::lock_guard lock(mutex_);
+  --taken_;
+}
+
+int Places::taken() const {
+  std::lock_guard lock(mutex_);
+  return taken_;
+}
+
 bool runWithin(std::function<void()> work, std::chrono::milliseconds wait) {
   Shared& s = shared();
   auto job = std::make_shared<Job>();
@@ -42,13 +76,9 @@ bool runWithin(std::function<void()> work, std::chrono::milliseconds wait) {
     if (job->left) --s.leftBehind;
     s.changed.notify_all();
   };
-  // Shared until the thread is made, so that a thread that cannot be made
-  // leaves the work here to run; only the thread holds it after that: what
-  // it owns must go on that thread, never on the caller's.
+  // A work no thread can be made for runs here.
   auto owned = std::make_shared<std::function<void()>>(std::move(work));
-  try {
-    std::thread([body, owned] { body(*owned); }).detach();
-  } catch (const std::system_error&) {
+  if (!startThread([body, owned] { body(*owned); })) {
     body(*owned);
     return true;
   }

@@ -7,13 +7,15 @@ namespace orbelle {
 PacketSender::PacketSender(Write write, std::vector<AVRational> timeBases, int videoIndex,
                            std::chrono::microseconds maxQueued,
                            std::chrono::microseconds mostBehind,
-                           std::atomic<uint64_t>& droppedPictures, int64_t maxQueuedBytes)
+                           std::atomic<uint64_t>& droppedPictures, int64_t maxQueuedBytes,
+                           std::function<void()> wantKeyFrame)
     : write_(std::move(write)),
       timeBases_(std::move(timeBases)),
       videoIndex_(videoIndex),
       maxQueuedUs_(maxQueued.count()),
       mostBehindUs_(mostBehind.count()),
       maxQueuedBytes_(maxQueuedBytes),
+      wantKeyFrame_(std::move(wantKeyFrame)),
       droppedPictures_(droppedPictures) {
   thread_ = std::thread([this] { run(); });
 }
@@ -81,7 +83,7 @@ int PacketSender::enqueue(AVPacket* packet) {
         // still holds pictures made before the request, and asking again
         // for each of them would force a key frame each.
         keyFrameAsked_ = true;
-        keyFrameWanted_ = true;
+        if (wantKeyFrame_) wantKeyFrame_();
         logLine("The connection caught up: a key frame is asked of the encoder");
       }
       if (dropping_) {

@@ -32,10 +32,14 @@ class PacketSender {
   // video stream's, or -1. Pictures are left out while the backlog exceeds
   // `maxQueued`; beyond `mostBehind` every enqueue fails. With
   // `maxQueuedBytes`, pictures are also left out while the queue holds more
-  // than that many bytes (0: no such bound).
+  // than that many bytes (0: no such bound). `wantKeyFrame` is called, from
+  // enqueue(), when the next picture must be a key frame: pictures were left
+  // out and the backlog is short again; once per request, and there is one
+  // request until a key frame arrives. It must not call back into the sender.
   PacketSender(Write write, std::vector<AVRational> timeBases, int videoIndex,
                std::chrono::microseconds maxQueued, std::chrono::microseconds mostBehind,
-               std::atomic<uint64_t>& droppedPictures, int64_t maxQueuedBytes = 0);
+               std::atomic<uint64_t>& droppedPictures, int64_t maxQueuedBytes = 0,
+               std::function<void()> wantKeyFrame = {});
   ~PacketSender();  // ends the thread without sending what is left
   PacketSender(const PacketSender&) = delete;
   PacketSender& operator=(const PacketSender&) = delete;
@@ -48,12 +52,6 @@ class PacketSender {
   // Any thread. How much media the queue holds that the connection has not
   // taken yet.
   std::chrono::microseconds queued() const;
-
-  // The video frame call, before it hands the encoder a picture: whether
-  // that picture must be a key frame, because pictures were left out and the
-  // backlog is short again. Answers true once per request, and there is one
-  // request until a key frame arrives. Lock-free.
-  bool takeKeyFrameRequest() { return keyFrameWanted_.exchange(false); }
 
   // The stopping thread. Sends what is queued, then the muxer's flush, and
   // ends the thread; waits for it. `giveUp` is asked between packets: when it
@@ -85,7 +83,7 @@ class PacketSender {
   bool abandon_ = false;                // guarded by mutex_
   std::function<bool()> giveUp_;        // guarded by mutex_
   std::atomic<int> error_{0};
-  std::atomic<bool> keyFrameWanted_{false};
+  const std::function<void()> wantKeyFrame_;
   std::atomic<uint64_t>& droppedPictures_;
   std::thread thread_;
 };

@@ -6,6 +6,7 @@
 // machine's speed.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 
 namespace orbelle {
@@ -15,6 +16,14 @@ using PolicyClock = std::function<PolicyTime()>;
 
 inline PolicyClock steadyClock() {
   return [] { return std::chrono::steady_clock::now(); };
+}
+
+// The steady clock in nanoseconds, as the engine's atomics keep instants
+// (0 is taken for "none").
+inline int64_t steadyNowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 }  // namespace orbelle

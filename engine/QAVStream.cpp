@@ -11,37 +11,33 @@
 namespace orbelle {
 namespace {
 
-constexpr const char* kDomain = "myDomain";
-
-int64_t nowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 // A connection refused for a reason the library's code does not tell (an
 // untrusted certificate): the output's own words, then the code.
-std::string openFailure(const Output& output, int code) {
+std::string openFailure(const PublicationOutput& output, int code) {
   return "Unable to open the stream output: " + output.error() + ", error: " + std::to_string(code);
 }
 
 }  // namespace
 
-QAVStream::QAVStream() = default;
+QAVStream::QAVStream()
+    : pictures_([this](AVPacket* packet) { return fanOut_.deliver(packet); },
+                [this] { return channelLive(); }),
+      sound_([this](AVPacket* packet, AudioCodec codec) { return fanOut_.deliver(packet, codec); }) {}
 
 QAVStream::~QAVStream() {
   // Whatever is still held goes now. A session that was stopped holds nothing;
   // a failed or broken one may hold a connection that is already known bad, so
   // nothing more is sent on it.
   int64_t expected = 0;
-  stopRequestNs_.compare_exchange_strong(expected, nowNs());
-  std::shared_ptr<Output> publication;
+  stopRequestNs_.compare_exchange_strong(expected, steadyNowNs());
+  std::shared_ptr<PublicationOutput> publication;
   std::shared_ptr<Recording> recording;
   bool recordingEnding = false;
   {
     SessionLock lock(videoMutex_, audioMutex_);
-    audio_.close();
-    video_.close();
+    sound_.close();
+    pictures_.close();
     std::lock_guard outputs(outputsMutex_);
     publication = std::move(publication_);
     recording = std::move(recording_);
@@ -61,14 +57,13 @@ QAVStream::~QAVStream() {
 }
 
 bool QAVStream::fail(StreamError* error, int code, const std::string& description) {
-  if (error) *error = StreamError{kDomain, code, description, {}};
-  return false;
+  return failWith(error, code, description);
 }
 
 bool QAVStream::isStreaming() const {
-  // A loss counts from the frame call that reported it, as its owner
-  // learns of it, until the publication is back.
-  return isStreaming_ && !publicationLossReported_;
+  if (!isStreaming_) return false;
+  std::lock_guard outputs(outputsMutex_);
+  return channel_ && channel_->status().state == Publication::State::Live;
 }
 
 bool QAVStream::isEncoding() const { return isStreaming_; }
@@ -116,22 +111,8 @@ bool QAVStream::startStream(StreamError* error) {
 
   if (!loadLibraries(slot)) return failedStart();
 
-  video_.hasFirstSampleBufferVideoFrame = false;
-  audio_.hasFirstSampleBufferAudioFrame = false;
-  video_.capturedVideoFramePts = -1;
-  video_.lastEncodedVideoPts = -1;
-
   if (settings_.hasVideo && !createVideoStream(slot)) return failedStart();
   if (settings_.hasAudio && !createAudioStream(slot)) return failedStart();
-
-  video_.packet.reset(av_packet_alloc());
-  if (!video_.packet) {
-    fail(slot, 200, "Unable to initialize the output format, error.");
-    return failedStart();
-  }
-  video_.packet->flags |= AV_PKT_FLAG_KEY;
-  video_.packet->pts = 0;
-  video_.packet->dts = 0;
 
   if (!createNetworkStream(slot)) return failedStart();
   startChannel();
@@ -139,10 +120,6 @@ bool QAVStream::startStream(StreamError* error) {
   destinationKeyFrames_.emplace(std::chrono::seconds(std::max(1, settings_.keyframe_interval)));
   startDestinations();
 
-  audio_.lastAudioBufferPts = -1;
-  currentVideoBitrate_ = settings_.hasVideo ? settings_.videoBitrate : 0;
-  if (settings_.adaptiveBitrate)
-    bitrate_.emplace(settings_.videoBitrate, settings_.hasAudio ? settings_.audioBitrate : 0);
   isStreaming_ = true;
   return true;
 }
@@ -151,7 +128,7 @@ bool QAVStream::loadLibraries(StreamError* error) {
   routeFFmpegLogOnce();
   Output::Limits limits = publicationLimits();
   limits.channel = true;
-  auto publication = std::make_shared<Output>(Output::Kind::Publication, settings_.cStreamName,
+  auto publication = std::make_shared<PublicationOutput>(settings_.cStreamName,
                                               limits, stopRequestNs_);
   const int r = publication->allocate();
   if (r == AVERROR_MUXER_NOT_FOUND)
@@ -162,14 +139,14 @@ bool QAVStream::loadLibraries(StreamError* error) {
   return true;
 }
 
-std::shared_ptr<Output> QAVStream::makePublication(const std::string& address, bool channel,
+std::shared_ptr<PublicationOutput> QAVStream::makePublication(const std::string& address, bool channel,
                                                    AudioCodec audioCodec, int* error) {
   // Under neither session lock: made on a publication's own thread, from
   // what the start fixed and no frame call changes.
   Output::Limits limits = publicationLimits();
   limits.channel = channel;
   auto publication =
-      std::make_shared<Output>(Output::Kind::Publication, address, limits, stopRequestNs_);
+      std::make_shared<PublicationOutput>(address, limits, stopRequestNs_);
   int r = publication->allocate();
   if (r >= 0) r = addStreams(*publication, audioCodec);
   if (r < 0) {
@@ -183,37 +160,40 @@ int QAVStream::addStreams(Output& output, AudioCodec codec) const {
   // Every output adds the streams in the same order: a packet's index is
   // the same in all of them.
   int r = 0;
-  if (r >= 0 && videoParameters_) r = output.addStream(videoParameters_.get(), videoTimeBase_);
-  for (const SoundEncoder& e : audio_.encoders)
-    if (r >= 0 && e.codec == codec) {
-      r = output.addStream(e.parameters.get(), e.timeBase);
-      break;
-    }
+  if (r >= 0 && pictures_.parameters())
+    r = output.addStream(pictures_.parameters(), pictures_.timeBase());
+  const SoundEncoders::Stream sound = sound_.stream(codec);
+  if (r >= 0 && sound.parameters) r = output.addStream(sound.parameters, sound.timeBase);
   return r < 0 ? r : 0;
 }
 
 void QAVStream::observePictures(Output& publication) {
   publication.setPictureWritten([this](int64_t pts) {
-    const int64_t entered =
-        pictureEnteredNs_[static_cast<size_t>(pts) % kPictureTimes].load(std::memory_order_relaxed);
-    if (entered > 0) pictureDelayUs_.store((nowNs() - entered) / 1000, std::memory_order_relaxed);
+    const int64_t entered = pictures_.enteredNs(pts);
+    if (entered > 0) pictureDelayUs_.store((steadyNowNs() - entered) / 1000, std::memory_order_relaxed);
     if (videoPacketWrittenObserver_) videoPacketWrittenObserver_(pts);
   });
 }
 
 void QAVStream::setPublicationRetry(std::shared_ptr<RetryPolicy> policy,
-                                    std::function<void(bool, bool)> attemptEnded) {
+                                    std::function<void(int)> lost,
+                                    std::function<void(bool)> attemptEnded) {
   channelPolicy_ = std::move(policy);
+  channelLost_ = std::move(lost);
   channelAttemptEnded_ = std::move(attemptEnded);
 }
 
+void QAVStream::subscribe(Publication& publication, AudioCodec sound, bool answers) {
+  fanOut_.subscribe(FanOut::Subscriber{
+      [&publication](AVPacket* packet) { return publication.deliver(packet); }, sound, answers});
+}
+
 void QAVStream::startChannel() {
-  const ConnectAddress address = ConnectAddress::split(settings_.cStreamName);
-  const bool file = address.protocolWhitelist() == "file";
-  Destination::Hooks hooks;
+  const bool file = ConnectAddress::split(settings_.cStreamName).protocolWhitelist() == "file";
+  Publication::Hooks hooks;
   hooks.makeOutput = [this] {
     int error = 0;
-    std::shared_ptr<Output> output =
+    std::shared_ptr<PublicationOutput> output =
         makePublication(settings_.cStreamName, true, settings_.audioCodec, &error);
     if (output) {
       output->startAtKeyFrame();
@@ -223,11 +203,9 @@ void QAVStream::startChannel() {
   };
   // The channel's viewers get a picture at once: its new publication does
   // not wait for the encoder's next key frame.
-  hooks.wantKeyFrame = [this] { keyFrameWanted_ = true; };
-  hooks.attemptEnded = [this](bool live, bool begun) {
-    if (live) publicationLossReported_ = false;
-    if (channelAttemptEnded_) channelAttemptEnded_(live, begun);
-  };
+  hooks.wantKeyFrame = pictures_.keyFrameRequester();
+  hooks.lost = channelLost_;
+  hooks.attemptEnded = channelAttemptEnded_;
   hooks.picturesNotSent = &picturesNotSent_;
   hooks.refusalsFinal = false;
   std::shared_ptr<RetryPolicy> policy = channelPolicy_;
@@ -241,22 +219,19 @@ void QAVStream::startChannel() {
   }
   // The log names the server and application, not the stream's name.
   const std::string shown =
-      file ? settings_.cStreamName : address.rtmpTcUrl() + "/\u2022\u2022\u2022\u2022";
-  auto channel = std::make_unique<Destination>("", shown, std::move(hooks), policy);
+      file ? settings_.cStreamName
+           : ConnectAddress::split(settings_.cStreamName).rtmpTcUrl() + "/\u2022\u2022\u2022\u2022";
+  auto channel = std::make_unique<Publication>("", shown, std::move(hooks), policy);
   observePictures(*publication_);
-  std::shared_ptr<Output> first;
+  std::shared_ptr<PublicationOutput> first;
   {
     std::lock_guard outputs(outputsMutex_);
     first = std::move(publication_);
   }
   channel->start(std::move(first));
+  subscribe(*channel, settings_.audioCodec, true);
   std::lock_guard outputs(outputsMutex_);
   channel_ = std::move(channel);
-}
-
-bool QAVStream::reconnectPublicationWhenDue() {
-  std::lock_guard outputs(outputsMutex_);
-  return channel_ && stopRequestNs_ == 0 && channel_->nudge();
 }
 
 void QAVStream::reconnectPublicationNow() {
@@ -264,79 +239,66 @@ void QAVStream::reconnectPublicationNow() {
   if (channel_ && stopRequestNs_ == 0) channel_->reconnectNow();
 }
 
-Destination::Status QAVStream::publicationStatus() const {
+Publication::Status QAVStream::publicationStatus() const {
   std::lock_guard outputs(outputsMutex_);
-  return channel_ ? channel_->status() : Destination::Status{};
+  return channel_ ? channel_->status() : Publication::Status{};
 }
 
 bool QAVStream::createNetworkStream(StreamError* error) {
-  Output& publication = *publication_;
+  PublicationOutput& publication = *publication_;
   const int r = publication.open();
   if (r == 0) return true;
-  switch (publication.failedStep()) {
-    case Output::Step::Network:
+  switch (publication.failure().step) {
+    case ConnectStep::Network:
       fail(error, 100, withCode("Unable to initialize streaming networking library, error: ", r));
       break;
-    case Output::Step::Header:
+    case ConnectStep::Header:
       fail(error, 400, withCode("Unable to write the stream header, error: ", r));
       break;
-    case Output::Step::Certificate: fail(error, 400, openFailure(publication, r)); break;
+    case ConnectStep::Certificate: fail(error, 400, openFailure(publication, r)); break;
     default: fail(error, 400, withCode("Unable to open the stream output: error: ", r));
   }
   // The description is the system's own; which server and why goes beside it.
-  if (error) error->reason = publication.failureWords(r);
+  if (error) error->reason = failureWords(publication.failure());
   return false;
 }
 
-void QAVStream::addDestination(const std::string& name, const std::string& address,
-                               const std::string& streamKey, AudioCodec audioCodec,
-                               const Output::Srt& srt) {
-  destinationPlans_.push_back(DestinationPlan{name, address, streamKey, audioCodec, srt});
-}
+void QAVStream::addDestination(const PublicationPlan& plan) { destinationPlans_.push_back(plan); }
 
 void QAVStream::startDestinations() {
-  for (const DestinationPlan& plan : destinationPlans_) {
-    std::string base = plan.address;
-    while (!base.empty() && base.back() == '/') base.pop_back();
-    // SRT's secret is its passphrase, handed to libsrt apart; RTMP's key is
-    // the address's last part.
-    const bool srt = ConnectAddress::split(base).scheme == "srt";
-    std::optional<Output::Srt> srtSettings;
-    if (srt) {
-      srtSettings = plan.srt;
-      srtSettings->passphrase = plan.streamKey;
-    }
-    const bool keyInAddress = !srt && !plan.streamKey.empty();
-    const std::string url = keyInAddress ? base + "/" + plan.streamKey : base;
-    const std::string shown = keyInAddress ? base + "/\u2022\u2022\u2022\u2022" : base;
-    Destination::Hooks hooks;
-    hooks.makeOutput = [this, url, codec = plan.audioCodec, srtSettings] {
+  for (const PublicationPlan& plan : destinationPlans_) {
+    Publication::Hooks hooks;
+    hooks.makeOutput = [this, plan] {
       int error = 0;
-      std::shared_ptr<Output> output = makePublication(url, false, codec, &error);
+      std::shared_ptr<PublicationOutput> output =
+          makePublication(plan.connectAddress(), false, plan.audioCodec, &error);
       if (output) {
-        if (srtSettings) output->setSrt(*srtSettings);
+        // SRT's secret is its passphrase, handed to libsrt apart; RTMP's key
+        // is the address's last part.
+        if (plan.isSrt()) output->setSrt(plan);
         output->startAtKeyFrame();
       }
       return output;
     };
     // It starts at the next key frame: the encoder's own when they come
     // often enough, else one forced, never more than one per 2 s.
-    hooks.wantKeyFrame = [this] {
-      if (destinationKeyFrames_->force()) keyFrameWanted_ = true;
+    hooks.wantKeyFrame = [this, want = pictures_.keyFrameRequester()] {
+      if (destinationKeyFrames_->force()) want();
     };
-    auto destination = std::make_unique<Destination>(
-        plan.name, shown, std::move(hooks),
+    auto destination = std::make_unique<Publication>(
+        plan.name, plan.shownAddress(), std::move(hooks),
         std::make_shared<RetryWaits>(
             static_cast<uint32_t>(std::hash<std::string>{}(plan.name)) ^
             static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count())));
     destination->start();
+    subscribe(*destination, plan.audioCodec, false);
     std::lock_guard outputs(outputsMutex_);
     destinations_.push_back(std::move(destination));
   }
 }
 
-std::vector<Destination::Status> QAVStream::destinationStatus() const {
-  std::vector<Destination::Status> all;
+std::vector<Publication::Status> QAVStream::destinationStatus() const {
+  std::vector<Publication::Status> all;
   std::lock_guard outputs(outputsMutex_);
   for (const auto& destination : destinations_) all.push_back(destination->status());
   if (all.empty()) all.resize(destinationPlans_.size());  // not started: each still to connect
@@ -372,42 +334,32 @@ void QAVStream::openRecording() {
   // the recording's queue rides out; beyond its bounds pictures are left out
   // and counted (the status says how many), and a disk far behind with the
   // sound alone stops the recording, which says why.
-  output.startSending(recording->picturesNotRecorded);
+  output.startSending(recording->picturesNotRecorded,
+                      pictures_.keyFrameRequester());
+  // The channel's sound: the recording keeps what the channel sent. A
+  // recording that fails never stops the broadcast; its status says why.
+  fanOut_.subscribe(FanOut::Subscriber{[recording](AVPacket* packet) {
+                                         if (recording->output.state() != Output::State::Live) {
+                                           av_packet_unref(packet);
+                                           return 0;
+                                         }
+                                         return recording->output.deliver(packet);
+                                       },
+                                       settings_.audioCodec, false});
   recording_ = std::move(recording);
 }
 
-int QAVStream::writePacket(AVPacket* packet, const SoundEncoder* sound) {
-  // The two frame calls hand over one at a time: each output takes its
-  // packets in one order.
-  std::lock_guard deliver(deliverMutex_);
-  // Sound goes to the outputs that take its codec; the channel's encoder
-  // serves the channel and the recording.
-  const bool channelSound = !sound || sound->codec == settings_.audioCodec;
-  for (size_t i = 0; i < destinations_.size(); ++i) {
-    if (sound && destinationPlans_[i].audioCodec != sound->codec) continue;
-    const auto& destination = destinations_[i];
-    PacketPtr copy(av_packet_alloc());
-    if (copy && av_packet_ref(copy.get(), packet) >= 0 && av_packet_make_writable(copy.get()) >= 0)
-      destination->deliver(copy.get());
-  }
-  if (!channelSound) {
-    av_packet_unref(packet);
-    return 0;
-  }
-  if (recording_ && recording_->output.state() == Output::State::Live) {
-    // Each output gets data of its own rather than a share of the
-    // encoder's buffer: the buffers' reference counts live in the library,
-    // out of the thread checkers' sight, and a copy of a packet costs
-    // nothing beside encoding it. A recording that fails never stops the
-    // broadcast; its status says why.
-    PacketPtr copy(av_packet_alloc());
-    if (copy && av_packet_ref(copy.get(), packet) >= 0 && av_packet_make_writable(copy.get()) >= 0)
-      recording_->output.deliver(copy.get());
-  }
-  int r = 0;
-  if (channel_) r = channel_->deliver(packet);
-  av_packet_unref(packet);
-  return r;
+bool QAVStream::frameCallEnded(bool ok, const StreamError& local, StreamError* error) {
+  if (error) *error = local;
+  // Anything but the connection's loss leaves the session unable to go on
+  // as it was (sound it cannot convert fails every buffer alike): it ends,
+  // and its owner starts a fresh one.
+  if (!ok && !local.connection && isStreaming_.exchange(false))
+    logLine("The session stopped encoding: " + local.localizedDescription);
+  // After the frame is handed on: a loss it found is reported before a
+  // frame can begin the attempt that follows it.
+  if (channel_) channel_->frameArrived();
+  return ok;
 }
 
 bool QAVStream::anyOutputTakes() const {
@@ -422,18 +374,18 @@ QAVStream::Counters QAVStream::counters() const {
     std::lock_guard outputs(outputsMutex_);
     if (channel_) {
       c.bytesWritten = channel_->status().bytesWritten;
-      if (const std::shared_ptr<Output> live = channel_->live()) {
+      if (const std::shared_ptr<PublicationOutput> live = channel_->live()) {
         c.lastWriteBlockedUs = live->lastWriteBlockedUs();
         c.queuedUs = live->queued().count();
       }
     }
   }
-  c.picturesEncoded = picturesEncoded_.load(relaxed);
-  c.soundFramesEncoded = soundFramesEncoded_.load(relaxed);
-  c.picturesDropped = picturesDropped_.load(relaxed);
+  c.picturesEncoded = pictures_.picturesEncoded();
+  c.soundFramesEncoded = sound_.soundFramesEncoded();
+  c.picturesDropped = pictures_.picturesDropped();
   c.picturesNotSent = picturesNotSent_.load(relaxed);
   c.pictureDelayUs = pictureDelayUs_.load(relaxed);
-  c.videoBitrate = currentVideoBitrate_.load(relaxed);
+  c.videoBitrate = settings_.hasVideo ? pictures_.bitrate() : 0;
   return c;
 }
 
@@ -466,12 +418,7 @@ void QAVStream::stopStream() {
   // Announced before the lock: a frame call or a start stuck on the
   // connection holds it, and the outputs' deadlines run from here.
   int64_t expected = 0;
-  stopRequestNs_.compare_exchange_strong(expected, nowNs());
-  {
-    std::lock_guard outputs(outputsMutex_);
-    if (publication_) publication_->requestStop();
-    if (channel_) channel_->requestStop();
-  }
+  stopRequestNs_.compare_exchange_strong(expected, steadyNowNs());
   SessionLock lock(videoMutex_, audioMutex_);
   if (!started_ || stopped_) return;
   stopped_ = true;
@@ -484,9 +431,9 @@ void QAVStream::stopStream() {
     if (encoding && anyOutputTakes())
       closeAudioStream();
     else
-      audio_.close();
+      sound_.close();
   }
-  if (settings_.hasVideo && encoding && anyOutputTakes()) drainVideoEncoder();
+  if (settings_.hasVideo && encoding && anyOutputTakes()) pictures_.drain();
 
   const ConnectionDeadline deadline(ioTimeout_, kStopBudget);
   const PolicyTime stopRequest = *ConnectionDeadline::fromNs(stopRequestNs_);
@@ -521,7 +468,7 @@ void QAVStream::endRecording() {
     std::lock_guard outputs(outputsMutex_);
     recordingEnding_ = true;
   }
-  const int64_t now = nowNs();
+  const int64_t now = steadyNowNs();
   recording->stopRequestNs = now;
   // A disk that has not taken the tail by then is too slow or has failed:
   // what it did not take is given up, leaving the rest of the wait to the
@@ -529,7 +476,7 @@ void QAVStream::endRecording() {
   const int64_t giveUpAt = now + std::chrono::nanoseconds(kRecordingEndWait).count() * 3 / 4;
   const bool ended = leftBehind::runWithin(
       [recording, giveUpAt] {
-        recording->output.finish([giveUpAt] { return nowNs() >= giveUpAt; });
+        recording->output.finish([giveUpAt] { return steadyNowNs() >= giveUpAt; });
       },
       kRecordingEndWait);
   const auto seconds = [](auto t) {
@@ -555,13 +502,98 @@ void QAVStream::releaseOutputs() {
   // The finished recording and the channel's publication stay: their
   // readings are for whoever asks after the stop. A first publication that
   // never started goes, off the readings' lock.
-  std::shared_ptr<Output> publication;
+  std::shared_ptr<PublicationOutput> publication;
   {
     std::lock_guard outputs(outputsMutex_);
     publication = std::move(publication_);
   }
   publication.reset();
-  video_.packet.reset();
+}
+
+std::shared_ptr<Output> QAVStream::channelLive() const {
+  std::lock_guard outputs(outputsMutex_);
+  return channel_ ? channel_->live() : nullptr;
+}
+
+bool QAVStream::createVideoStream(StreamError* error) {
+  videoIndex_ = -1;
+  if (!pictures_.open(settings_, error)) return false;
+  videoIndex_ = publication_->addStream(pictures_.parameters(), pictures_.timeBase());
+  if (videoIndex_ < 0) {
+    char text[128];
+    std::snprintf(text, sizeof text, "Unable to create a new video stream with codec: %u",
+                  static_cast<unsigned>(AV_CODEC_ID_FLV1));
+    return fail(error, 300, text);
+  }
+  pictures_.setStreamIndex(videoIndex_);
+  return true;
+}
+
+bool QAVStream::createAudioStream(StreamError* error) {
+  audioIndex_ = -1;
+  // The channel's codec first (the recording's too), then the other one
+  // when a destination takes it: each codec is encoded once.
+  std::vector<AudioCodec> codecs{settings_.audioCodec};
+  for (const PublicationPlan& plan : destinationPlans_)
+    if (plan.audioCodec != settings_.audioCodec) {
+      codecs.push_back(plan.audioCodec);
+      break;
+    }
+  if (!sound_.open(settings_, codecs, error)) return false;
+  const SoundEncoders::Stream main = sound_.first();
+  audioIndex_ = publication_->addStream(main.parameters, main.timeBase);
+  if (audioIndex_ < 0) {
+    char text[128];
+    std::snprintf(text, sizeof text, "Unable to create a new audio stream with codec: %u",
+                  static_cast<unsigned>(main.parameters->codec_id));
+    return fail(error, 300, text);
+  }
+  sound_.setStreamIndex(audioIndex_);
+  return true;
+}
+
+void QAVStream::closeVideoStream() { pictures_.close(); }
+
+void QAVStream::closeAudioStream() { sound_.drain(); }
+
+void QAVStream::releaseAudioMemory() { sound_.releaseSampleBuffers(); }
+
+FramePtr QAVStream::videoFrameWithPixelFormat(int32_t pixelFormat, int32_t width, int32_t height) {
+  return VideoEncoder::videoFrameWithPixelFormat(pixelFormat, width, height);
+}
+
+bool QAVStream::streamVideoFrame(PixelBuffer* pixelBuffer, const SampleBuffer* sampleBuffer,
+                                 StreamError* error) {
+  std::lock_guard lock(videoMutex_);
+  if (!isStreaming_) return true;
+  StreamError local;
+  const bool ok = pictures_.encode(pixelBuffer, sampleBuffer, &local);
+  return frameCallEnded(ok, local, error);
+}
+
+bool QAVStream::streamAudioFrame(const SampleBuffer& sampleBuffer, StreamError* error) {
+  std::lock_guard lock(audioMutex_);
+  if (!isStreaming_) return true;
+  // A session made without audio takes no sound.
+  if (!settings_.hasAudio) return true;
+  StreamError local;
+  const bool ok = sound_.encode(sampleBuffer, &local);
+  return frameCallEnded(ok, local, error);
+}
+
+void QAVStream::setVideoPacketWrittenObserver(std::function<void(int64_t)> observer) {
+  std::lock_guard lock(videoMutex_);
+  videoPacketWrittenObserver_ = std::move(observer);
+}
+
+void QAVStream::setAudioPieceObserver(std::function<void(int64_t, int)> observer) {
+  std::lock_guard lock(audioMutex_);
+  sound_.setPieceObserver(std::move(observer));
+}
+
+QAVStream::AudioConversionState QAVStream::audioConversionState() const {
+  std::lock_guard lock(audioMutex_);
+  return sound_.conversionState();
 }
 
 }  // namespace orbelle

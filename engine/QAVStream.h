@@ -1,16 +1,20 @@
 #pragma once
-// One broadcast: captured pictures and sound in, encoded once (H.264 by
-// libx264, sound as MP3 by LAME or AAC-LC by FFmpeg's own encoder) and handed to its outputs
-// (Output.h): the FLV publication over RTMP and, when asked for, a recording file.
+// One broadcast session: captured pictures and sound in, encoded once (H.264
+// by libx264, sound as MP3 by LAME or AAC-LC by FFmpeg's own encoder, each
+// codec in use once) and handed by its fan-out (FanOut.h) to everything that
+// takes it: the channel's publication (FLV over RTMP or RTMPS), each
+// destination (the same, or MPEG-TS over SRT) and the recording file
+// (Matroska). Each publication is a Publication (Publication.h): its own
+// output, queue and thread, and its own loop that brings it back when lost.
 //
 // Calling order required of the owner: create; set the settings (and the
-// recording's path); setIsDisconnected(true) when the attempt is a
-// reconnection; startStream(); on success setIsDisconnected(false); any
-// number of frame calls from any threads; stopStream(); destroy. A session is
-// started at most once. A lost publication does not stop the encoders or the
-// recording: its own loop (Destination.h) closes it and connects a new one
-// when its policy says (reconnectPublicationWhenDue), as each destination's
-// does; a session whose encoders failed is discarded and built anew.
+// recording's path, the destinations, the channel's retry); startStream();
+// any number of frame calls from any threads; stopStream(); destroy. A
+// session is started at most once. A lost publication does not stop the
+// encoders or the recording. A frame call that fails for a reason that is
+// not the connection's (sound it cannot convert, an encoder's error, a
+// capture clock that stepped back) ends the session's encoding: the owner
+// discards it and builds a new one.
 
 #include <array>
 #include <atomic>
@@ -23,32 +27,23 @@
 #include <string>
 #include <vector>
 
+#include "engine/AudioCodec.h"
 #include "engine/BitrateController.h"
 #include "engine/CaptureBuffers.h"
 #include "engine/ConnectionDeadline.h"
-#include "engine/Destination.h"
 #include "engine/FFmpegUtil.h"
+#include "engine/FanOut.h"
 #include "engine/Output.h"
+#include "engine/PublicationOutput.h"
+#include "engine/RecordingFile.h"
+#include "engine/Publication.h"
+#include "engine/PublicationPlan.h"
 #include "engine/RetryPolicy.h"
+#include "engine/SessionTypes.h"
+#include "engine/SoundEncoders.h"
+#include "engine/VideoEncoder.h"
 
 namespace orbelle {
-
-// What a failed step reports: domain "myDomain", a code (100 library set-up,
-// 200 output or encoder cannot be opened, 300 stream cannot be added, 400
-// connection, writing, converting or encoding) and a description.
-struct StreamError {
-  std::string domain;
-  int code = 0;
-  std::string localizedDescription;
-  // When the connection failed: which server and why, in words, for the
-  // user beside the description ("127.0.0.1:1935 refused the connection:
-  // is the stream server running?"); empty otherwise.
-  std::string reason;
-};
-
-// How the sound is encoded: MP3 (LAME) or AAC-LC (FFmpeg's own encoder),
-// both mono at 44100 Hz.
-enum class AudioCodec : int32_t { MP3 = 0, AAC = 1 };
 
 class QAVStream {
  public:
@@ -60,28 +55,7 @@ class QAVStream {
   // --- Settings: set by the owner before startStream, only read afterwards.
   // One value, so that whoever prepares a session (the capture screen, the
   // encoder settings, the headless publisher) fills it once and hands it on.
-  struct Settings {
-    bool hasVideo = false;
-    bool hasAudio = false;
-    int32_t pFps = 0, pWidth = 0, pHeight = 0;
-    int32_t videoBitrate = 0, audioBitrate = 0;  // kbit/s
-    std::string cStreamName;                     // the publish address (UTF-8)
-    int32_t preset = 0, tune = 0, profile = 0, level = 0, cabac = 0, deblock = 0,
-            deblock_filter = 0, ref_frames = 0, keyframe_interval = 0 /* seconds */, bframes = 0,
-            parallel = 0;
-    // When set, the video bit rate follows what the publication's
-    // connection carries: lowered in steps, down to a quarter of
-    // videoBitrate, while packets wait for it, raised back in steps, never
-    // above videoBitrate, once they flow freely. Off, it stays at the chosen
-    // rate, and what the link cannot take waits in the publication's queue
-    // (within its bounds).
-    bool adaptiveBitrate = false;
-    // For an rtmps address: the certificate authorities (a PEM file) the
-    // server's certificate must come from, as curl's --cacert; empty: the
-    // system's store. The certificate and its name are checked either way.
-    std::string caFile;
-    AudioCodec audioCodec = AudioCodec::MP3;
-  };
+  using Settings = SessionSettings;
   const Settings& settings() const { return settings_; }
   void setSettings(const Settings& v) { settings_ = v; }
 
@@ -119,21 +93,16 @@ class QAVStream {
   // already there is left alone and the next free "name (N).mkv" taken
   // instead (RecordingStatus::path). Set before startStream.
   void setRecordingPath(const std::string& path) { recordingPath_ = path; }
-  // One more publication of the same encode, besides the service's channel:
-  // `address` (rtmp[s]://host[:port]/app) with `streamKey` as the stream's
-  // name. It connects on its own once the session has started, reconnects by
-  // itself when lost, and never holds back anything else. The key is never
-  // logged. Before startStream.
-  // Its sound is `audioCodec`'s (AAC-LC by default, which the big platforms
-  // take alone), encoded once for every output that takes that codec.
-  // An srt://host:port address carries MPEG-TS to an SRT listener, as a
-  // caller: `streamKey` is then its passphrase (empty: not encrypted), and
-  // `srt` gives the stream id and the latency (its passphrase is not read).
-  void addDestination(const std::string& name, const std::string& address,
-                      const std::string& streamKey, AudioCodec audioCodec = AudioCodec::AAC,
-                      const Output::Srt& srt = {});
+  // One more publication of the same encode, besides the service's channel
+  // (see PublicationPlan: RTMP or RTMPS with its key, or SRT with its
+  // passphrase, stream id and latency). It connects on its own once the
+  // session has started, reconnects by itself when lost, and never holds
+  // back anything else. Its secret is never logged. Its sound is its plan's
+  // codec, encoded once for every output that takes that codec. Before
+  // startStream.
+  void addDestination(const PublicationPlan& plan);
   // The destinations' states, in the order they were added. Any thread.
-  std::vector<Destination::Status> destinationStatus() const;
+  std::vector<Publication::Status> destinationStatus() const;
   // Any thread: a destination waiting to reconnect tries at once.
   void reconnectDestinationNow(size_t index);
   // While set, failures are not shown to the user (a reconnection attempt).
@@ -152,24 +121,19 @@ class QAVStream {
   bool startStream(StreamError* error = nullptr);
 
   // How the channel's publication comes back once lost: `policy` spaces its
-  // attempts (by default the channel's 501 ticks, begun by
-  // reconnectPublicationWhenDue), `attemptEnded` hears how each went, on the
-  // publication's own thread (it must not call back into the session). A
+  // attempts (by default the channel's 501 ticks, each begun by a captured
+  // frame); `lost` hears of each loss, under the publication's lock (see
+  // Publication::Hooks), and `attemptEnded` how each attempt went, on the
+  // publication's own thread. Neither may call back into the session. A
   // file address is never opened again: a new header would be written over
   // the start of what the file holds. Before startStream.
-  void setPublicationRetry(std::shared_ptr<RetryPolicy> policy,
-                           std::function<void(bool live, bool begun)> attemptEnded);
-  // Any thread, typically for each captured frame while the publication is
-  // lost: begins an attempt when the policy says one is due. The attempt
-  // connects on the publication's thread; the lost connection was already
-  // closed. True when one was begun. The next picture after it publishes is
-  // a key frame, and the new publication starts at it with time stamps from
-  // zero, as any new publication's.
-  bool reconnectPublicationWhenDue();
-  // Any thread: the channel's publication tries at once.
+  void setPublicationRetry(std::shared_ptr<RetryPolicy> policy, std::function<void(int)> lost,
+                           std::function<void(bool live)> attemptEnded);
+  // Any thread: the channel's publication, while it waits to connect again,
+  // tries at once.
   void reconnectPublicationNow();
   // The channel's publication, as a destination's status says it.
-  Destination::Status publicationStatus() const;
+  Publication::Status publicationStatus() const;
 
   // From a stop request, how long the write in flight, the drains and what
   // still waits for the connection may take together; only then is the
@@ -208,9 +172,10 @@ class QAVStream {
 
   // One captured picture. Capture thread; holds the session's video lock for
   // the whole call (never the audio one: sound encodes meanwhile). False
-  // when the picture could not be delivered (the publication is lost, said
-  // once; later calls encode for the outputs that remain and answer true);
-  // true, doing nothing, when the session is not streaming.
+  // when the picture could not be delivered: the channel's publication is
+  // lost (said once, `error->connection` set; later calls encode for the
+  // outputs that remain and answer true), or the session failed and encodes
+  // no more; true, doing nothing, when the session is not encoding.
   bool streamVideoFrame(PixelBuffer* pixelBuffer, const SampleBuffer* sampleBuffer,
                         StreamError* error);
 
@@ -233,7 +198,8 @@ class QAVStream {
 
   // --- Observation, for tests and tools. Any thread, without waiting.
   // Whether the session publishes: started, not stopped, its encoders
-  // working and its publication not lost.
+  // working and its channel's publication live (not lost, not connecting
+  // again).
   bool isStreaming() const;
   // Whether the encoders still work (a lost publication leaves them on;
   // a failed encoder or a capture clock that stepped back does not).
@@ -258,13 +224,7 @@ class QAVStream {
   std::string publicationEndError() const;
   // The audio conversion state: -1 each when released, 0 each before the
   // first buffer.
-  struct AudioConversionState {
-    int32_t sourceNumberOfChannels, sourceSampleRate, sourceSampleFormat, sourceNumberOfSamples;
-    int64_t sourceChannelLayout;
-    int32_t destinationNumberOfChannels, destinationSampleRate, destinationSampleFormat,
-        destinationNumberOfSamples;
-    int64_t destinationChannelLayout;
-  };
+  using AudioConversionState = orbelle::AudioConversionState;
   AudioConversionState audioConversionState() const;
   // Called (under the audio lock) for each piece handed to the sound
   // encoder: its timestamp in 1/44100 s and its sample count. MP3 takes
@@ -298,27 +258,23 @@ class QAVStream {
   void setIoTimeout(std::chrono::milliseconds timeout) { ioTimeout_ = timeout; }
 
  private:
-  // Hands a packet to every output still taking packets; answers the
-  // publication's error. Frame-call threads and stopStream, under the
-  // session lock. The packet is emptied.
-  struct SoundEncoder;
-  // `sound`: the encoder a sound packet comes from (null for a picture),
-  // which picks the outputs that take it.
-  int writePacket(AVPacket* packet, const SoundEncoder* sound = nullptr);
+  // What a frame call's failure means for the session; tells the channel's
+  // publication that a frame arrived. Under the frame call's lock.
+  bool frameCallEnded(bool ok, const StreamError& local, StreamError* error);
   // A new publication output with the session's streams, not yet connected.
-  // Under the session lock.
-  std::shared_ptr<Output> makePublication(const std::string& address, bool channel,
-                                          AudioCodec audioCodec, int* error);
+  // Under neither session lock.
+  std::shared_ptr<PublicationOutput> makePublication(const std::string& address, bool channel,
+                                                     AudioCodec audioCodec, int* error);
   // Adds the session's encoded streams to `output`; 0 or the library's code.
   // The sound from the encoder of `codec`.
   int addStreams(Output& output, AudioCodec codec) const;
-  // Opens the sound encoder of `codec` at the end of audio_.encoders.
-  bool openSoundEncoder(AudioCodec codec, StreamError* error);
   // Has the channel's publication measure each picture's delay and tell the
   // observer. Before its sending starts.
   void observePictures(Output& publication);
   // Hands the connected first publication to the loop that keeps it.
   void startChannel();
+  // The channel's live connection, or null: what the bit rate follows.
+  std::shared_ptr<Output> channelLive() const;
   // Output limits of a publication of this session.
   Output::Limits publicationLimits() const;
   // Ends the recording at the stop, on a thread that the stop leaves behind
@@ -331,34 +287,16 @@ class QAVStream {
   // Starts each destination's connecting thread. In startStream, once the
   // streams are known.
   void startDestinations();
-  // Moves the video bit rate toward what the connection carries. Video frame
-  // calls, under the session lock.
-  void adaptVideoBitrate();
-  // Encodes `count` converted samples from the destination buffer, the first
-  // captured at `pts`: for MP3 in pieces of at most one frame, the first
-  // stamped `pts`; for AAC gathered into whole frames (gatherAacFrames).
-  // Writes what comes out.
-  bool encodeAudioPieces(SoundEncoder& e, int count, int64_t pts, StreamError* error);
-  // AAC's way: appends the samples to those waiting for a whole frame and
-  // encodes each frame completed, stamped with its first sample's time.
-  bool gatherAacFrames(SoundEncoder& e, int count, int64_t pts, StreamError* error);
-  // Encodes the samples waiting as one AAC frame: a whole one, or at the
-  // stop a short last one; nothing when none wait.
-  bool encodeWaitingAacFrame(SoundEncoder& e, StreamError* error);
-  // Hands `frame` (filled, stamped) to the sound encoder and writes every
-  // packet it gives. False, with the reason, when it could not.
-  bool encodeAudioFrame(SoundEncoder& e, AVFrame* frame, StreamError* error);
-  // Whether a capture time stepped back from `last` to `now` (both in units
-  // of 1/`perSecond` s) by more than the clock's jitter can explain; logs why.
-  static bool steppedBack(const char* kind, int64_t last, int64_t now, int64_t perSecond);
+  // Has the fan-out hand `publication` what it takes.
+  void subscribe(Publication& publication, AudioCodec sound, bool answers);
   // Whether a drain still has somewhere to go.
   bool anyOutputTakes() const;
-  void drainVideoEncoder();
   void releaseOutputs();
   bool fail(StreamError* error, int code, const std::string& description);
 
   Settings settings_;
   bool isDisconnected_ = false;
+  FanOut fanOut_;
 
   // The session lock is two: each frame call holds its own kind's for the
   // whole call, so a picture and a sound buffer encode at once and neither
@@ -374,94 +312,19 @@ class QAVStream {
   std::mutex deliverMutex_;
 
   std::atomic<bool> isStreaming_{false};    // the encoders work (see isEncoding)
-  // A frame call reported the publication lost; cleared when it is back.
-  std::atomic<bool> publicationLossReported_{false};
   bool started_ = false, stopped_ = false;  // under both locks
-  // The encoded streams, as every output adds them: index, description and
-  // the time base their packets come in; -1 without.
+  // The encoded streams' indexes, the same in every output; -1 without.
   int videoIndex_ = -1, audioIndex_ = -1;
-  CodecParametersPtr videoParameters_;
-  AVRational videoTimeBase_{0, 1};
   std::string recordingPath_;
-  struct DestinationPlan {
-    std::string name, address, streamKey;
-    AudioCodec audioCodec = AudioCodec::AAC;
-    Output::Srt srt;  // its passphrase is streamKey
-  };
-  std::vector<DestinationPlan> destinationPlans_;
+  std::vector<PublicationPlan> destinationPlans_;
   // Made by startStream, ended by stopStream; the vector never changes
   // between, so readers need no lock for it.
-  std::vector<std::unique_ptr<Destination>> destinations_;
+  std::vector<std::unique_ptr<Publication>> destinations_;
 
-  // The picture's way through the session. close() gives back what it holds
-  // of the libraries; the times stay for whoever reads them after.
-  struct VideoPath {
-    PacketPtr packet;  // what the encoder gives, one at a time
-    CodecContextPtr videoCodecCtx;
-    FramePtr inputVideoFrame;
-    FramePtr outputVideoFrame;
-    SwsContextPtr imgConvertCtx;  // replaced by sws_getCachedContext when the picture changes
-    bool hasFirstSampleBufferVideoFrame = false;
-    QTTime firstSampleBufferVideoFramePresentationTime;
-    int64_t capturedVideoFramePts = -1;
-    int64_t lastEncodedVideoPts = -1;
-    void close();
-  };
-  // The sound's way through the session, likewise.
-  // One sound encoder and where its frames stand. The session's first is the
-  // channel's and the recording's; a destination that needs the other codec
-  // adds the second, fed the same converted samples. Every output adds the
-  // sound at the same index, from the encoder of the codec it takes.
-  struct SoundEncoder {
-    AudioCodec codec = AudioCodec::MP3;
-    PacketPtr packet;
-    CodecContextPtr audioCodecCtx;
-    FramePtr streamAudioFrame;
-    CodecParametersPtr parameters;  // as the outputs add the stream
-    AVRational timeBase{0, 1};      // 1/44100, the encoder's
-    bool hasAudioCodecCapDelay = false;
-    int64_t capturedAudioFramePts = -1;
-    int64_t lastAudioPacketPts = AV_NOPTS_VALUE;  // encoder time base
-    int64_t nextAudioPiecePts = 0;                // where the next converted sample belongs
-    // AAC: the samples (mono float) waiting for a whole frame and the time of
-    // the first of them; where the capture clock has put the sound against
-    // the samples' own count over the current second (least and most ahead)
-    // and where that second started.
-    std::vector<float> aacWaiting;
-    int64_t aacWaitingPts = AV_NOPTS_VALUE;
-    int64_t aacLeastAhead = 0, aacMostAhead = 0;
-    int64_t aacWindowStartPts = AV_NOPTS_VALUE;
-  };
-  struct AudioPath {
-    std::vector<SoundEncoder> encoders;  // the channel's first
-    SwrContextPtr resamplerCtx;
-    bool hasFirstSampleBufferAudioFrame = false;
-    QTTime firstSampleBufferAudioFramePresentationTime;
-    int32_t sourceNumberOfChannels = 0;
-    int64_t sourceChannelLayout = 0;
-    int32_t sourceSampleRate = 0;
-    int32_t _sourceSampleFormat = 0;
-    int32_t sourceNumberOfSamples = 0;  // of the latest buffer
-    int32_t sourceCapacity = 0;         // samples per channel the source buffer holds
-    int32_t sourceLineSize = 0;
-    SampleArray sourceData;
-    int32_t destinationNumberOfChannels = 0;
-    int64_t destinationChannelLayout = 0;
-    int32_t destinationSampleRate = 0;
-    int32_t destinationSampleFormat = 0;
-    int32_t destinationNumberOfSamples = 0;  // capacity, grown to what the resampler gives
-    int32_t destinationLineSize = 0;
-    SampleArray destinationData;
-    int64_t lastAudioBufferPts = -1;  // the latest buffer's start, encoder time base
-    // Gives back both sample buffers and forgets their formats, so the next
-    // buffer sets the conversion up afresh.
-    void releaseSampleBuffers();
-    // Gives back those, the encoders, their frames and the resampler.
-    void close();
-  };
-  VideoPath video_;  // under videoMutex_
-  AudioPath audio_;  // under audioMutex_
-  std::function<void(int64_t, int)> audioPieceObserver_;
+  // The encoders: the picture's under videoMutex_, the sound's under
+  // audioMutex_. They hand their packets to the fan-out.
+  VideoEncoder pictures_;
+  SoundEncoders sound_;
   std::function<void(int64_t)> videoPacketWrittenObserver_;
 
   // The outputs. Replaced under both session locks and outputsMutex_
@@ -470,21 +333,22 @@ class QAVStream {
   // blocking.
   mutable std::mutex outputsMutex_;
   // The first publication, from its making to its hand-over to channel_.
-  std::shared_ptr<Output> publication_;
+  std::shared_ptr<PublicationOutput> publication_;
   // The channel's publication once started: its connection and the loop
   // that brings it back. Made by startStream; never replaced.
-  std::unique_ptr<Destination> channel_;
+  std::unique_ptr<Publication> channel_;
   std::shared_ptr<RetryPolicy> channelPolicy_;
-  std::function<void(bool, bool)> channelAttemptEnded_;
+  std::function<void(int)> channelLost_;
+  std::function<void(bool)> channelAttemptEnded_;
   // The recording and what its threads share with the session's readings.
   // The thread that ends it holds it too, and may outlive the session (a
   // disk that hangs): nothing in it refers to the session.
   struct Recording {
     Recording(const std::string& path, const Output::Limits& limits)
-        : output(Output::Kind::Recording, path, limits, stopRequestNs) {}
+        : output(path, limits, stopRequestNs) {}
     std::atomic<int64_t> stopRequestNs{0};
     std::atomic<uint64_t> picturesNotRecorded{0};
-    Output output;  // last: it refers to the two above
+    RecordingFile output;  // last: it refers to the two above
   };
   std::shared_ptr<Recording> recording_;
   std::string recordingError_;  // why the recording could not start
@@ -494,22 +358,13 @@ class QAVStream {
   bool recordingEnding_ = false;
   std::string recordingEndError_;
   std::string publicationEndError_;  // why the publication's end failed
-  // The next picture must be a key frame: a new publication starts at it.
-  std::atomic<bool> keyFrameWanted_{false};
   // Key frames forced for destinations that connect, at most one per 2 s.
   std::optional<KeyFrameGate> destinationKeyFrames_;
-  // The video bit rate, when it follows the link. Under videoMutex_.
-  std::optional<BitrateController> bitrate_;
 
-  // Counters: written by the frame calls and the sender's thread, read by
-  // anyone (atomics, no lock).
-  std::atomic<uint64_t> picturesEncoded_{0}, soundFramesEncoded_{0}, picturesDropped_{0},
-      picturesNotSent_{0};
+  // Counters: written by the outputs' threads, read by anyone (atomics, no
+  // lock); the encoders keep their own.
+  std::atomic<uint64_t> picturesNotSent_{0};
   std::atomic<int64_t> pictureDelayUs_{0};
-  std::atomic<int32_t> currentVideoBitrate_{0};
-  // When each recent picture entered its frame call, by encoder timestamp.
-  static constexpr int kPictureTimes = 256;
-  std::array<std::atomic<int64_t>, kPictureTimes> pictureEnteredNs_{};
 
   // The outputs' deadlines run from the stop request, written by stopStream
   // before it takes the session lock; read by the outputs' interrupt checks.

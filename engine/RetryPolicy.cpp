@@ -38,28 +38,36 @@ int RetryWaits::secondsToRetry() const {
   return static_cast<int>(std::max<int64_t>(0, (left.count() + 999) / 1000));
 }
 
+using Ticks = std::chrono::duration<int64_t, std::ratio<1, 60>>;
+
+PolicyClock tickCountClock() {
+  // Rounded up, so that reading it back in ticks gives the counter's own.
+  return [] { return PolicyTime{} + std::chrono::ceil<PolicyTime::duration>(Ticks(TickCount())); };
+}
+
+ChannelRetrySpacing::ChannelRetrySpacing(PolicyClock clock) : clock_(std::move(clock)) {}
+
+uint32_t ChannelRetrySpacing::ticksAt(PolicyTime t) {
+  return static_cast<uint32_t>(std::chrono::floor<Ticks>(t.time_since_epoch()).count());
+}
+
 void ChannelRetrySpacing::stamp() {
   // The counter says 0 for "none recorded"; a loss at tick 0 still counts.
-  const uint32_t now = TickCount();
+  const uint32_t now = ticksAt(clock_());
   since_ = now == 0 ? 1 : now;
 }
 
 bool ChannelRetrySpacing::begin() {
   const uint32_t since = since_;
-  if (since == 0 || !ticksElapsed(since, TickCount(), kTicks)) return false;
+  if (since == 0 || !ticksElapsed(since, ticksAt(clock_()), kTicks)) return false;
   stamp();
   return true;
-}
-
-void ChannelRetrySpacing::reconnectNow() {
-  const uint32_t due = TickCount() - kTicks;
-  since_ = due == 0 ? 1 : due;
 }
 
 int ChannelRetrySpacing::secondsToRetry() const {
   const uint32_t since = since_;
   if (since == 0) return 0;
-  const uint32_t waited = TickCount() - since;
+  const uint32_t waited = ticksAt(clock_()) - since;
   const uint32_t left = waited < kTicks ? kTicks - waited : 0;
   return static_cast<int>((left + 59) / 60);
 }

@@ -1,8 +1,12 @@
 #pragma once
 // When a lost publication may try again. Every publication, the channel's and
-// each destination's, is kept by one loop (Destination.h) that notices a
+// each destination's, is kept by one loop (Publication.h) that notices a
 // loss, closes the connection, asks its policy when to connect again and
-// connects; the policies differ only in the spacing they keep.
+// connects; the policies differ only in the spacing they keep and in what
+// begins an attempt: the clock, or a captured frame arriving.
+//
+// Every policy reads the time from the PolicyClock it is given, so its tests
+// move the clock by hand.
 //
 // Threads: a policy is used under its publication's lock, so it needs none
 // of its own; the channel's spacing is also read by the broadcast (its
@@ -30,6 +34,10 @@ class RetryPolicy {
   // Whether the next attempt may begin now; true counts it as begun (the
   // spacing runs from here).
   virtual bool begin() = 0;
+  // A captured frame arrived while the publication waits to connect again:
+  // whether an attempt begins with it (true counts it as begun). Only a
+  // policy that attempts while frames arrive answers true.
+  virtual bool frameArrived() { return false; }
   // When begin() is worth asking again by the clock alone; max() when only
   // something arriving (a captured frame) asks it.
   virtual PolicyTime askAgainAt() const = 0;
@@ -77,30 +85,41 @@ class RetryWaits : public RetryPolicy {
   PolicyTime liveSince_{};
 };
 
+// The tick counter (60 a second) as a policy's clock: the time of its
+// current tick. The channel's spacing reads it in ticks again.
+PolicyClock tickCountClock();
+
 // The channel's spacing: attempts at least 501 ticks (8.35 s) after the loss
-// and after the start of each attempt, on the tick counter (60 a second,
-// unsigned 32-bit, right across its wrap). No timer: an attempt begins only
-// when a captured frame asks (the broadcast's reconnectStream), so none is
+// and after the start of each attempt, in ticks of its clock (60 a second,
+// unsigned 32-bit, right across the counter's wrap). No timer: an attempt
+// begins only with a captured frame that arrives once it is due, so none is
 // made while nothing is captured.
 class ChannelRetrySpacing : public RetryPolicy {
  public:
   static constexpr uint32_t kTicks = 501;
 
+  explicit ChannelRetrySpacing(PolicyClock clock = tickCountClock());
+
   void lost() override { stamp(); }
   void connected() override {}
   void failed() override {}
+  // Due: 501 ticks since the loss or the last attempt.
   bool begin() override;
+  bool frameArrived() override { return begin(); }
   PolicyTime askAgainAt() const override { return PolicyTime::max(); }
-  void reconnectNow() override;
+  // The attempt the user asked for begins now; the next automatic one is
+  // 501 ticks after it.
+  void reconnectNow() override { stamp(); }
   int secondsToRetry() const override;
 
   // The tick of the loss, then of the last attempt's start; 0: none.
   uint32_t since() const { return since_.load(); }
-  // Forgets the loss (a stop ends what was pending).
-  void clear() { since_ = 0; }
+  // The clock's time in ticks, as the counter gives them.
+  static uint32_t ticksAt(PolicyTime t);
 
  private:
   void stamp();
+  const PolicyClock clock_;
   std::atomic<uint32_t> since_{0};
 };
 

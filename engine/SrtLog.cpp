@@ -94,35 +94,4 @@ std::optional<std::string> srtRefusalIn(const std::string& line) {
   return reason;
 }
 
-SrtRefusal srtRefusal(const std::string& reason) {
-  // srt_rejectreason_str's texts. The listener's own refusals (a listen
-  // callback that turns the stream id down, with or without a code of its
-  // choosing) and what the two sides must agree on stay refused until
-  // someone changes one side; the rest are a listener busy or restarting.
-  struct Meaning {
-    const char* reason;
-    const char* words;
-    bool needsTheUser;
-  };
-  static const Meaning meanings[] = {
-      {"Incorrect passphrase", "wrong passphrase", true},
-      {"Password required or unexpected", "a passphrase is required, or none is expected", true},
-      {"Application-defined rejection reason", "the stream id is not taken", true},
-      {"User-defined rejection reason", "the stream id is not taken", true},
-      {"Peer rejected connection", "the stream id or the access is not taken", true},
-      {"Peer version too old", "the listener's SRT is too old", true},
-      {"Rogue peer or incorrect parameters", "the settings do not match", true},
-      {"MessageAPI/StreamAPI collision", "the settings do not match", true},
-      {"Congestion controller type collision", "the settings do not match", true},
-      {"Packet Filter settings error", "the settings do not match", true},
-      {"Group settings collision", "the settings do not match", true},
-  };
-  for (const Meaning& m : meanings)
-    if (reason == m.reason) return {m.words, m.needsTheUser};
-  std::string words = reason;
-  if (!words.empty())
-    words[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(words[0])));
-  return {words, false};
-}
-
 }  // namespace orbelle

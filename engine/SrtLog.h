@@ -45,17 +45,6 @@ class SrtConnectWatch {
   State* state_;
 };
 
-// What a refusal libsrt names ("Incorrect passphrase", "Password required or
-// unexpected", "Application-defined rejection reason", ...) means, in words
-// for the destination's line; and whether only a person can mend it (the
-// passphrase, the stream id, the listener's access rules), or it passes by
-// itself (a listener busy or closing).
-struct SrtRefusal {
-  std::string words;
-  bool needsTheUser = false;
-};
-SrtRefusal srtRefusal(const std::string& libsrtReason);
-
 // libsrt's reason in one of its log lines, or nothing when the line reports
 // no refusal.
 std::optional<std::string> srtRefusalIn(const std::string& line);

@@ -25,8 +25,8 @@ class AppDelegate : public QObject {
   Q_OBJECT
 
  public:
-  // Needs the QApplication. Creates the window (not yet shown) and the 26
-  // settings values, still empty. There is one delegate at a time.
+  // Needs the QApplication. Creates the window (not yet shown) and the
+  // settings values (one per row of app/SettingsTable.h), still empty. There is one delegate at a time.
   explicit AppDelegate(ScreenFactory screens, SettingsStore::Location settingsLocation =
                                                   SettingsStore::standardLocation());
   ~AppDelegate() override;

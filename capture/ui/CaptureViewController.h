@@ -46,7 +46,7 @@
 
 #include "app/SettingsStore.h"
 #include "app/ui/ScreenController.h"
-#include "capture/Broadcast.h"
+#include "engine/Broadcast.h"
 #include "capture/CaptureConnection.h"
 #include "capture/CaptureDevice.h"
 #include "capture/CaptureNotifications.h"
@@ -147,17 +147,15 @@ class CaptureViewController : public ScreenController {
   // UI thread. Starts a broadcast on the selected channel from the open
   // devices: the controls lock and the busy indicator turns at once, the
   // connection opens on the broadcast's worker. Refused (with the alert)
-  // while the preview is still being built. A retry after a loss is queued
-  // by the capture threads' frame calls and connects on the broadcast's
-  // worker too.
+  // while the preview is still being built. After a loss the channel's
+  // publication connects again on its own thread, begun by a captured
+  // frame once the spacing allows; a session that failed is rebuilt on the
+  // broadcast's worker.
   void startStream();
   // UI thread. Ends the broadcast (a connecting attempt and a pending retry
   // too) and returns the controls to idle at once; the session's drain
   // finishes on the broadcast's worker.
   void stopStream();
-  // Any thread, while a broadcast is lost: queues a retry on the
-  // broadcast's worker when one is due.
-  void reconnectStream();
   // The broadcast of this screen (its session, state and retry clock).
   const Broadcast& broadcastControl() const { return *broadcast; }
 

@@ -59,9 +59,9 @@ void CaptureViewController::startStream() {
   }
   const bool hasAudio = static_cast<bool>(audioDevice);
 
-  // What every session of this broadcast gets, a retry's too. The encoder
-  // settings are read once here: a retry connects on the broadcast's
-  // worker, which must not read the settings store.
+  // What every session of this broadcast gets, a rebuilt one's too. The
+  // encoder settings are read once here: a session is rebuilt on the
+  // broadcast's worker, which must not read the settings store.
   Broadcast::Plan plan;
   if (!keysAskedAgain_ && askKeysAgain()) return;
   // A recording that cannot be kept is said before anything goes live: a
@@ -176,8 +176,6 @@ void CaptureViewController::stopBroadcast() {
   const Broadcast::State now = broadcast->state();
   if (isLive() || now == Broadcast::State::Live || now == Broadcast::State::Lost) stopStream();
 }
-
-void CaptureViewController::reconnectStream() { broadcast->reconnectStream(); }
 
 // A retry finds the controls still locked from the first start, so a first
 // start and a retry show alike.

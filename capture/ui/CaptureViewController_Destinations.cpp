@@ -138,11 +138,11 @@ bool CaptureViewController::planDestinations(Broadcast::Plan& plan) {
                              : QStringLiteral(" (%1)").arg(settings.streamKeyReadProblem())));
       return false;
     }
-    Broadcast::Plan::Destination d;
+    PublicationPlan d;
     d.name = entry.name.toStdString();
     d.address = publishableAddress(entry.address).toStdString();
     if (keepsASecret(entry)) d.streamKey = key->second.toStdString();
-    d.audioCodec = entry.sound == QLatin1String("mp3") ? AudioCodec::MP3 : AudioCodec::AAC;
+    d.audioCodec = audioCodecFromWord(entry.sound.toStdString(), AudioCodec::AAC);
     if (srt) {
       d.streamId = entry.streamId.toStdString();
       d.latencyMs = entry.latencyMs;
@@ -229,18 +229,18 @@ void CaptureViewController::updateDestinationLines(const Broadcast::Health& heal
       d.name = line.name.toStdString();  // before the first snapshot
     }
     std::optional<double> kbit;
-    if (d.state == Broadcast::Health::Destination::State::Live) {
+    if (d.state == Publication::State::Live) {
       line.window.add(now, d.bytesWritten, 0);
       if (++line.readings >= 2) kbit = line.window.kbitPerSecond();
     } else {
       line.window = HealthWindow();
       line.readings = 0;
     }
-    ui->rateGraph->add(i + 1, now, {d.state == Broadcast::Health::Destination::State::Live, kbit});
+    ui->rateGraph->add(i + 1, now, {d.state == Publication::State::Live, kbit});
     showDestinationLine(line.label, destinationLineText(d, kbit));
     // A refusal the user must fix is not asked again by itself, but once it
     // is fixed (the key corrected on the server's side) the user asks.
-    using State = Broadcast::Health::Destination::State;
+    using State = Publication::State;
     line.reconnect->setVisible(d.state == State::Reconnecting || d.state == State::Refused);
   }
   // Cut to the width the layout has given them by now.
@@ -260,7 +260,7 @@ void CaptureViewController::showDestinationLine(QLabel* label, const QString& te
 
 QString CaptureViewController::destinationLineText(const Broadcast::Health::Destination& d,
                                                    std::optional<double> kbitPerSecond) {
-  using State = Broadcast::Health::Destination::State;
+  using State = Publication::State;
   const QString name = printable(QString::fromStdString(d.name));
   switch (d.state) {
     case State::Connecting: return QStringLiteral("%1: connecting\u2026").arg(name);
@@ -291,6 +291,7 @@ QString CaptureViewController::destinationLineText(const Broadcast::Health::Dest
       return reason.isEmpty() ? QStringLiteral("%1: refused").arg(name)
                               : QStringLiteral("%1: refused \u2014 %2").arg(name, reason);
     }
+    case State::Stopped: return QStringLiteral("%1: stopped").arg(name);
   }
   return name;
 }

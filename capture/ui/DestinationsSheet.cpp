@@ -290,7 +290,9 @@ void DestinationsSheet::showKind() {
                                : QStringLiteral("Not in the keyring: type the key again");
   key_->setPlaceholderText(
       lost  ? lostText
-      : srt ? QStringLiteral("10 to 79 characters; empty when the listener asks for none")
+      : srt ? QStringLiteral("%1 to %2 characters; empty when the listener asks for none")
+                  .arg(kSrtPassphraseLeastBytes)
+                  .arg(kSrtPassphraseMostBytes)
             : QString());
   key_->setToolTip(lost ? lostText : QString());
   key_->setAccessibleDescription(lost ? lostText : QString());

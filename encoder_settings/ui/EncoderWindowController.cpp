@@ -21,7 +21,7 @@ namespace {
 // Menus whose items are counts: position i stands for i + 1 reference frames
 // or seconds between key frames, and for i B-frames. libx264 takes at most 16
 // reference frames and 16 B-frames in a row; the stored default key-frame
-// position, 32, must be one of the items.
+// position (app/SettingsTable.h) must be one of the items.
 constexpr int kRefFrameItems = 16;
 constexpr int kKeyframeSecondItems = 60;
 constexpr int kBframeItems = 17;

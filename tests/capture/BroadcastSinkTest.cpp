@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "capture/Broadcast.h"
+#include "engine/Broadcast.h"
 #include "capture/CaptureSession.h"
 #include "capture/CaptureTestSupport.h"
 #include "capture/TestSources.h"

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
+#include <string>
 #include <filesystem>
 #include <thread>
 
-#include "capture/Broadcast.h"
+#include "engine/Broadcast.h"
 #include "capture/CaptureTestSupport.h"
 #include "platform/TickCount.h"
 #include "support/LogCapture.h"
@@ -285,7 +287,7 @@ TEST(Broadcast, ChannelAndDestinationComeBackAfterALinkThatHung) {
   Broadcast::Plan plan = f.plan(via + "/chan");
   plan.destinations.push_back({"second", via, "dest"});
   ASSERT_TRUE(f.broadcast.startStream(std::move(plan)));
-  using D = Broadcast::Health::Destination::State;
+  using D = Publication::State;
   auto destination = [&] { return f.broadcast.health().destinations.at(0); };
   ASSERT_TRUE(captureUntil(f, [&] { return destination().state == D::Live; }));
 
@@ -329,6 +331,52 @@ TEST(Broadcast, ChannelAndDestinationComeBackAfterALinkThatHung) {
     EXPECT_TRUE(video->packets.front().key);
     EXPECT_LT(video->packets.front().dts, 500);
   }
+}
+
+// Sound the session cannot convert is the session's failure, not the
+// connection's: the broadcast is never left "lost" over a live channel. It
+// starts the session afresh once, and when that fails again at once it ends,
+// saying why.
+TEST(Broadcast, ASessionThatCannotTakeTheSoundEndsWithTheReason) {
+  NginxRtmp server;
+  ASSERT_TRUE(server.running());
+  SetTicks ticks(1000);
+  LogCapture log;
+  std::atomic<int> losses{0}, starts{0}, retries{0};
+  std::mutex mutex;
+  std::string ended;
+  Broadcast broadcast(Broadcast::Events{
+      [&](bool retry, uint64_t) { (retry ? retries : starts)++; }, [&](uint64_t) { losses++; },
+      [&](const StreamError& e, uint64_t) {
+        std::lock_guard lock(mutex);
+        ended = e.localizedDescription + " / " + e.reason;
+      }});
+  BroadcastFixture plans;
+  ASSERT_TRUE(broadcast.startStream(plans.plan(server.url("unconvertible"))));
+  MemoryPixelBuffer picture(320, 240);
+  bool over = false;
+  for (int64_t frame = 0; frame < 300 && !over; ++frame) {
+    drawTestPicture(picture, frame);
+    SampleBuffer t;
+    t.presentationTime = QTTime{frame * kNs / 30, kNs, 1};
+    broadcast.streamVideoFrame(picture, t);
+    broadcast.streamAudioFrame(makeToneBuffer(SampleFormat::Unsigned32, 48000, 2, 1600,
+                                              frame * 1600, QTTime{frame * kNs / 30, kNs, 1}));
+    ASSERT_TRUE(broadcast.waitUntilSettled(kSettle));
+    std::lock_guard lock(mutex);
+    over = !ended.empty();
+  }
+  ASSERT_TRUE(over) << "the broadcast went on failing";
+  ASSERT_TRUE(broadcast.waitUntilSettled(kSettle));  // the failed session's drain
+  EXPECT_EQ(starts, 1);
+  EXPECT_EQ(retries, 1) << "started afresh once";
+  EXPECT_EQ(losses, 1);
+  EXPECT_NE(ended.find("Incompatible input sample format."), std::string::npos) << ended;
+  EXPECT_NE(ended.find("failed again"), std::string::npos) << ended;
+  EXPECT_EQ(broadcast.state(), Broadcast::State::Idle);
+  EXPECT_FALSE(broadcast.isDisconnected()) << "never lost over a live channel";
+  EXPECT_EQ(log.count("Disconnected video") + log.count("Disconnected audio"), 0)
+      << "the channel itself was never lost";
 }
 
 TEST(Broadcast, FailedFirstStartLeavesNothing) {

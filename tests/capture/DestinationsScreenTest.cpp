@@ -576,7 +576,7 @@ class DestinationsScreenTest : public QObject {
     QTest::addColumn<Broadcast::Health::Destination>("destination");
     QTest::addColumn<double>("kbit");  // negative: not measured yet
     QTest::addColumn<QString>("expected");
-    using State = Broadcast::Health::Destination::State;
+    using State = Publication::State;
     Broadcast::Health::Destination d;
     d.name = "Twitch";
     QTest::newRow("connecting") << d << -1.0 << QString::fromUtf8("Twitch: connecting\u2026");

@@ -10,7 +10,7 @@
 #include <memory>
 #include <thread>
 
-#include "capture/Broadcast.h"
+#include "engine/Broadcast.h"
 #include "engine/QAVStream.h"
 #include "support/LogCapture.h"
 #include "support/NginxRtmp.h"
@@ -100,7 +100,7 @@ TEST(HungResolver, DestinationsWhoseNamesHangLeaveTheChannelAThread) {
   QAVStream hanging;
   configure(hanging, server.url("first"), true, false);
   for (int i = 0; i < 4; ++i)
-    hanging.addDestination("d" + std::to_string(i), "rtmp://stream.example/live", "k");
+    hanging.addDestination({"d" + std::to_string(i), "rtmp://stream.example/live", "k"});
   ASSERT_TRUE(hanging.startStream());
   // Every thread but the channel's is taken once one destination is turned away.
   const auto giveUp = Clock::now() + kFarBelowTheResolver;

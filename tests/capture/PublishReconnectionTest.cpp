@@ -253,6 +253,26 @@ TEST(PublishReconnection, WhatStillEndsTheRunWithFailure) {
   rmdir(folder);
 }
 
+// Sound the engine cannot take is no lost publication: a published run
+// starts the broadcast afresh once, and when that fails again it ends with
+// failure and the reason, never with status 0 while the server took every
+// picture.
+TEST(PublishReconnection, SoundItCannotTakeEndsAPublishedRunWithFailure) {
+  NginxRtmp server;
+  ASSERT_TRUE(server.running());
+  const CommandResult run =
+      runForErrors({ORBELLE_PUBLISH_BIN, "--url=" + server.url("u32"), "--size=320x240",
+                    "--preset=0", "--video=test", "--audio=test", "--audio-format=u32", "--realtime",
+                    "--seconds=20", "--log=/dev/null"},
+                   {});
+  EXPECT_EQ(run.exitCode, 1) << run.output;
+  EXPECT_NE(run.output.find("Incompatible input sample format."), std::string::npos)
+      << run.output;
+  EXPECT_NE(run.output.find("failed again right after a fresh start"), std::string::npos)
+      << run.output;
+  EXPECT_EQ(run.output.find("it was still lost at the end"), std::string::npos) << run.output;
+}
+
 // A microphone unplugged while it is broadcast ends the run with failure, as
 // before: that is no lost publication to retry. The microphone is a real
 // device of a throwaway PulseAudio server.

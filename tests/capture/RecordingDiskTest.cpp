@@ -21,7 +21,7 @@
 #include <memory>
 #include <sstream>
 
-#include "capture/Broadcast.h"
+#include "engine/Broadcast.h"
 #include "capture/CaptureTestSupport.h"
 #include "engine/LeftBehind.h"
 #include "support/NginxRtmp.h"

@@ -180,8 +180,8 @@ TEST(QAVStreamAac, EachOutputGetsTheSoundCodecItTakes) {
   configure(s, channel.url("chan"), true, true);
   s.setRecordingPath(dir + "/all.mkv");
   const std::string live = "rtmp://127.0.0.1:" + std::to_string(other.port()) + "/live";
-  s.addDestination("platform", live, "aac");
-  s.addDestination("service", live, "mp3", AudioCodec::MP3);
+  s.addDestination({"platform", live, "aac"});
+  s.addDestination({"service", live, "mp3", AudioCodec::MP3});
   ASSERT_TRUE(s.startStream());
   int64_t fed = 0;
   auto feed = [&] {
@@ -193,8 +193,8 @@ TEST(QAVStreamAac, EachOutputGetsTheSoundCodecItTakes) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   };
   auto allLive = [&] {
-    for (const Destination::Status& d : s.destinationStatus())
-      if (d.state != Destination::State::Live) return false;
+    for (const Publication::Status& d : s.destinationStatus())
+      if (d.state != Publication::State::Live) return false;
     return true;
   };
   const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);

@@ -116,24 +116,31 @@ TEST(QAVStreamAudio, SampleFormatsAndConversionSetUpAgainOnChange) {
   EXPECT_EQ(error.domain, "myDomain");
   EXPECT_EQ(error.code, 400);
   EXPECT_EQ(error.localizedDescription, "Incompatible input sample format.");
-  EXPECT_TRUE(a.session.isStreaming());
+  EXPECT_FALSE(error.connection);
   EXPECT_EQ(a.session.audioConversionState().sourceSampleFormat, AV_SAMPLE_FMT_S32P)
       << "the state is kept";
+  // Sound it cannot convert is the session's failure, not a lost
+  // connection: it encodes no more, and its owner starts a fresh one.
+  EXPECT_FALSE(a.session.isEncoding());
+  EXPECT_TRUE(a.feed(1, 44100, 512, 1024, SampleFormat::Unsigned32)) << "nothing more is taken";
 
+  AudioSession fresh;
+  ASSERT_TRUE(fresh.session.startStream());
+  ASSERT_TRUE(fresh.feed(1, 44100, 512, 0, SampleFormat::Signed32));
   LogCapture log;
-  ASSERT_TRUE(a.feed(1, 44100, 1024, 1024));
-  EXPECT_EQ(a.session.audioConversionState().sourceNumberOfSamples, 1024);
-  EXPECT_EQ(a.session.audioConversionState().sourceSampleFormat, AV_SAMPLE_FMT_FLTP);
-  ASSERT_TRUE(a.feed(1, 44100, 1024, 2048));
-  ASSERT_TRUE(a.feed(1, 22050, 1024, 4096));
-  EXPECT_EQ(a.session.audioConversionState().sourceSampleRate, 22050);
+  ASSERT_TRUE(fresh.feed(1, 44100, 1024, 1024));
+  EXPECT_EQ(fresh.session.audioConversionState().sourceNumberOfSamples, 1024);
+  EXPECT_EQ(fresh.session.audioConversionState().sourceSampleFormat, AV_SAMPLE_FMT_FLTP);
+  ASSERT_TRUE(fresh.feed(1, 44100, 1024, 2048));
+  ASSERT_TRUE(fresh.feed(1, 22050, 1024, 4096));
+  EXPECT_EQ(fresh.session.audioConversionState().sourceSampleRate, 22050);
   // Room for all the resampler gives: twice the samples, and its filter's share.
-  EXPECT_GE(a.session.audioConversionState().destinationNumberOfSamples, 2048);
+  EXPECT_GE(fresh.session.audioConversionState().destinationNumberOfSamples, 2048);
   // One format dump per set-up: the format change and the rate change. The
   // size change from 512 to 1024 came with the format change; on its own a
   // size is not a new format.
-  ASSERT_TRUE(a.feed(1, 22050, 333, 5120));
-  EXPECT_EQ(a.session.audioConversionState().sourceNumberOfSamples, 333);
+  ASSERT_TRUE(fresh.feed(1, 22050, 333, 5120));
+  EXPECT_EQ(fresh.session.audioConversionState().sourceNumberOfSamples, 333);
   EXPECT_EQ(log.count("Sample buffer: Channels per frame: 1"), 2);
 }
 

@@ -351,12 +351,12 @@ TEST(QAVStreamDestinations, EachConnectsFailsAndComesBackOnItsOwn) {
   QAVStream s;
   configure(s, channel.url("chan"), true, false, 320, 240);
   s.setRecordingPath(recording);
-  s.addDestination("second", "rtmp://127.0.0.1:" + std::to_string(second.port()) + "/live", key);
-  s.addDestination("taken", "rtmp://127.0.0.1:" + std::to_string(channel.port()) + "/open/",
-                   "taken");
+  s.addDestination({"second", "rtmp://127.0.0.1:" + std::to_string(second.port()) + "/live", key});
+  s.addDestination({"taken", "rtmp://127.0.0.1:" + std::to_string(channel.port()) + "/open/",
+                   "taken"});
   ASSERT_TRUE(s.startStream());
   PacedCamera camera(s, 30);
-  using State = Destination::State;
+  using State = Publication::State;
   auto state = [&](size_t i) { return s.destinationStatus().at(i).state; };
 
   ASSERT_TRUE(waitFor([&] {
@@ -424,11 +424,11 @@ TEST(QAVStreamDestinations, OneEncodeReachesEveryOutputWithTheSamePictures) {
   configure(s, channel.url("chan"), true, false, 320, 240);
   s.setCaFile(authority.caFile());
   s.setRecordingPath(dir + "/all.mkv");
-  s.addDestination("second", "rtmp://127.0.0.1:" + std::to_string(second.port()) + "/live", "k2");
-  s.addDestination("secure", "rtmps://localhost:" + std::to_string(tls.port()) + "/live", "k3");
+  s.addDestination({"second", "rtmp://127.0.0.1:" + std::to_string(second.port()) + "/live", "k2"});
+  s.addDestination({"secure", "rtmps://localhost:" + std::to_string(tls.port()) + "/live", "k3"});
   ASSERT_TRUE(s.startStream());
   PacedCamera camera(s, 30);
-  using State = Destination::State;
+  using State = Publication::State;
   auto live = [&](size_t i) { return s.destinationStatus().at(i).state == State::Live; };
   ASSERT_TRUE(waitFor([&] { return live(0) && live(1); })) << tls.log();
 
@@ -444,7 +444,7 @@ TEST(QAVStreamDestinations, OneEncodeReachesEveryOutputWithTheSamePictures) {
   camera.stop();
   s.stopStream();
   const QAVStream::Counters c = s.counters();
-  const std::vector<Destination::Status> states = s.destinationStatus();
+  const std::vector<Publication::Status> states = s.destinationStatus();
   channel.stop();
   second.stop();
   third.stop();
@@ -468,7 +468,7 @@ TEST(QAVStreamDestinations, OneEncodeReachesEveryOutputWithTheSamePictures) {
       ASSERT_LE(got[i] - got[i - 1], 1000 / 30 + 1) << "picture " << i << " missing";
     EXPECT_LE(got.size(), all.size());
   }
-  for (const Destination::Status& st : states) EXPECT_NE(st.state, State::Refused) << st.reason;
+  for (const Publication::Status& st : states) EXPECT_NE(st.state, State::Refused) << st.reason;
   std::filesystem::remove_all(dir);
 }
 

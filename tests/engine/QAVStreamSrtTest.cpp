@@ -9,6 +9,7 @@
 
 #include "engine/ConnectAddress.h"
 #include "engine/QAVStream.h"
+#include "engine/Refusal.h"
 #include "engine/SrtLog.h"
 #include "support/LogCapture.h"
 #include "support/LossyUdpRelay.h"
@@ -22,7 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using State = Destination::State;
+using State = Publication::State;
 
 template <class Condition>
 bool waitFor(Condition condition, std::chrono::seconds limit = 60s) {
@@ -142,7 +143,7 @@ TEST(SrtLog, RefusalsAreReadFromLibsrtsLogAndWeighed) {
     const std::optional<std::string> reason = srtRefusalIn(c.line);
     ASSERT_EQ(reason.value_or(""), c.reason);
     if (!reason) continue;
-    const SrtRefusal refusal = srtRefusal(*reason);
+    const Refusal refusal = srtRefusal(*reason);
     EXPECT_EQ(refusal.words, c.words);
     EXPECT_EQ(refusal.needsTheUser, c.needsTheUser);
   }
@@ -182,8 +183,8 @@ TEST(QAVStreamSrt, TheListenerGetsThePicturesFromItsKeyFrameOnAndItsOwnSound) {
   SrtListener listener(passphrase);
   QAVStream s;
   configure(s, channel.url("chan"), true, true);
-  s.addDestination("venue", listener.address(), passphrase, AudioCodec::AAC,
-                   Output::Srt{"#!::r=live/venue,m=publish", "", 120});
+  s.addDestination({"venue", listener.address(), passphrase, AudioCodec::AAC,
+                   "#!::r=live/venue,m=publish", 120});
   ASSERT_TRUE(s.startStream());
   PacedCapture capture(s);
   ASSERT_TRUE(waitFor([&] { return s.destinationStatus().at(0).state == State::Live; }))
@@ -222,7 +223,7 @@ TEST(QAVStreamSrt, AListenerThatWasGoneIsCalledAgain) {
   SrtListener listener;
   QAVStream s;
   configure(s, channel.url("chan"), true, true);
-  s.addDestination("production", listener.address(), "");
+  s.addDestination({"production", listener.address(), ""});
   ASSERT_TRUE(s.startStream());
   PacedCapture capture(s);
   auto state = [&] { return s.destinationStatus().at(0).state; };
@@ -237,7 +238,7 @@ TEST(QAVStreamSrt, AListenerThatWasGoneIsCalledAgain) {
   capture.stop();
   s.stopStream();
   const QAVStream::Counters c = s.counters();
-  const Destination::Status status = s.destinationStatus().at(0);
+  const Publication::Status status = s.destinationStatus().at(0);
   channel.stop();
   ASSERT_TRUE(waitFor([&] { return !listener.running(); })) << listener.log();
 
@@ -261,7 +262,7 @@ TEST(QAVStreamSrt, AWrongPassphraseIsRefusedUntilTheUserAsksAgain) {
   LogCapture log;
   QAVStream s;
   configure(s, channel.url("chan"), true, true);
-  s.addDestination("venue", listener.address(), wrong);
+  s.addDestination({"venue", listener.address(), wrong});
   ASSERT_TRUE(s.startStream());
   PacedCapture capture(s);
   auto status = [&] { return s.destinationStatus().at(0); };
@@ -304,8 +305,8 @@ TEST(QAVStreamSrt, ALinkThatLosesPacketsStillDeliversEveryPicture) {
   ASSERT_NE(link.port(), 0);
   QAVStream s;
   configure(s, channel.url("chan"), true, true);
-  s.addDestination("mobile", srtAddress(link.port()), "", AudioCodec::AAC,
-                   Output::Srt{"", "", kLatencyMs});
+  s.addDestination({"mobile", srtAddress(link.port()), "", AudioCodec::AAC, "",
+                   kLatencyMs});
   ASSERT_TRUE(s.startStream());
   PacedCapture capture(s);
   ASSERT_TRUE(waitFor([&] { return s.destinationStatus().at(0).state == State::Live; }))

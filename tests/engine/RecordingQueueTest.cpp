@@ -82,7 +82,9 @@ TEST(RecordingQueue, PicturesAreLeftOutBeyondTheTimeOrTheBytesQueued) {
       if (i % 10 == 0) packet->flags |= AV_PKT_FLAG_KEY;
       ASSERT_EQ(sender.enqueue(packet.get()), 0);
       // The first is in the writer's hands before the next comes.
-      if (i == 0) ASSERT_TRUE(disk.waitForSomeone(60s));
+      if (i == 0) {
+        ASSERT_TRUE(disk.waitForSomeone(60s));
+      }
       if (leftOut > 0) firstLeftOut = i;
     }
     EXPECT_EQ(firstLeftOut, c.firstLeftOut);

@@ -1,10 +1,10 @@
 // When a lost publication tries again, and when a destination that connects
-// forces a key frame: each policy on a clock moved by hand (the tick counter
-// set by the test for the channel's).
+// forces a key frame: each policy on a clock moved by hand.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <vector>
 
 #include "engine/RetryPolicy.h"
 #include "support/SetTicks.h"
@@ -77,56 +77,78 @@ TEST(RetryWaits, GrowFromTwoSecondsToAMinuteSpreadByATenth) {
 }
 
 // The channel's attempts: at least 501 ticks after the loss and after the
-// start of each attempt, right across the counter's wrap; nothing begins
-// before a loss.
-TEST(ChannelRetrySpacing, AttemptsAtLeast501TicksAfterTheLossAndEachOther) {
+// start of each attempt, right across the counter's wrap, and only with a
+// frame that arrives once one is due: nothing begins by the clock alone.
+TEST(ChannelRetrySpacing, AttemptsComeWithFramesAtLeast501TicksApart) {
+  // Ticks are counted from `lostAt`; each frame arrives at its tick and
+  // begins an attempt or not.
+  struct Frame {
+    uint32_t at;
+    bool begins;
+  };
   struct Case {
     const char* name;
     uint32_t lostAt;
-    uint32_t askedAt;
-    bool begins;
-    int secondsToRetry;  // asked just before
+    std::vector<Frame> frames;
+    uint32_t since;  // the loss's tick, then the last attempt's, at the end
   };
   const Case cases[] = {
-      {"at once after the loss", 1000, 1000, false, 9},
-      {"500 ticks after", 1000, 1500, false, 1},
-      {"501 ticks after", 1000, 1501, true, 1},
-      {"long after", 1000, 90000, true, 0},
-      {"across the wrap, 500 ticks", 0xFFFFFF00u, 0xFFFFFF00u + 500u, false, 1},
-      {"across the wrap, 501 ticks", 0xFFFFFF00u, 0xFFFFFF00u + 501u, true, 1},
-      {"a loss at tick 0 counts from tick 1", 0, 502, true, 1},
+      {"no frame arrives: nothing begins, however long", 1000, {}, 1000},
+      {"frames before 501 ticks begin nothing", 1000, {{0, false}, {250, false}, {500, false}}, 1000},
+      {"the first frame at 501 ticks begins one", 1000, {{500, false}, {501, true}}, 1501},
+      {"the next waits 501 ticks from that attempt",
+       1000,
+       {{501, true}, {600, false}, {1001, false}, {1002, true}},
+       2002},
+      {"frames that stop and come back late begin one at once",
+       1000,
+       {{100, false}, {90000, true}, {90001, false}},
+       91000},
+      {"across the wrap, 500 ticks", 0xFFFFFF00u, {{500, false}}, 0xFFFFFF00u},
+      {"across the wrap, 501 ticks", 0xFFFFFF00u, {{501, true}}, 0xFFFFFF00u + 501u},
+      {"a loss at tick 0 counts from tick 1", 0, {{501, false}, {502, true}}, 502},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SetTicks ticks(c.lostAt);
-    ChannelRetrySpacing spacing;
-    EXPECT_FALSE(spacing.begin()) << "nothing is lost yet";
+    HandClock hand;
+    const auto atTick = [](uint32_t tick) {
+      return PolicyTime{} + std::chrono::ceil<PolicyTime::duration>(
+                                std::chrono::duration<int64_t, std::ratio<1, 60>>(tick));
+    };
+    hand.at = atTick(c.lostAt);
+    ChannelRetrySpacing spacing(hand.clock());
+    EXPECT_FALSE(spacing.frameArrived()) << "nothing is lost yet";
     spacing.lost();
-    EXPECT_NE(spacing.since(), 0u);
-    EXPECT_EQ(spacing.askAgainAt(), PolicyTime::max()) << "no timer: a frame asks";
-    ticks.set(c.askedAt - 1);
-    if (c.askedAt != c.lostAt) {
-      EXPECT_EQ(spacing.secondsToRetry(), c.secondsToRetry);
+    EXPECT_EQ(spacing.askAgainAt(), PolicyTime::max()) << "no timer: a frame begins it";
+    for (const Frame& f : c.frames) {
+      SCOPED_TRACE(f.at);
+      hand.at = atTick(c.lostAt + f.at);
+      EXPECT_EQ(spacing.frameArrived(), f.begins);
+      EXPECT_EQ(spacing.secondsToRetry(), f.begins ? 9 : spacing.secondsToRetry());
     }
-    ticks.set(c.askedAt);
-    EXPECT_EQ(spacing.begin(), c.begins);
-    if (!c.begins) continue;
-    // The attempt failed: the next waits 501 ticks from this one's start.
-    EXPECT_EQ(spacing.since(), c.askedAt == 0 ? 1u : c.askedAt);
-    spacing.failed();
-    ticks.set(c.askedAt + 500);
-    EXPECT_FALSE(spacing.begin());
-    ticks.set(c.askedAt + 501);
-    EXPECT_TRUE(spacing.begin());
+    EXPECT_EQ(spacing.since(), c.since);
   }
-  SetTicks ticks(7000);
-  ChannelRetrySpacing spacing;
+  // The user's attempt begins at once; the next automatic one is spaced
+  // from it.
+  HandClock hand;
+  ChannelRetrySpacing spacing(hand.clock());
   spacing.lost();
+  hand.at += 2s;
   spacing.reconnectNow();
-  EXPECT_TRUE(spacing.begin()) << "the user asked";
-  spacing.clear();
-  ticks.advance(100000);
-  EXPECT_FALSE(spacing.begin()) << "a stop forgets the loss";
+  EXPECT_EQ(spacing.secondsToRetry(), 9);
+  hand.at += std::chrono::milliseconds(8300);
+  EXPECT_FALSE(spacing.frameArrived());
+  hand.at += 100ms;
+  EXPECT_TRUE(spacing.frameArrived());
+}
+
+// The broadcast's default clock is the tick counter's, read back in ticks
+// exactly.
+TEST(ChannelRetrySpacing, TheTickCounterAsItsClock) {
+  for (const uint32_t tick : {0u, 1u, 59u, 60u, 1000u, 0xFFFFFFFFu}) {
+    SetTicks ticks(tick);
+    EXPECT_EQ(ChannelRetrySpacing::ticksAt(tickCountClock()()), tick);
+  }
 }
 
 TEST(KeyFrameGate, ForcesOnlyWhenKeyFramesAreSparseAndAtMostOneEveryTwoSeconds) {

@@ -109,18 +109,18 @@ TEST(Rtmps, NamesTheHostToAFrontThatChoosesItsCertificateByName) {
     QAVStream s;
     configure(s, base + "/chan", true, false);
     s.setCaFile(authority.caFile());
-    s.addDestination("secure", base, "dest");
+    s.addDestination({"secure", base, "dest"});
     s.setIsDisconnected(true);  // no alert
     StreamError error;
     ASSERT_TRUE(s.startStream(&error)) << error.localizedDescription << "\n" << front.log();
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     int64_t fed = 0;
-    while (s.destinationStatus().at(0).state != Destination::State::Live &&
+    while (s.destinationStatus().at(0).state != Publication::State::Live &&
            std::chrono::steady_clock::now() < giveUp) {
       ASSERT_TRUE(feedPictures(s, 1, 30, fed++));
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    ASSERT_EQ(s.destinationStatus().at(0).state, Destination::State::Live)
+    ASSERT_EQ(s.destinationStatus().at(0).state, Publication::State::Live)
         << s.destinationStatus().at(0).reason << "\n"
         << front.log();
     ASSERT_TRUE(feedPictures(s, 90, 30, fed));

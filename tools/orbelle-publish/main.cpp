@@ -29,7 +29,7 @@
 #include <thread>
 #include <vector>
 
-#include "capture/Broadcast.h"
+#include "engine/Broadcast.h"
 #include "capture/CaptureNotifications.h"
 #include "capture/CaptureSession.h"
 #include "encoder_settings/EncoderSettings.h"
@@ -63,7 +63,7 @@ struct Options {
   std::string logPath;
   std::string record;  // the recording's file; empty: none
   // More publications of the same encode (--also), each with its key.
-  std::vector<Broadcast::Plan::Destination> destinations;
+  std::vector<PublicationPlan> destinations;
   SampleFormat audioFormat = SampleFormat::Float32;
   int audioRate = 48000, audioChannels = 2, audioSamples = 1024;
   // What the session gets (the address too); which kinds it carries and, for
@@ -111,8 +111,11 @@ std::string usageText() {
       "reference frames, --keyframe-interval 2 a key frame every 2 s); one not given\n"
       "takes the program's default setting.\n"
       "A device picture is published at the camera's own size, whatever --size says.\n"
-      "A lost publication is retried, at least 8.35 s apart, until the run ends; the\n"
-      "run still ends well, and standard error tells what happened.\n"
+      "A lost publication is retried, at least 8.35 s apart, until the run ends;\n"
+      "standard error tells what happened. The run ends well when it was published\n"
+      "again by the end, with status 1 when it was still lost. A broadcast that\n"
+      "fails for another reason (sound it cannot convert, an encoder's error) is\n"
+      "started afresh once; when that fails again the run ends with status 1.\n"
       "--stats prints the broadcast's health once a second on standard error; the\n"
       "diagnostic log then goes to --log FILE, or nowhere.\n"
       "--record FILE keeps the whole broadcast in FILE (Matroska; a file already\n"
@@ -209,17 +212,15 @@ enum OptionCode : int {
   kFirstEncoderSetting = 1000
 };
 
-bool isSrt(const Broadcast::Plan::Destination& d) { return d.address.rfind("srt://", 0) == 0; }
-
 // An --also srt://host:port: the listener's host and port, nothing after (its
 // stream id, passphrase and latency have options of their own).
-Broadcast::Plan::Destination srtDestination(const std::string& v, size_t number) {
+PublicationPlan srtDestination(const std::string& v, size_t number) {
   static const std::regex listener(R"(^srt://([A-Za-z0-9.-]+|\[[0-9A-Fa-f:.]+\]):(\d{1,5})/?$)");
   std::smatch m;
   if (!std::regex_match(v, m, listener) || std::stoi(m[2].str()) < 1 ||
       std::stoi(m[2].str()) > 65535)
     usage("an SRT --also is srt://host:port, the port from 1 to 65535 and nothing after");
-  Broadcast::Plan::Destination d;
+  PublicationPlan d;
   d.name = m[1].str() + " (" + std::to_string(number) + ")";
   d.address = v;
   return d;
@@ -231,11 +232,14 @@ void takeSrtOption(Options& o, int code, const std::string& v) {
   const char* name = code == kAlsoStreamId         ? "--also-streamid"
                      : code == kAlsoPassphraseFile ? "--also-passphrase-file"
                                                    : "--also-latency";
-  if (o.destinations.empty() || !isSrt(o.destinations.back()))
+  if (o.destinations.empty() || !o.destinations.back().isSrt())
     usage((std::string(name) + " follows the srt:// --also it is for").c_str());
-  Broadcast::Plan::Destination& d = o.destinations.back();
+  PublicationPlan& d = o.destinations.back();
   if (code == kAlsoStreamId) {
-    if (v.size() > 512) usage("--also-streamid takes at most 512 characters");
+    if (v.size() > kSrtStreamIdMostBytes)
+      usage(("--also-streamid takes at most " + std::to_string(kSrtStreamIdMostBytes) +
+             " characters")
+                .c_str());
     for (const char c : v)
       if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
         usage("--also-streamid holds a control character");
@@ -243,13 +247,18 @@ void takeSrtOption(Options& o, int code, const std::string& v) {
   } else if (code == kAlsoPassphraseFile) {
     // Said by the file's name, never by what it holds.
     const std::string passphrase = readKeyFile(name, v);
-    if (passphrase.size() < 10 || passphrase.size() > 79)
-      usage(("the --also-passphrase-file " + v + " holds no passphrase of 10 to 79 characters")
+    if (passphrase.size() < kSrtPassphraseLeastBytes || passphrase.size() > kSrtPassphraseMostBytes)
+      usage(("the --also-passphrase-file " + v + " holds no passphrase of " +
+             std::to_string(kSrtPassphraseLeastBytes) + " to " +
+             std::to_string(kSrtPassphraseMostBytes) + " characters")
                 .c_str());
     d.streamKey = passphrase;
   } else {
     const int ms = toInt(v);
-    if (ms < 20 || ms > 8000) usage("--also-latency takes 20 to 8000 (milliseconds)");
+    if (ms < kSrtLatencyLeastMs || ms > kSrtLatencyMostMs)
+      usage(("--also-latency takes " + std::to_string(kSrtLatencyLeastMs) + " to " +
+             std::to_string(kSrtLatencyMostMs) + " (milliseconds)")
+                .c_str());
     d.latencyMs = ms;
   }
 }
@@ -317,7 +326,7 @@ Options parse(int argc, char** argv) {
       case kStats: o.stats = true; break;
       case kLog: o.logPath = v; break;
       case kAlso: {
-        if (v.rfind("srt://", 0) == 0) {
+        if (isSrtAddress(v)) {
           o.destinations.push_back(srtDestination(v, o.destinations.size() + 1));
           break;
         }
@@ -329,7 +338,7 @@ Options parse(int argc, char** argv) {
           usage("--also needs an rtmp://, rtmps:// or srt:// address");
         const std::string host =
             v.substr(scheme + 3, v.find_first_of(":/", scheme + 3) - scheme - 3);
-        Broadcast::Plan::Destination d;
+        PublicationPlan d;
         d.name = host + " (" + std::to_string(o.destinations.size() + 1) + ")";
         if (slash != std::string::npos && slash > scheme + 2 && v.find('/', scheme + 3) < slash) {
           d.address = v.substr(0, slash);
@@ -343,7 +352,7 @@ Options parse(int argc, char** argv) {
       case kAlsoAudioCodec: {
         if (o.destinations.empty()) usage("--also-audio-codec follows the --also it is for");
         if (v != "mp3" && v != "aac") usage("--also-audio-codec takes mp3 or aac");
-        o.destinations.back().audioCodec = v == "mp3" ? AudioCodec::MP3 : AudioCodec::AAC;
+        o.destinations.back().audioCodec = audioCodecFromWord(v, AudioCodec::AAC);
         break;
       }
       case kAlsoStreamId:
@@ -351,10 +360,10 @@ Options parse(int argc, char** argv) {
       case kAlsoLatency: takeSrtOption(o, c, v); break;
       case kAlsoKeyFile: {
         if (o.destinations.empty()) usage("--also-key-file follows the --also it is for");
-        if (isSrt(o.destinations.back()))
+        if (o.destinations.back().isSrt())
           usage("--also-key-file is for rtmp; an SRT passphrase comes with --also-passphrase-file");
         const std::string key = readKeyFile("--also-key-file", v);
-        Broadcast::Plan::Destination& d = o.destinations.back();
+        PublicationPlan& d = o.destinations.back();
         // The address given is the whole address: the key comes from the file.
         if (!d.streamKey.empty()) d.address += "/" + d.streamKey;
         d.streamKey = key;
@@ -519,6 +528,7 @@ class Run {
           againAt_ = Clock::now();
         } else {
           origin_ = Clock::now();
+          started_ = true;
         }
       });
     };
@@ -535,8 +545,15 @@ class Run {
     };
     events.failed = [this](const StreamError& error, uint64_t) {
       note([&] {
-        startFailure_ = error.localizedDescription;
-        if (!error.reason.empty()) startFailure_ += "\n" + error.reason;
+        std::string words = error.localizedDescription;
+        if (!error.reason.empty()) words += "\n" + error.reason;
+        if (!started_) {
+          startFailure_ = words;
+          return;
+        }
+        // The broadcast ended on its own while running: a failure.
+        if (failure_.empty()) failure_ = "orbelle-publish: " + words;
+        failed_ = true;
       });
     };
     return events;
@@ -655,6 +672,7 @@ class Run {
   // Guarded by mutex_.
   std::string failure_, startFailure_;
   Clock::time_point origin_ = Clock::now(), lostAt_, againAt_;
+  bool started_ = false;  // the first start published
   int losses_ = 0, reconnections_ = 0, saidLosses_ = 0, saidReconnections_ = 0;
 };
 
@@ -691,7 +709,7 @@ class StatsPrinter {
       window.add(Clock::now(), h.engine.bytesWritten, h.engine.picturesEncoded);
       std::string destinations;
       for (const Broadcast::Health::Destination& d : h.destinations) {
-        using S = Broadcast::Health::Destination::State;
+        using S = Publication::State;
         destinations += " [" + d.name + "]=";
         switch (d.state) {
           case S::Connecting: destinations += "connecting"; break;
@@ -700,6 +718,7 @@ class StatsPrinter {
             destinations += "reconnecting-in-" + std::to_string(d.secondsToRetry) + "s";
             break;
           case S::Refused: destinations += "refused"; break;
+          case S::Stopped: destinations += "stopped"; break;
         }
       }
       std::string recording;
@@ -761,6 +780,10 @@ void endBroadcast(Broadcast& broadcast, StatsPrinter& stats, Run& run, bool logE
       !why.empty() && !run.file().empty())
     run.fail("orbelle-publish: cannot write " + run.file() + ": " + why);
   run.sayTheEnd(stillLost, logElsewhere);
+  // Not all of it was published, and the end did not come back: the run
+  // did not do what it was asked.
+  if (stillLost && run.file().empty())
+    run.fail("orbelle-publish: the publication was lost and had not come back by the end");
 }
 
 // After endBroadcast: says where the recording went when a file took the

@@ -1,11 +1,12 @@
-#include "capture/Broadcast.h"
+#include "engine/Broadcast.h"
 
 #include <malloc.h>
 
 #include <tuple>
 
+#include "engine/ConnectAddress.h"
+#include "engine/RecordingFile.h"
 #include "platform/Log.h"
-#include "platform/TickCount.h"
 
 namespace orbelle {
 namespace {
@@ -26,7 +27,8 @@ void addCounters(QAVStream::Counters& into, const QAVStream::Counters& c) {
 
 }  // namespace
 
-Broadcast::Broadcast(Events events) : events_(std::move(events)) {
+Broadcast::Broadcast(Events events, PolicyClock clock)
+    : events_(std::move(events)), clock_(std::move(clock)) {
   worker_ = std::thread([this] { workerLoop(); });
   cutter_ = std::thread([this] { cutterLoop(); });
 }
@@ -52,9 +54,12 @@ uint64_t Broadcast::beginStream(Plan plan) {
     lastRecordingPicturesLeftOut_ = 0;
     lastRecordingPath_.clear();
     lastPublicationEndError_.clear();
+    lastLossReason_.clear();
     attempt = ++generation_;
     begun_ = true;
-    spacing_ = std::make_shared<ChannelRetrySpacing>();
+    rebuilding_ = false;
+    rebuiltAt_.reset();
+    spacing_ = std::make_shared<ChannelRetrySpacing>(clock_);
     ++pendingAttempts_;
     jobs_.push_back([this, attempt] { connect(false, attempt); });
   }
@@ -65,8 +70,7 @@ uint64_t Broadcast::beginStream(Plan plan) {
 bool Broadcast::startStream(Plan plan) {
   const uint64_t attempt = beginStream(std::move(plan));
   waitUntilSettled(std::chrono::hours(1));
-  std::lock_guard lock(mutex_);
-  return isStreaming_ && attempt == generation_;
+  return isCurrent(attempt) && isStreaming();
 }
 
 void Broadcast::connect(bool retry, uint64_t attempt) {
@@ -86,15 +90,15 @@ void Broadcast::connect(bool retry, uint64_t attempt) {
       session->setRecordingPath(recordingParts_ == 0
                                     ? plan_.recordingPath
                                     : recordingPartPath(plan_.recordingPath, recordingParts_ + 1));
-    for (const Plan::Destination& d : plan_.destinations)
-      session->addDestination(d.name, d.address, d.streamKey, d.audioCodec,
-                              Output::Srt{d.streamId, {}, d.latencyMs});
+    for (const PublicationPlan& d : plan_.destinations) session->addDestination(d);
     // The session's publication comes back by itself on the broadcast's
-    // spacing, each attempt begun by a captured frame (reconnectStream).
-    session->setPublicationRetry(spacing_,
-                                 [this, raw = session.get(), attempt](bool live, bool begun) {
-                                   publicationAttemptEnded(raw, attempt, live, begun);
-                                 });
+    // spacing, each attempt begun by a captured frame.
+    session->setPublicationRetry(
+        spacing_,
+        [this, raw = session.get(), attempt](int error) { publicationLost(raw, attempt, error); },
+        [this, raw = session.get(), attempt](bool live) {
+          publicationAttemptEnded(raw, attempt, live);
+        });
     connecting_ = session;
     connectingGeneration_ = attempt;
   }
@@ -114,8 +118,7 @@ void Broadcast::connect(bool retry, uint64_t attempt) {
     current = attempt == generation_;
     if (ok && current) {
       qAVStream_ = session;
-      isStreaming_ = true;
-      isDisconnected_ = false;
+      rebuilding_ = false;
       if (!plan_.recordingPath.empty()) ++recordingParts_;
       if (retry) {
         ++reconnections_;
@@ -127,8 +130,16 @@ void Broadcast::connect(bool retry, uint64_t attempt) {
         reconnections_ = 0;
       }
       if (events_.started) events_.started(retry, attempt);
-    } else if (!ok && current && !retry) {
+    } else if (!ok && current) {
+      // A first start that failed, or a rebuilt session that could not
+      // start: the broadcast ends, with the engine's words.
       begun_ = false;
+      rebuilding_ = false;
+      if (retry) {
+        if (error.reason.empty()) error.reason = "it could not be started again: " + lastLossReason_;
+        lastLossReason_ = error.localizedDescription;
+        logLine("The broadcast ended: " + error.localizedDescription);
+      }
       if (events_.failed) events_.failed(error, attempt);
     }
   }
@@ -164,12 +175,11 @@ void Broadcast::queueRelease(std::shared_ptr<QAVStream> session) {
 void Broadcast::stopStream() {
   {
     std::lock_guard lock(mutex_);
-    isStreaming_ = false;
     begun_ = false;
+    rebuilding_ = false;
     liveSince_ = {};
-    // A stop, and with it a device removal, ends a pending reconnection.
-    isDisconnected_ = false;
-    if (spacing_) spacing_->clear();
+    // A stop, and with it a device removal, ends a pending reconnection:
+    // the session, its publication and their loop go.
     ++generation_;
     queueRelease(std::move(qAVStream_));
   }
@@ -215,171 +225,154 @@ void Broadcast::cutterLoop() {
   }
 }
 
-void Broadcast::markLost(const std::shared_ptr<QAVStream>& session, const char* line,
-                         const StreamError& error) {
-  {
-    std::lock_guard lock(mutex_);
-    // Only the first failure of the current session counts; a failure of a
-    // session that was already replaced or stopped is stale.
-    if (!isStreaming_ || session != qAVStream_) return;
-    lastLossReason_ = error.localizedDescription;
-    isStreaming_ = false;
-    isDisconnected_ = true;
-    // The spacing runs from the frame call that found the loss.
-    spacing_->lost();
-    // Logged before the screen hears of it: whoever sees the panel finds the
-    // line already written.
-    logLine(line);
-    if (events_.lost) events_.lost(generation_);
-  }
-}
-
-Broadcast::Snapshot Broadcast::snapshot() const {
+std::shared_ptr<QAVStream> Broadcast::current() const {
   std::lock_guard lock(mutex_);
-  // While the publication is lost the session still encodes, for its
-  // recording and for the publication that replaces the lost one.
-  return Snapshot{isStreaming_ || isDisconnected_ ? qAVStream_ : nullptr, isDisconnected_};
+  return begun_ ? qAVStream_ : nullptr;
 }
 
 void Broadcast::streamVideoFrame(PixelBuffer& pixelBuffer, const SampleBuffer& sampleBuffer) {
-  const Snapshot now = snapshot();
+  const std::shared_ptr<QAVStream> session = current();
   StreamError error;
-  if (now.streaming && !now.streaming->streamVideoFrame(&pixelBuffer, &sampleBuffer, &error))
-    markLost(now.streaming, "Disconnected video", error);
-  if (now.disconnected) reconnectStream();
+  // A loss of the connection is its publication's to say (publicationLost);
+  // any other failure is the session's.
+  if (session && !session->streamVideoFrame(&pixelBuffer, &sampleBuffer, &error) &&
+      !error.connection)
+    sessionFailed(session, error);
 }
 
 void Broadcast::streamAudioFrame(const SampleBuffer& sampleBuffer) {
-  const Snapshot now = snapshot();
+  const std::shared_ptr<QAVStream> session = current();
   StreamError error;
-  if (now.streaming && !now.streaming->streamAudioFrame(sampleBuffer, &error))
-    markLost(now.streaming, "Disconnected audio", error);
-  if (now.disconnected) reconnectStream();
+  if (session && !session->streamAudioFrame(sampleBuffer, &error) && !error.connection)
+    sessionFailed(session, error);
 }
 
-void Broadcast::reconnectStream() {
-  // Whether the session's encoders still work is asked outside the lock:
-  // the answer waits for a frame call in progress.
-  std::shared_ptr<QAVStream> session;
+void Broadcast::publicationLost(const QAVStream* session, uint64_t attempt, int error) {
+  std::lock_guard lock(mutex_);
+  // A loss of a session that was already replaced or stopped is stale. The
+  // first session may lose its publication before the worker made it the
+  // current one: it counts all the same.
+  const bool ours = session == qAVStream_.get() || session == connecting_.get();
+  if (!begun_ || !ours || attempt != generation_) return;
+  lastLossReason_ = withCode("the connection failed, error: ", error) + " (" +
+                    avErrorText(error) + ")";
+  // Logged before anyone hears of it: whoever sees the panel finds the line
+  // already written.
+  logLine(plan_.settings.hasVideo ? "Disconnected video" : "Disconnected audio");
+  if (events_.lost) events_.lost(attempt);
+}
+
+void Broadcast::sessionFailed(const std::shared_ptr<QAVStream>& session,
+                              const StreamError& error) {
+  // What the session did still counts; read before the lock, which is never
+  // held while calling into a session.
+  const QAVStream::Counters counters = session->counters();
+  const QAVStream::RecordingStatus recording = session->recordingStatus();
   {
     std::lock_guard lock(mutex_);
-    // One attempt at a time: while one is queued or connecting, the spacing
-    // counts from its start and nothing else begins.
-    if (!isDisconnected_ || pendingAttempts_ > 0) return;
-    session = qAVStream_;
-  }
-  const bool encoding = session && session->isEncoding();
-  {
-    std::lock_guard lock(mutex_);
-    if (!isDisconnected_ || pendingAttempts_ > 0 || session != qAVStream_) return;
+    // Only the first failure of the current session counts.
+    if (!begun_ || session != qAVStream_) return;
+    lastLossReason_ = error.localizedDescription;
     const uint64_t attempt = generation_;
-    if (encoding) {
-      // Only the publication is connected anew, on its own thread, the lost
-      // connection closed first: the encoders and the recording go on.
-      if (!session->reconnectPublicationWhenDue()) return;
-      ++pendingAttempts_;
+    addCounters(replacedTotals_, counters);
+    replacedRecordingBytes_ += recording.bytes;
+    replacedRecordingPicturesLeftOut_ += recording.picturesNotRecorded;
+    queueRelease(std::move(qAVStream_));
+    const PolicyTime now = clock_();
+    // A file is never opened again: a new header would be written over the
+    // start of what it holds. Its loss is said, and the broadcast ends.
+    const bool file = ConnectAddress::split(plan_.address).protocolWhitelist() == "file";
+    if (file && events_.lost) events_.lost(attempt);
+    if (file || (rebuiltAt_ && now - *rebuiltAt_ < kFailsAgainWithin)) {
+      // A fresh start did not mend it: the broadcast ends, saying why.
+      begun_ = false;
+      StreamError ended = error;
+      ended.reason = file ? "The broadcast stopped: " + error.localizedDescription
+                          : "The broadcast stopped: it failed again right after a fresh start (" +
+                                error.localizedDescription + ")";
+      logLine(ended.reason);
+      if (events_.failed) events_.failed(ended, attempt);
     } else {
-      if (!spacing_->begin()) return;
+      // Rebuilt at once, as a retry: stopped, then started afresh.
+      logLine("The session failed (" + error.localizedDescription + "): starting it afresh");
+      rebuilding_ = true;
+      rebuiltAt_ = now;
       ++pendingAttempts_;
-      // The encoders failed with the publication: the session is stopped
-      // and released before a new one connects; what it did still counts.
-      if (qAVStream_) {
-        addCounters(replacedTotals_, qAVStream_->counters());
-        const QAVStream::RecordingStatus recording = qAVStream_->recordingStatus();
-        replacedRecordingBytes_ += recording.bytes;
-        replacedRecordingPicturesLeftOut_ += recording.picturesNotRecorded;
-      }
-      queueRelease(std::move(qAVStream_));
       jobs_.push_back([this, attempt] { connect(true, attempt); });
+      if (events_.lost) events_.lost(attempt);
     }
   }
   changed_.notify_all();
 }
 
-void Broadcast::publicationAttemptEnded(const QAVStream* session, uint64_t attempt, bool live,
-                                        bool begun) {
-  {
-    std::lock_guard lock(mutex_);
-    if (begun && pendingAttempts_ > 0) --pendingAttempts_;
-    if (live && attempt == generation_ && qAVStream_ && session == qAVStream_.get() &&
-        isDisconnected_) {
-      isStreaming_ = true;
-      isDisconnected_ = false;
-      ++reconnections_;
-      if (events_.started) events_.started(true, attempt);
-    }
-  }
-  changed_.notify_all();
+void Broadcast::publicationAttemptEnded(const QAVStream* session, uint64_t attempt, bool live) {
+  std::lock_guard lock(mutex_);
+  if (!live || !begun_ || attempt != generation_ || session != qAVStream_.get()) return;
+  ++reconnections_;
+  if (events_.started) events_.started(true, attempt);
 }
 
 std::string Broadcast::recordingPartPath(const std::string& path, int part) {
-  const size_t slash = path.rfind('/');
-  const size_t dot = path.rfind('.');
-  const size_t at =
-      dot != std::string::npos && (slash == std::string::npos || dot > slash) ? dot : path.size();
+  const size_t at = RecordingFile::extensionAt(path);
   return path.substr(0, at) + " part " + std::to_string(part) + path.substr(at);
 }
 
 Broadcast::Health Broadcast::health() const {
   std::function<std::pair<uint64_t, uint64_t>()> captureDrops;
+  std::shared_ptr<QAVStream> session;
+  std::vector<std::string> names;
+  bool recorded;
   Health h;
   {
     std::lock_guard lock(mutex_);
     if (liveSince_ == std::chrono::steady_clock::time_point{}) return h;
     h.engine = replacedTotals_;
-    if (qAVStream_) addCounters(h.engine, qAVStream_->counters());
     h.reconnections = reconnections_;
     h.live = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
                                                               liveSince_);
-    h.streaming = isStreaming_;
-    h.reconnecting = isDisconnected_;
-    if (isDisconnected_ && pendingAttempts_ == 0) h.secondsToRetry = spacing_->secondsToRetry();
-    if (isDisconnected_ && qAVStream_) {
-      const Destination::Status publication = qAVStream_->publicationStatus();
-      h.attempts = publication.attempts;
-      h.attemptReason = publication.reason;
-    }
+    h.reconnecting = rebuilding_;
     captureDrops = plan_.captureDrops;
-    if (qAVStream_) {
-      const std::vector<Destination::Status> states = qAVStream_->destinationStatus();
-      for (size_t i = 0; i < states.size() && i < plan_.destinations.size(); ++i) {
-        Health::Destination d;
-        d.name = plan_.destinations[i].name;
-        d.bytesWritten = states[i].bytesWritten;
-        d.secondsToRetry = states[i].secondsToRetry;
-        d.reason = states[i].reason;
-        d.attempts = states[i].attempts;
-        using S = Destination::State;
-        using H = Health::Destination::State;
-        switch (states[i].state) {
-          case S::Connecting: d.state = H::Connecting; break;
-          case S::Live: d.state = H::Live; break;
-          case S::Refused: d.state = H::Refused; break;
-          case S::Reconnecting:
-          case S::Stopped: d.state = H::Reconnecting; break;
-        }
-        h.destinations.push_back(std::move(d));
-      }
-    }
-    if (!plan_.recordingPath.empty()) {
-      h.recordingBytes = replacedRecordingBytes_;
-      h.recordingPicturesLeftOut = replacedRecordingPicturesLeftOut_;
-      if (qAVStream_) {
-        const QAVStream::RecordingStatus r = qAVStream_->recordingStatus();
-        h.recordingBytes += r.bytes;
-        h.recordingPicturesLeftOut += r.picturesNotRecorded;
-        h.recording = r.writing;
-        h.recordingError = r.error;
-        h.recordingPath = r.path;
-      }
-    }
+    session = begun_ ? qAVStream_ : nullptr;
+    for (const PublicationPlan& d : plan_.destinations) names.push_back(d.name);
+    recorded = !plan_.recordingPath.empty();
+    h.recordingBytes = replacedRecordingBytes_;
+    h.recordingPicturesLeftOut = replacedRecordingPicturesLeftOut_;
     if (plan_.settings.hasVideo) {
       h.sentWidth = plan_.settings.pWidth;
       h.sentHeight = plan_.settings.pHeight;
       h.sentFps = plan_.settings.pFps;
     }
   }
-  // The capture's own counters are read outside the lock: they are theirs.
+  // The session's readings, and the capture's own counters, are theirs:
+  // read outside the lock.
+  if (session) {
+    addCounters(h.engine, session->counters());
+    const Publication::Status channel = session->publicationStatus();
+    h.streaming = session->isStreaming();
+    h.reconnecting = !h.streaming;
+    if (h.reconnecting) {
+      h.attempts = channel.attempts;
+      h.attemptReason = channel.reason;
+      // While an attempt runs there is nothing to wait for.
+      h.secondsToRetry = channel.state == Publication::State::Reconnecting ? channel.secondsToRetry : 0;
+    }
+    const std::vector<Publication::Status> states = session->destinationStatus();
+    for (size_t i = 0; i < states.size() && i < names.size(); ++i) {
+      Health::Destination d;
+      static_cast<Publication::Status&>(d) = states[i];
+      d.name = names[i];
+      h.destinations.push_back(std::move(d));
+    }
+    if (recorded) {
+      const QAVStream::RecordingStatus r = session->recordingStatus();
+      h.recordingBytes += r.bytes;
+      h.recordingPicturesLeftOut += r.picturesNotRecorded;
+      h.recording = r.writing;
+      h.recordingError = r.error;
+      h.recordingPath = r.path;
+    }
+  }
+  if (!recorded) h.recordingBytes = h.recordingPicturesLeftOut = 0;
   if (captureDrops) std::tie(h.picturesDroppedByCapture, h.soundDroppedByCapture) = captureDrops();
   return h;
 }
@@ -410,22 +403,11 @@ std::string Broadcast::lastRecordingPath() const {
 }
 
 void Broadcast::reconnectPublicationNow() {
-  {
-    std::lock_guard lock(mutex_);
-    if (!isDisconnected_ || pendingAttempts_ > 0) return;
-    spacing_->reconnectNow();
-  }
-  // Begun as a captured frame begins one, the spacing stamped from it.
-  reconnectStream();
+  if (const std::shared_ptr<QAVStream> session = current()) session->reconnectPublicationNow();
 }
 
 void Broadcast::reconnectDestinationNow(size_t index) {
-  std::shared_ptr<QAVStream> session;
-  {
-    std::lock_guard lock(mutex_);
-    session = qAVStream_;
-  }
-  if (session) session->reconnectDestinationNow(index);
+  if (const std::shared_ptr<QAVStream> session = current()) session->reconnectDestinationNow(index);
 }
 
 bool Broadcast::isCurrent(uint64_t attempt) const {
@@ -434,28 +416,26 @@ bool Broadcast::isCurrent(uint64_t attempt) const {
 }
 
 Broadcast::State Broadcast::state() const {
-  std::lock_guard lock(mutex_);
-  if (!begun_)
-    return workerBusy_ || !jobs_.empty() || pendingAttempts_ > 0 ? State::Stopping : State::Idle;
-  if (isStreaming_) return State::Live;
-  // A retry connecting counts as lost until it publishes.
-  if (isDisconnected_) return State::Lost;
-  return State::Connecting;
+  std::shared_ptr<QAVStream> session;
+  {
+    std::lock_guard lock(mutex_);
+    if (!begun_)
+      return workerBusy_ || !jobs_.empty() || pendingAttempts_ > 0 ? State::Stopping : State::Idle;
+    if (!qAVStream_) return rebuilding_ ? State::Lost : State::Connecting;
+    session = qAVStream_;
+  }
+  // The channel's publication says whether it is live; a session that
+  // failed is lost until its rebuilt one publishes.
+  return session->isStreaming() ? State::Live : State::Lost;
 }
 
-bool Broadcast::isStreaming() const {
-  std::lock_guard lock(mutex_);
-  return isStreaming_;
-}
+bool Broadcast::isStreaming() const { return state() == State::Live; }
 
-bool Broadcast::isDisconnected() const {
-  std::lock_guard lock(mutex_);
-  return isDisconnected_;
-}
+bool Broadcast::isDisconnected() const { return state() == State::Lost; }
 
 uint32_t Broadcast::disconnectedTime() const {
   std::lock_guard lock(mutex_);
-  return spacing_ ? spacing_->since() : 0;
+  return begun_ && spacing_ ? spacing_->since() : 0;
 }
 
 std::shared_ptr<QAVStream> Broadcast::session() const {
@@ -464,9 +444,24 @@ std::shared_ptr<QAVStream> Broadcast::session() const {
 }
 
 bool Broadcast::waitUntilSettled(std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout,
-                           [&] { return jobs_.empty() && !workerBusy_ && pendingAttempts_ == 0; });
+  const auto giveUpAt = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    std::shared_ptr<QAVStream> session;
+    {
+      std::unique_lock lock(mutex_);
+      if (!changed_.wait_until(lock, giveUpAt, [&] {
+            return jobs_.empty() && !workerBusy_ && pendingAttempts_ == 0;
+          }))
+        return false;
+      session = begun_ ? qAVStream_ : nullptr;
+    }
+    // The channel's own attempt runs on its publication's thread, which
+    // tells no one when it is done: looked at a little later.
+    if (!session || session->publicationStatus().state != Publication::State::Connecting)
+      return true;
+    if (std::chrono::steady_clock::now() >= giveUpAt) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 }  // namespace orbelle

@@ -1,23 +1,27 @@
 #pragma once
-// One broadcast from the capture screen: the engine session of the current
-// attempt, handing it every captured frame and buffer, noticing a lost
-// publication and reconnecting, at least 501 ticks apart. A reconnection
-// connects only a new publication, on the publication's own thread (the
-// engine's loop that keeps each publication, which closes the lost connection
-// first): the session's encoders and its recording go on through the outage.
-// Only a session whose encoders failed is released and built anew.
+// One broadcast, from the capture screen or a tool: the engine session of the
+// current attempt, handed every captured frame and buffer. The session's
+// channel publication owns whether it is live, lost or connecting again
+// (Publication.h): it comes back by itself, at least 501 ticks apart and only
+// while frames arrive, on its own thread, while the session's encoders and
+// its recording go on through the outage; this class reads that state and
+// passes the news on. A session that failed for another reason (sound it
+// cannot convert, an encoder's error, a capture clock that stepped back) is
+// released and built anew at once; when the new one fails again within
+// kFailsAgainWithin, the broadcast ends with the reason.
 //
 // Nothing here makes its caller wait on the network or on an encoder: a first
 // start, a rebuilt session and the drain of a stopped session run on the
 // broadcast's worker thread, one job after another, so a new start waits for
-// the previous stop's drain; a retry of the publication runs on its own
-// thread. A stop cuts an attempt that is still connecting from a second
-// thread of ours (the engine's stopStream waits for the session lock, which
-// the connecting start holds until the cut takes effect).
+// the previous stop's drain. A stop cuts an attempt that is still connecting
+// from a second thread of ours (the engine's stopStream waits for the
+// session lock, which the connecting start holds until the cut takes effect).
 //
 // Threads: beginStream from the UI thread; stopStream from any thread; the
-// frame calls from the capture threads, which only begin a retry when it is
-// due, never wait for it. All shared state below is guarded by mutex_; the
+// frame calls from the capture threads; the events from the worker (a start),
+// a capture thread or a publication's thread (a loss, a reconnection). All
+// shared state below is guarded by mutex_, which is never held while calling
+// into a session (a session's publication calls in, under its own lock); the
 // session itself serialises its own calls and is held by shared_ptr so a
 // capture thread can finish a call on a session that a stop has just let go.
 
@@ -28,11 +32,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "engine/PolicyClock.h"
+#include "engine/PublicationPlan.h"
 #include "engine/QAVStream.h"
 
 namespace orbelle {
@@ -55,23 +62,7 @@ class Broadcast {
     // (`address`). Each connects, fails and reconnects on its own (waits of
     // 2 s growing x1.5 up to 60 s); one the server refuses for a reason the
     // user must fix (the key, the certificate) waits to be asked.
-    struct Destination {
-      std::string name;
-      // rtmp[s]://host[:port]/app, without the key; or srt://host:port, an
-      // SRT listener, which takes MPEG-TS
-      std::string address;
-      // A secret: never logged, shown or saved. For SRT its passphrase
-      // (empty: not encrypted).
-      std::string streamKey;
-      // The sound it takes: AAC-LC by default, which the big platforms take
-      // alone; the channel and the recording keep the plan's own codec.
-      AudioCodec audioCodec = AudioCodec::AAC;
-      // SRT only: the stream id the listener is told (empty: none), and the
-      // latency, how long the listener waits for a lost packet's resend.
-      std::string streamId = {};
-      int latencyMs = Output::Srt{}.latencyMs;
-    };
-    std::vector<Destination> destinations = {};
+    std::vector<PublicationPlan> destinations = {};
   };
 
   // How the broadcast is doing, for a status display.
@@ -101,40 +92,49 @@ class Broadcast {
     uint64_t recordingPicturesLeftOut = 0;
     std::string recordingError;
     std::string recordingPath;
-    // One per destination of the plan, in its order.
-    struct Destination {
+    // One per destination of the plan, in its order: its name and its
+    // publication's own status.
+    struct Destination : Publication::Status {
+      using State = Publication::State;
       std::string name;
-      enum class State { Connecting, Live, Reconnecting, Refused } state = State::Connecting;
-      uint64_t bytesWritten = 0;  // over all its connections
-      int secondsToRetry = 0;     // while Reconnecting
-      std::string reason;         // why it was lost or refused (never the key)
-      uint64_t attempts = 0;      // to connect again, since it was last live
     };
     std::vector<Destination> destinations;
   };
 
   // Each event names the attempt it belongs to (see isCurrent). They are
   // called with the broadcast's lock held, on the thread that caused them
-  // (the worker for a start, a capture thread for a loss), so they reach the
-  // owner in the order they happened; they must only hand the news on (post
-  // it to the owner's thread), never call back into the broadcast.
+  // (the worker for a start, the thread that found a loss, a publication's
+  // thread for a reconnection), so they reach the owner in the order they
+  // happened; they must only hand the news on (post it to the owner's
+  // thread), never call back into the broadcast.
   struct Events {
-    std::function<void(bool retry, uint64_t attempt)> started;  // a session is publishing
-    std::function<void(uint64_t attempt)> lost;                 // a frame call failed
-    // A first start failed (not one a stop cut): the engine's description.
+    // A session is publishing: a first start, a reconnection or a rebuilt
+    // session (retry).
+    std::function<void(bool retry, uint64_t attempt)> started;
+    // The channel's publication was lost.
+    std::function<void(uint64_t attempt)> lost;
+    // The broadcast failed and ended (not a stop): a first start failed, or
+    // a session rebuilt after a failure failed again. The engine's
+    // description, and the reason in words.
     std::function<void(const StreamError& error, uint64_t attempt)> failed;
   };
 
   static constexpr uint32_t kRetrySpacingTicks = ChannelRetrySpacing::kTicks;
+  // A rebuilt session that fails again within this ends the broadcast: a
+  // fresh start did not mend what failed.
+  static constexpr std::chrono::seconds kFailsAgainWithin{10};
 
   // What the broadcast is doing. A first start is Connecting until it
-  // publishes (Live) or fails (Idle); a loss is Lost until a retry
-  // publishes again, the retry's connection included. After a stop, or a
-  // failed first start, it is Stopping while the worker still drains a
+  // publishes (Live) or fails (Idle); a loss is Lost until the channel's
+  // publication is live again, its new connection included, and so is a
+  // failed session until its rebuilt one publishes. After a stop, or a
+  // failure that ended it, it is Stopping while the worker still drains a
   // session or ends a cut attempt, then Idle.
   enum class State { Idle, Connecting, Live, Lost, Stopping };
 
-  explicit Broadcast(Events events);
+  // `clock` is the channel's spacing's, and the one that times a rebuilt
+  // session's failure: the tick counter's by default.
+  explicit Broadcast(Events events, PolicyClock clock = tickCountClock());
   // Stops what still runs, cuts what still connects and waits for the worker
   // to finish the drains it was given.
   ~Broadcast();
@@ -154,35 +154,36 @@ class Broadcast {
   // leaves the drain of the stopped session to the worker.
   void stopStream();
 
-  // Capture threads. Deliver while streaming; while lost, begin a retry
-  // when one is due.
+  // Capture threads. Deliver to the current session, which encodes through
+  // a loss and lets its publication know a frame arrived.
   void streamVideoFrame(PixelBuffer& pixelBuffer, const SampleBuffer& sampleBuffer);
   void streamAudioFrame(const SampleBuffer& sampleBuffer);
-  void reconnectStream();
   // Any thread: the destination at `index` of the plan, when it waits to
   // reconnect or was refused, tries at once.
   void reconnectDestinationNow(size_t index);
-  // Any thread: while the publication is lost and no attempt runs, one
-  // begins at once (the user asked); the automatic ones keep their spacing
-  // from it.
+  // Any thread: while the channel's publication is lost and no attempt
+  // runs, one begins at once (the user asked); the automatic ones keep
+  // their spacing from it.
   void reconnectPublicationNow();
 
   // Whether events of `attempt` still count: no stop (and no new start)
   // came after it. Any thread.
   bool isCurrent(uint64_t attempt) const;
-  // Any thread.
+  // Any thread, read from the session and its publication.
   State state() const;
-  bool isStreaming() const;
-  bool isDisconnected() const;
+  bool isStreaming() const;     // Live
+  bool isDisconnected() const;  // Lost
+  // The tick of the loss, then of the channel's last attempt; 0: none.
   uint32_t disconnectedTime() const;
   // Any thread. A snapshot of the counters of the engine, the capture and
   // the broadcast; all zero before the first start publishes.
   Health health() const;
   // The session of the current attempt (null when none), for observation.
   std::shared_ptr<QAVStream> session() const;
-  // Waits until no attempt is queued or connecting and no stopped session is
-  // draining. False when `timeout` passed first. For tests, tools and
-  // benchmarks; never on the UI thread of a screen.
+  // Waits until no attempt is queued or connecting (the channel's own
+  // included) and no stopped session is draining. False when `timeout`
+  // passed first. For tests, tools and benchmarks; never on the UI thread of
+  // a screen.
   bool waitUntilSettled(std::chrono::milliseconds timeout) const;
 
   // Why the recording of the last broadcast stopped early, once its
@@ -194,8 +195,8 @@ class Broadcast {
   // went to.
   uint64_t lastRecordingPicturesLeftOut() const;
   std::string lastRecordingPath() const;
-  // The engine's description of the frame call that last found the
-  // broadcast lost (the screen shows none; a tool may say it). Any thread.
+  // Why the broadcast was last lost, or its session failed, in words (the
+  // screen shows none; a tool may say it). Any thread.
   std::string lastLossReason() const;
   // Likewise, why the last publication's end could not be written at the
   // stop (see QAVStream::publicationEndError).
@@ -206,21 +207,18 @@ class Broadcast {
   static std::string recordingPartPath(const std::string& path, int part);
 
  private:
-  // What a frame call needs, taken under the mutex: the session to deliver
-  // to (null unless streaming) and whether a retry is pending.
-  struct Snapshot {
-    std::shared_ptr<QAVStream> streaming;
-    bool disconnected;
-  };
-  Snapshot snapshot() const;
+  // The session frame calls go to: the current one while it encodes.
+  std::shared_ptr<QAVStream> current() const;
   // Worker: a session of `attempt` built and connected: a first start, or a
-  // retry whose session was rebuilt because its encoders failed.
+  // rebuild after the session failed.
   void connect(bool retry, uint64_t attempt);
-  // A publication's thread: an attempt of `session`'s publication ended;
-  // `begun` when reconnectStream began it (and counted it).
-  void publicationAttemptEnded(const QAVStream* session, uint64_t attempt, bool live, bool begun);
-  void markLost(const std::shared_ptr<QAVStream>& session, const char* logLine,
-                const StreamError& error);
+  // The channel's publication of `session` (of `attempt`) was lost; under
+  // the publication's lock.
+  void publicationLost(const QAVStream* session, uint64_t attempt, int error);
+  // A publication's thread: an attempt of `session`'s publication ended.
+  void publicationAttemptEnded(const QAVStream* session, uint64_t attempt, bool live);
+  // A frame call found `session` failed for a reason not the connection's.
+  void sessionFailed(const std::shared_ptr<QAVStream>& session, const StreamError& error);
   // Queues the stop and release of a session on the worker. Under mutex_.
   void queueRelease(std::shared_ptr<QAVStream> session);
   void workerLoop();
@@ -232,18 +230,20 @@ class Broadcast {
   // (the worker idle).
   mutable std::condition_variable changed_;
 
+  const PolicyClock clock_;
+
   // All guarded by mutex_.
   std::shared_ptr<QAVStream> qAVStream_;
   Plan plan_;
-  bool isStreaming_ = false;
-  bool isDisconnected_ = false;
-  // The loss's tick, then the last attempt's (DisconnectedTime): the
-  // channel's spacing, which the sessions' publications keep too. One per
-  // broadcast.
-  std::shared_ptr<ChannelRetrySpacing> spacing_ = std::make_shared<ChannelRetrySpacing>();
+  // The channel's spacing, which every session of the broadcast hands its
+  // publication: the loss's tick, then the last attempt's (DisconnectedTime).
+  std::shared_ptr<ChannelRetrySpacing> spacing_;
+  // A failed session is being rebuilt, since when.
+  bool rebuilding_ = false;
+  std::optional<PolicyTime> rebuiltAt_;
   uint64_t generation_ = 0;  // bumped by every start and stop
   bool begun_ = false;       // from a start to its stop or its first start's failure
-  int pendingAttempts_ = 0;  // queued or connecting; retries are single
+  int pendingAttempts_ = 0;  // sessions queued or connecting on the worker
   std::deque<std::function<void()>> jobs_;
   bool workerBusy_ = false;
   // The attempt inside the engine's startStream on the worker, and its number.

@@ -1,4 +1,4 @@
-// The audio half of the session: captured planar 32-bit samples resampled to
+// The session's sound: captured planar 32-bit samples resampled to
 // mono 44100 Hz float by libswresample, then either cut into pieces of at
 // most one MP3 frame and encoded by LAME, or gathered into whole frames of
 // 1024 samples and encoded as AAC-LC by FFmpeg's own encoder.
@@ -13,34 +13,50 @@ extern "C" {
 #include <libavutil/samplefmt.h>
 }
 
-#include "engine/QAVStream.h"
+#include "engine/SoundEncoders.h"
 #include "engine/SampleBufferUtils.h"
 #include "platform/Log.h"
 
 namespace orbelle {
-bool QAVStream::createAudioStream(StreamError* error) {
-  audioIndex_ = -1;
+SoundEncoders::SoundEncoders(Write write) : write_(std::move(write)) {}
+
+bool SoundEncoders::open(const SessionSettings& settings, const std::vector<AudioCodec>& codecs,
+                         StreamError* error) {
+  settings_ = settings;
   audio_.encoders.clear();
-  // The channel's codec first (the recording's too), then the other one
-  // when a destination takes it: each codec is encoded once.
-  if (!openSoundEncoder(settings_.audioCodec, error)) return false;
-  for (const DestinationPlan& plan : destinationPlans_)
-    if (plan.audioCodec != settings_.audioCodec) {
-      if (!openSoundEncoder(plan.audioCodec, error)) return false;
-      break;
-    }
-  const SoundEncoder& main = audio_.encoders.front();
-  audioIndex_ = publication_->addStream(main.parameters.get(), main.timeBase);
-  if (audioIndex_ < 0) {
-    char text[128];
-    std::snprintf(text, sizeof text, "Unable to create a new audio stream with codec: %u",
-                  static_cast<unsigned>(main.audioCodecCtx->codec_id));
-    return fail(error, 300, text);
-  }
+  for (const AudioCodec codec : codecs)
+    if (!openSoundEncoder(codec, error)) return false;
+  audio_.hasFirstSampleBufferAudioFrame = false;
+  audio_.lastAudioBufferPts = -1;
   return true;
 }
 
-bool QAVStream::openSoundEncoder(AudioCodec codec, StreamError* error) {
+const SoundEncoders::SoundEncoder* SoundEncoders::find(AudioCodec codec) const {
+  for (const SoundEncoder& e : audio_.encoders)
+    if (e.codec == codec) return &e;
+  return nullptr;
+}
+
+SoundEncoders::Stream SoundEncoders::stream(AudioCodec codec) const {
+  const SoundEncoder* e = find(codec);
+  return e ? Stream{e->parameters.get(), e->timeBase} : Stream{};
+}
+
+SoundEncoders::Stream SoundEncoders::first() const {
+  if (audio_.encoders.empty()) return {};
+  const SoundEncoder& e = audio_.encoders.front();
+  return Stream{e.parameters.get(), e.timeBase};
+}
+
+AudioConversionState SoundEncoders::conversionState() const {
+  return AudioConversionState{audio_.sourceNumberOfChannels,     audio_.sourceSampleRate,
+                              audio_._sourceSampleFormat,        audio_.sourceNumberOfSamples,
+                              audio_.sourceChannelLayout,        audio_.destinationNumberOfChannels,
+                              audio_.destinationSampleRate,      audio_.destinationSampleFormat,
+                              audio_.destinationNumberOfSamples, audio_.destinationChannelLayout};
+}
+
+bool SoundEncoders::openSoundEncoder(AudioCodec codec, StreamError* error) {
   const bool aac = codec == AudioCodec::AAC;
   const AVCodecID codecId = aac ? AV_CODEC_ID_AAC : AV_CODEC_ID_MP3;
   const AVCodec* found = avcodec_find_encoder(codecId);
@@ -49,7 +65,7 @@ bool QAVStream::openSoundEncoder(AudioCodec codec, StreamError* error) {
     char text[128];
     std::snprintf(text, sizeof text, "Unable to create a new audio stream with codec: %u",
                   static_cast<unsigned>(codecId));
-    return fail(error, 300, text);
+    return failWith(error, 300, text);
   }
   SoundEncoder& e = audio_.encoders.emplace_back();
   e.codec = codec;
@@ -57,7 +73,7 @@ bool QAVStream::openSoundEncoder(AudioCodec codec, StreamError* error) {
   e.streamAudioFrame.reset(av_frame_alloc());
   e.packet.reset(av_packet_alloc());
   if (!e.audioCodecCtx || !e.streamAudioFrame || !e.packet)
-    return fail(error, 200, "Could not open audio codec., error.");
+    return failWith(error, 200, "Could not open audio codec., error.");
   e.packet->flags |= AV_PKT_FLAG_KEY;
   AVCodecContext* c = e.audioCodecCtx.get();
   c->codec_type = AVMEDIA_TYPE_AUDIO;
@@ -76,7 +92,7 @@ bool QAVStream::openSoundEncoder(AudioCodec codec, StreamError* error) {
     r = e.parameters ? avcodec_parameters_from_context(e.parameters.get(), c) : AVERROR(ENOMEM);
   if (r < 0) {
     logLine("Could not open audio codec: " + avErrorText(r));
-    return fail(error, 200, "Could not open audio codec., error.");
+    return failWith(error, 200, "Could not open audio codec., error.");
   }
   e.timeBase = c->time_base;  // 1/44100, set by opening the encoder
   e.hasAudioCodecCapDelay = (found->capabilities & AV_CODEC_CAP_DELAY) != 0;
@@ -84,7 +100,7 @@ bool QAVStream::openSoundEncoder(AudioCodec codec, StreamError* error) {
   return true;
 }
 
-void QAVStream::AudioPath::releaseSampleBuffers() {
+void SoundEncoders::AudioPath::releaseSampleBuffers() {
   sourceData.reset();
   sourceNumberOfChannels = -1;
   sourceChannelLayout = -1;
@@ -102,32 +118,13 @@ void QAVStream::AudioPath::releaseSampleBuffers() {
   destinationLineSize = -1;
 }
 
-void QAVStream::AudioPath::close() {
+void SoundEncoders::AudioPath::close() {
   releaseSampleBuffers();
   resamplerCtx.reset();
   encoders.clear();
 }
 
-void QAVStream::releaseAudioMemory() { audio_.releaseSampleBuffers(); }
-
-QAVStream::AudioConversionState QAVStream::audioConversionState() const {
-  std::lock_guard lock(audioMutex_);
-  return AudioConversionState{audio_.sourceNumberOfChannels,     audio_.sourceSampleRate,
-                              audio_._sourceSampleFormat,        audio_.sourceNumberOfSamples,
-                              audio_.sourceChannelLayout,        audio_.destinationNumberOfChannels,
-                              audio_.destinationSampleRate,      audio_.destinationSampleFormat,
-                              audio_.destinationNumberOfSamples, audio_.destinationChannelLayout};
-}
-
-void QAVStream::setAudioPieceObserver(std::function<void(int64_t, int)> observer) {
-  std::lock_guard lock(audioMutex_);
-  audioPieceObserver_ = std::move(observer);
-}
-
-bool QAVStream::streamAudioFrame(const SampleBuffer& sampleBuffer, StreamError* error) {
-  std::lock_guard lock(audioMutex_);
-  if (!isStreaming_) return true;
-  if (error) *error = StreamError{};
+bool SoundEncoders::encode(const SampleBuffer& sampleBuffer, StreamError* error) {
   // A session made without audio takes no sound. Every encoder takes the
   // same converted samples: mono float at 44100 Hz.
   if (audio_.encoders.empty() || !audio_.encoders.front().audioCodecCtx) return true;
@@ -135,8 +132,8 @@ bool QAVStream::streamAudioFrame(const SampleBuffer& sampleBuffer, StreamError* 
 
   // Released state, then false: the next buffer sets the conversion up anew.
   auto released = [&](const std::string& description) {
-    releaseAudioMemory();
-    return fail(error, 400, description);
+    audio_.releaseSampleBuffers();
+    return failWith(error, 400, description);
   };
 
   AVSampleFormat format;
@@ -145,7 +142,7 @@ bool QAVStream::streamAudioFrame(const SampleBuffer& sampleBuffer, StreamError* 
   } else if (isSignedInteger(sampleBuffer)) {
     format = AV_SAMPLE_FMT_S32P;
   } else {
-    return fail(error, 400, "Incompatible input sample format.");
+    return failWith(error, 400, "Incompatible input sample format.");
   }
 
   // The buffer size is not part of the format: sound servers change it while
@@ -158,7 +155,7 @@ bool QAVStream::streamAudioFrame(const SampleBuffer& sampleBuffer, StreamError* 
                        format == audio_._sourceSampleFormat;
   if (!current) {
     logInfo(sampleBuffer);
-    releaseAudioMemory();
+    audio_.releaseSampleBuffers();
     audio_.sourceNumberOfChannels = channels;
     AVChannelLayout sourceLayout{};
     av_channel_layout_default(&sourceLayout, channels);
@@ -194,7 +191,7 @@ bool QAVStream::streamAudioFrame(const SampleBuffer& sampleBuffer, StreamError* 
 
   // The one copy per buffer: from the capture's planes into the source buffer.
   if (static_cast<int>(sampleBuffer.planes.size()) < audio_.sourceNumberOfChannels)
-    return fail(error, 400, "Incompatible input sample format.");
+    return failWith(error, 400, "Incompatible input sample format.");
   const size_t bytes = static_cast<size_t>(samples) * 4;
   for (int ch = 0; ch < audio_.sourceNumberOfChannels; ++ch)
     std::memcpy(audio_.sourceData.data()[ch], sampleBuffer.planes[ch], bytes);
@@ -208,10 +205,8 @@ bool QAVStream::streamAudioFrame(const SampleBuffer& sampleBuffer, StreamError* 
     audio_.firstSampleBufferAudioFramePresentationTime = sampleBuffer.presentationTime;
     T = 0;
   }
-  if (steppedBack("audio", audio_.lastAudioBufferPts, T, c->time_base.den)) {
-    isStreaming_ = false;
+  if (captureClockSteppedBack("audio", audio_.lastAudioBufferPts, T, c->time_base.den))
     return released("Capture clock stepped back by more than one second");
-  }
   audio_.lastAudioBufferPts = T;
   for (SoundEncoder& e : audio_.encoders) e.capturedAudioFramePts = T;
 
@@ -242,23 +237,12 @@ bool QAVStream::streamAudioFrame(const SampleBuffer& sampleBuffer, StreamError* 
   return delivered;
 }
 
-bool QAVStream::steppedBack(const char* kind, int64_t last, int64_t now, int64_t perSecond) {
-  // A repeat or a small step back is jitter and is absorbed; a clock that went
-  // back further (a device restarted, a suspend) would hold every later
-  // timestamp behind the ones already sent, so the session ends and its
-  // owner's reconnection starts a fresh timeline.
-  if (last < 0 || last - now <= perSecond) return false;
-  logf("The %s capture clock stepped back %.3f s: ending the session", kind,
-       static_cast<double>(last - now) / static_cast<double>(perSecond));
-  return true;
-}
-
-bool QAVStream::encodeAudioPieces(SoundEncoder& e, int count, int64_t T, StreamError* error) {
+bool SoundEncoders::encodeAudioPieces(SoundEncoder& e, int count, int64_t T, StreamError* error) {
   AVCodecContext* c = e.audioCodecCtx.get();
   if (e.codec == AudioCodec::AAC) return gatherAacFrames(e, count, T, error);
   auto released = [&](const std::string& description) {
-    releaseAudioMemory();
-    return fail(error, 400, description);
+    audio_.releaseSampleBuffers();
+    return failWith(error, 400, description);
   };
   AVFrame* frame = e.streamAudioFrame.get();
   for (int remaining = count, offset = 0; remaining > 0;) {
@@ -293,13 +277,13 @@ bool QAVStream::encodeAudioPieces(SoundEncoder& e, int count, int64_t T, StreamE
   return true;
 }
 
-bool QAVStream::encodeAudioFrame(SoundEncoder& e, AVFrame* frame, StreamError* error) {
+bool SoundEncoders::encodeAudioFrame(SoundEncoder& e, AVFrame* frame, StreamError* error) {
   AVCodecContext* c = e.audioCodecCtx.get();
   AVPacket* packet = e.packet.get();
   const bool main = &e == &audio_.encoders.front();
   auto released = [&](const std::string& description) {
-    releaseAudioMemory();
-    return fail(error, 400, description);
+    audio_.releaseSampleBuffers();
+    return failWith(error, 400, description);
   };
   int r = avcodec_send_frame(c, frame);
   if (r < 0) return released(withCode("Unable to encode the audio frame, error: ", r));
@@ -319,15 +303,15 @@ bool QAVStream::encodeAudioFrame(SoundEncoder& e, AVFrame* frame, StreamError* e
     packet->flags |= AV_PKT_FLAG_KEY;
     packet->stream_index = audioIndex_;
     const long long written = packet->pts;
-    r = writePacket(packet, &e);
+    r = write_(packet, e.codec);
     if (main) logf("***after audio pts = %lld", written);
     if (r != 0) {
       logLine("Unable to write the audio frame to the stream: " + avErrorText(r));
       // Only the publication is lost: the conversion keeps what it holds
       // for the recording, and the encoders go on.
-      publicationLossReported_ = true;
-      return fail(error, 400,
-                  withCode("Unable to write the audio frame to the stream, error:  ", r));
+      failWith(error, 400, withCode("Unable to write the audio frame to the stream, error:  ", r));
+      if (error) error->connection = true;
+      return false;
     }
   }
   if (r != AVERROR(EAGAIN))
@@ -347,7 +331,7 @@ bool QAVStream::encodeAudioFrame(SoundEncoder& e, AVFrame* frame, StreamError* e
 // So once the clock has stayed more than a frame away for a whole second, the
 // count is brought back to it: silence fills what was lost, or the oldest
 // samples of the buffer are left out.
-bool QAVStream::gatherAacFrames(SoundEncoder& e, int count, int64_t T, StreamError* error) {
+bool SoundEncoders::gatherAacFrames(SoundEncoder& e, int count, int64_t T, StreamError* error) {
   AVCodecContext* c = e.audioCodecCtx.get();
   const int frameSize = c->frame_size;
   auto& waiting = e.aacWaiting;
@@ -403,13 +387,13 @@ bool QAVStream::gatherAacFrames(SoundEncoder& e, int count, int64_t T, StreamErr
   return delivered;
 }
 
-bool QAVStream::encodeWaitingAacFrame(SoundEncoder& e, StreamError* error) {
+bool SoundEncoders::encodeWaitingAacFrame(SoundEncoder& e, StreamError* error) {
   AVCodecContext* c = e.audioCodecCtx.get();
   auto& waiting = e.aacWaiting;
   if (waiting.empty()) return true;
   auto released = [&](const std::string& description) {
-    releaseAudioMemory();
-    return fail(error, 400, description);
+    audio_.releaseSampleBuffers();
+    return failWith(error, 400, description);
   };
   const int n = static_cast<int>(waiting.size());
   AVFrame* frame = e.streamAudioFrame.get();
@@ -436,7 +420,7 @@ bool QAVStream::encodeWaitingAacFrame(SoundEncoder& e, StreamError* error) {
   return encodeAudioFrame(e, frame, error);
 }
 
-void QAVStream::closeAudioStream() {
+void SoundEncoders::drain() {
   if (audio_.encoders.empty() || audioIndex_ < 0) {
     audio_.close();
     return;
@@ -486,7 +470,7 @@ void QAVStream::closeAudioStream() {
       packet->pts = packet->dts = e.lastAudioPacketPts;
       packet->flags |= AV_PKT_FLAG_KEY;
       packet->stream_index = audioIndex_;
-      r = writePacket(packet, &e);
+      r = write_(packet, e.codec);
       if (r != 0) {
         // The recording still takes the rest.
         logf("Unable to write the flushed audio frame to the stream, error: %d", r);

@@ -1,0 +1,249 @@
+#include "engine/Publication.h"
+
+#include <utility>
+
+#include "engine/PublicationOutput.h"
+#include "engine/Refusal.h"
+#include "platform/Log.h"
+
+namespace orbelle {
+namespace {
+
+// How often a live connection is looked at for a loss its thread found.
+constexpr std::chrono::milliseconds kLookEvery{200};
+
+}  // namespace
+
+Publication::Publication(std::string name, std::string shownAddress, Hooks hooks,
+                         std::shared_ptr<RetryPolicy> policy)
+    : name_(std::move(name)),
+      shownAddress_(std::move(shownAddress)),
+      hooks_(std::move(hooks)),
+      policy_(std::move(policy)) {}
+
+Publication::~Publication() {
+  finish([] { return true; });
+}
+
+void Publication::log(const std::string& text) const {
+  if (name_.empty())
+    logLine("The publication (" + shownAddress_ + "): " + text);
+  else
+    logLine("Destination \"" + name_ + "\" (" + shownAddress_ + "): " + text);
+}
+
+void Publication::start(std::shared_ptr<PublicationOutput> open) {
+  if (open) {
+    // Live from here: the frame calls that follow deliver to it.
+    std::lock_guard lock(mutex_);
+    open->startSending(hooks_.picturesNotSent ? *hooks_.picturesNotSent : ownNotSent_,
+                       hooks_.wantKeyFrame);
+    live_ = open;
+    state_ = State::Live;
+    policy_->connected();
+  }
+  thread_ = std::thread([this, open = std::move(open)]() mutable { run(std::move(open)); });
+}
+
+void Publication::noteLost(int error) {
+  if (lost_) return;
+  lost_ = true;
+  lossUnreported_ = error != 0 ? error : AVERROR(EIO);
+  policy_->lost();
+  if (hooks_.lost) hooks_.lost(lossUnreported_);
+  wake_.notify_all();
+}
+
+void Publication::run(std::shared_ptr<PublicationOutput> open) {
+  for (bool first = true;; first = false) {
+    std::shared_ptr<PublicationOutput> output = std::move(open);
+    if (!output && !connect(output, first)) return;
+    if (output) {
+      if (!stayLive(std::move(output))) return;
+    }
+    if (!waitForNextAttempt()) return;
+  }
+}
+
+bool Publication::connect(std::shared_ptr<PublicationOutput>& output, bool first) {
+  output = hooks_.makeOutput();
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return false;
+    state_ = State::Connecting;
+    connecting_ = output;
+    if (!first) ++attempts_;
+  }
+  log("connecting");
+  const int r = output ? output->open() : AVERROR(ENOMEM);
+  // What the server refused, if anything; the channel's publication is
+  // tried again regardless.
+  const Refusal refusal = r != 0 && output ? refusalOf(output->failure()) : Refusal{};
+  const bool needsTheUser = refusal.needsTheUser && hooks_.refusalsFinal;
+  std::unique_lock lock(mutex_);
+  connecting_.reset();
+  if (stopping_) {
+    output.reset();
+    return false;
+  }
+  if (r == 0) {
+    output->startSending(hooks_.picturesNotSent ? *hooks_.picturesNotSent : ownNotSent_,
+                         hooks_.wantKeyFrame);
+    live_ = output;
+    lost_ = false;
+    lossUnreported_ = 0;
+    state_ = State::Live;
+    policy_->connected();
+    if (!first) ++reconnections_;
+    attempts_ = 0;
+  } else {
+    // Which server and why, in words (the server's own among them), else
+    // the library's.
+    reason_ = output ? failureWords(output->failure()) : std::string();
+    if (reason_.empty()) reason_ = !refusal.words.empty() ? refusal.words : avErrorText(r);
+    policy_->failed();
+    state_ = needsTheUser ? State::Refused : State::Reconnecting;
+    output.reset();
+  }
+  const std::string reason = reason_;
+  lock.unlock();
+  if (!first && hooks_.attemptEnded) hooks_.attemptEnded(r == 0);
+  if (r == 0) {
+    // The new connection starts at a key frame.
+    if (hooks_.wantKeyFrame) hooks_.wantKeyFrame();
+  } else {
+    log((needsTheUser ? "refused: " : "failed: ") + reason);
+  }
+  return true;
+}
+
+bool Publication::stayLive(std::shared_ptr<PublicationOutput> output) {
+  log("live");
+  std::unique_lock lock(mutex_);
+  while (!stopping_ && !lost_ && !now_ && output->state() != Output::State::Lost)
+    wake_.wait_for(lock, kLookEvery);
+  if (stopping_) return false;
+  // The writer's own code, so that the frame call that reports the loss
+  // says the same as a frame call that met it would ("No space left on
+  // device", not a bare I/O error).
+  if (!lost_) noteLost(now_ ? AVERROR(ECONNRESET) : output->errorCode());
+  // Lost, or asked to connect again: this connection is done, and it is
+  // closed before the next one opens, so that a server holding the stream
+  // name for it lets it go.
+  reason_ = output->state() == Output::State::Lost ? output->error() : "reconnecting";
+  replacedBytes_ += output->bytesWritten();
+  live_.reset();
+  state_ = State::Reconnecting;
+  const std::string reason = reason_;
+  lock.unlock();
+  output->cut();
+  output.reset();
+  log("lost: " + reason);
+  return true;
+}
+
+bool Publication::waitForNextAttempt() {
+  std::unique_lock lock(mutex_);
+  if (state_ == State::Reconnecting && policy_->askAgainAt() != PolicyTime::max()) {
+    const int seconds = policy_->secondsToRetry();
+    lock.unlock();
+    log("connecting again in " + std::to_string(seconds) + " s");
+    lock.lock();
+  }
+  // A refusal the user must fix waits for reconnectNow(); otherwise the
+  // policy's clock, or a frame that began an attempt (frameArrived).
+  while (!stopping_ && !now_) {
+    const PolicyTime at = policy_->askAgainAt();
+    if (state_ == State::Refused || at == PolicyTime::max()) {
+      wake_.wait(lock);
+    } else {
+      wake_.wait_until(lock, at);
+      if (!stopping_ && !now_ && policy_->begin()) break;
+    }
+  }
+  now_ = false;
+  return !stopping_;
+}
+
+int Publication::deliver(AVPacket* packet) {
+  std::lock_guard lock(mutex_);
+  if (live_ && !lost_) {
+    const int r = live_->deliver(packet);
+    if (r != 0) noteLost(r);
+  } else {
+    av_packet_unref(packet);
+  }
+  const int unreported = lossUnreported_;
+  lossUnreported_ = 0;
+  return unreported;
+}
+
+void Publication::frameArrived() {
+  std::lock_guard lock(mutex_);
+  // A loss just noted may not have reached the loop yet: it closes that
+  // connection first all the same.
+  const bool waiting = state_ == State::Reconnecting || (state_ == State::Live && lost_);
+  if (stopping_ || now_ || !waiting || !policy_->frameArrived()) return;
+  // Counted as connecting from here: the attempt is under way.
+  if (state_ == State::Reconnecting) state_ = State::Connecting;
+  now_ = true;
+  wake_.notify_all();
+}
+
+void Publication::reconnectNow() {
+  std::lock_guard lock(mutex_);
+  if (state_ == State::Stopped || state_ == State::Connecting || stopping_) return;
+  policy_->reconnectNow();
+  now_ = true;
+  wake_.notify_all();
+}
+
+bool Publication::takesPackets() const {
+  std::lock_guard lock(mutex_);
+  return live_ && !lost_ && !live_->isDead();
+}
+
+std::shared_ptr<PublicationOutput> Publication::live() const {
+  std::lock_guard lock(mutex_);
+  return lost_ ? nullptr : live_;
+}
+
+std::string Publication::finish(std::function<bool()> giveUp) {
+  std::shared_ptr<PublicationOutput> live;
+  bool wasLost;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    // A connection still being made sees the session's stop request and
+    // is cut at once; its thread then ends.
+    live = std::move(live_);
+    wasLost = lost_;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+  std::string endError;
+  if (live) {
+    live->finish(std::move(giveUp));
+    if (!wasLost && live->state() == Output::State::Lost) endError = live->error();
+    std::lock_guard lock(mutex_);
+    replacedBytes_ += live->bytesWritten();
+  }
+  std::lock_guard lock(mutex_);
+  if (state_ != State::Refused) state_ = State::Stopped;
+  return endError;
+}
+
+Publication::Status Publication::status() const {
+  std::lock_guard lock(mutex_);
+  Status s;
+  s.state = state_ == State::Live && lost_ ? State::Reconnecting : state_;
+  s.reason = reason_;
+  if (state_ == State::Live && lost_ && live_) s.reason = live_->error();
+  s.attempts = attempts_;
+  s.reconnections = reconnections_;
+  s.bytesWritten = replacedBytes_ + (live_ ? live_->bytesWritten() : 0);
+  if (s.state == State::Reconnecting) s.secondsToRetry = policy_->secondsToRetry();
+  return s;
+}
+
+}  // namespace orbelle

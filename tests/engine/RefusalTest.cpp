@@ -1,0 +1,76 @@
+// A failed connection in words, and whether only a person can mend it: one
+// table for what servers, libsrt and the library say.
+
+#include <gtest/gtest.h>
+
+#include "engine/FFmpegUtil.h"
+#include "engine/Refusal.h"
+
+namespace orbelle::test {
+namespace {
+
+TEST(Refusal, AFailedConnectionInWordsAndWhoCanMendIt) {
+  using S = ConnectStep;
+  struct Case {
+    const char* name;
+    ConnectFailure failure;
+    const char* words;     // failureWords
+    const char* refused;   // refusalOf's words; empty: nothing was refused
+    bool needsTheUser;
+  };
+  const Case cases[] = {
+      {"nobody listens", {"rtmp://127.0.0.1:1935/live/k", S::Connect, AVERROR(ECONNREFUSED)},
+       "127.0.0.1:1935 refused the connection: is the stream server running?", "", false},
+      {"the default ports", {"rtmps://live.example/app/k", S::Connect, AVERROR(ETIMEDOUT)},
+       "live.example:443 did not answer within 15 s", "", false},
+      {"a deadline's cut", {"rtmp://h/live/k", S::Connect, AVERROR_EXIT},
+       "h:1935 did not answer within 15 s", "", false},
+      {"a stop's cut says nothing",
+       {"rtmp://h/live/k", S::Connect, AVERROR_EXIT, "", "", false, true}, "", "", false},
+      {"the key refused",
+       {"rtmp://h:1936/live/k", S::Header, AVERROR(EIO), "", "Authentication failed"},
+       "h:1936 refused the stream key (Authentication failed)", "Authentication failed", true},
+      {"a name still held passes",
+       {"rtmp://h/live/k", S::Header, AVERROR(EIO), "", "Already publishing"},
+       "h:1935 refused the stream (Already publishing)", "Already publishing", false},
+      {"a certificate not trusted",
+       {"rtmps://live.example:8443/app/k", S::Certificate, AVERROR(EIO)},
+       "certificate not trusted for live.example: it is not from a known authority, or not for "
+       "this name",
+       "certificate not trusted for live.example", true},
+      {"an SRT passphrase refused",
+       {"srt://venue:9000", S::Refused, AVERROR(EIO), "Incorrect passphrase"},
+       "venue:9000 refused the connection: wrong passphrase", "wrong passphrase", true},
+      {"an SRT listener busy passes",
+       {"srt://venue:9000", S::Refused, AVERROR(EIO), "Listener's backlog exceeded"},
+       "venue:9000 refused the connection: listener's backlog exceeded",
+       "listener's backlog exceeded", false},
+      {"an SRT listener not there", {"SRT://venue:9000", S::Connect, AVERROR(EIO)},
+       "venue:9000 did not take the connection: is the SRT listener running?", "", false},
+      {"a name not found",
+       {"rtmp://nowhere.example/live/k", S::Connect, AVERROR(EIO), "", "", true},
+       "nowhere.example could not be found: check the address", "", false},
+      {"the network down", {"rtmp://10.0.0.1/live/k", S::Connect, AVERROR(ENETUNREACH)},
+       "10.0.0.1:1935 cannot be reached (Network is unreachable): is the network up?", "", false},
+      {"a file has no server", {"/tmp/out.flv", S::Connect, AVERROR(ENOSPC)}, "", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(failureWords(c.failure), c.words);
+    const Refusal refusal = refusalOf(c.failure);
+    EXPECT_EQ(refusal.words, c.refused);
+    EXPECT_EQ(refusal.needsTheUser, c.needsTheUser);
+  }
+}
+
+TEST(Refusal, WhatServersSayWhenOnlyAPersonCanMendIt) {
+  for (const char* words : {"Authentication failed", "Access denied", "403 Forbidden",
+                            "Invalid stream key", "publishing not allowed", "Bad password"})
+    EXPECT_TRUE(needsTheUser(words)) << words;
+  for (const char* words : {"Already publishing", "Server is starting", "NetStream.Publish.BadName",
+                            ""})
+    EXPECT_FALSE(needsTheUser(words)) << words;
+}
+
+}  // namespace
+}  // namespace orbelle::test
