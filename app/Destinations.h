@@ -17,7 +17,6 @@
 
 namespace orbelle {
 
-
 struct DestinationEntry {
   QString id;
   QString name;

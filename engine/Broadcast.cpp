@@ -136,7 +136,8 @@ void Broadcast::connect(bool retry, uint64_t attempt) {
       begun_ = false;
       rebuilding_ = false;
       if (retry) {
-        if (error.reason.empty()) error.reason = "it could not be started again: " + lastLossReason_;
+        if (error.reason.empty())
+          error.reason = "it could not be started again: " + lastLossReason_;
         lastLossReason_ = error.localizedDescription;
         logLine("The broadcast ended: " + error.localizedDescription);
       }
@@ -254,16 +255,15 @@ void Broadcast::publicationLost(const QAVStream* session, uint64_t attempt, int 
   // current one: it counts all the same.
   const bool ours = session == qAVStream_.get() || session == connecting_.get();
   if (!begun_ || !ours || attempt != generation_) return;
-  lastLossReason_ = withCode("the connection failed, error: ", error) + " (" +
-                    avErrorText(error) + ")";
+  lastLossReason_ =
+      withCode("the connection failed, error: ", error) + " (" + avErrorText(error) + ")";
   // Logged before anyone hears of it: whoever sees the panel finds the line
   // already written.
   logLine(plan_.settings.hasVideo ? "Disconnected video" : "Disconnected audio");
   if (events_.lost) events_.lost(attempt);
 }
 
-void Broadcast::sessionFailed(const std::shared_ptr<QAVStream>& session,
-                              const StreamError& error) {
+void Broadcast::sessionFailed(const std::shared_ptr<QAVStream>& session, const StreamError& error) {
   // What the session did still counts; read before the lock, which is never
   // held while calling into a session.
   const QAVStream::Counters counters = session->counters();
@@ -354,7 +354,8 @@ Broadcast::Health Broadcast::health() const {
       h.attempts = channel.attempts;
       h.attemptReason = channel.reason;
       // While an attempt runs there is nothing to wait for.
-      h.secondsToRetry = channel.state == Publication::State::Reconnecting ? channel.secondsToRetry : 0;
+      h.secondsToRetry =
+          channel.state == Publication::State::Reconnecting ? channel.secondsToRetry : 0;
     }
     const std::vector<Publication::Status> states = session->destinationStatus();
     for (size_t i = 0; i < states.size() && i < names.size(); ++i) {

@@ -88,10 +88,10 @@ int Output::open() {
 void Output::startSending(std::atomic<uint64_t>& notSent, std::function<void()> wantKeyFrame) {
   std::vector<AVRational> timeBases;
   for (const Source& s : sources_) timeBases.push_back(s.timeBase);
-  sender_ = std::make_unique<PacketSender>([this](AVPacket* p) { return send(p); },
-                                           std::move(timeBases), videoIndex_, limits_.mostQueued,
-                                           limits_.mostBehind, notSent, limits_.mostQueuedBytes,
-                                           std::move(wantKeyFrame));
+  sender_ =
+      std::make_unique<PacketSender>([this](AVPacket* p) { return send(p); }, std::move(timeBases),
+                                     videoIndex_, limits_.mostQueued, limits_.mostBehind, notSent,
+                                     limits_.mostQueuedBytes, std::move(wantKeyFrame));
 }
 
 int Output::deliver(AVPacket* packet) {

@@ -126,15 +126,15 @@ class Publication {
   std::condition_variable wake_;
   std::shared_ptr<PublicationOutput> live_;        // guarded by mutex_: taking packets
   std::shared_ptr<PublicationOutput> connecting_;  // guarded by mutex_
-  State state_ = State::Connecting;     // guarded by mutex_
-  std::string reason_;                  // guarded by mutex_
-  uint64_t replacedBytes_ = 0;          // guarded by mutex_
-  uint64_t attempts_ = 0;               // guarded by mutex_
-  uint64_t reconnections_ = 0;          // guarded by mutex_
-  bool lost_ = false;                   // guarded by mutex_: live_ failed
-  int lossUnreported_ = 0;              // guarded by mutex_: for the next deliver()
-  bool now_ = false;                    // guarded by mutex_: attempt at once
-  bool stopping_ = false;               // guarded by mutex_
+  State state_ = State::Connecting;                // guarded by mutex_
+  std::string reason_;                             // guarded by mutex_
+  uint64_t replacedBytes_ = 0;                     // guarded by mutex_
+  uint64_t attempts_ = 0;                          // guarded by mutex_
+  uint64_t reconnections_ = 0;                     // guarded by mutex_
+  bool lost_ = false;                              // guarded by mutex_: live_ failed
+  int lossUnreported_ = 0;                         // guarded by mutex_: for the next deliver()
+  bool now_ = false;                               // guarded by mutex_: attempt at once
+  bool stopping_ = false;                          // guarded by mutex_
   std::atomic<uint64_t> ownNotSent_{0};
   std::thread thread_;
 };

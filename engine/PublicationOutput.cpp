@@ -44,12 +44,12 @@ leftBehind::Places& connectingPlaces() {
 struct PublicationOutput::Connect {
   std::mutex mutex;
   std::condition_variable finished;
-  bool done = false;              // guarded by mutex
-  bool abandoned = false;         // guarded by mutex
-  int result = 0;                 // guarded by mutex
-  AVIOContext* pb = nullptr;      // guarded by mutex: the opened connection
-  std::vector<std::string> said;  // guarded by mutex: FFmpeg's lines meanwhile
-  PublicationOutput* output = nullptr;       // its checks, while not abandoned
+  bool done = false;                    // guarded by mutex
+  bool abandoned = false;               // guarded by mutex
+  int result = 0;                       // guarded by mutex
+  AVIOContext* pb = nullptr;            // guarded by mutex: the opened connection
+  std::vector<std::string> said;        // guarded by mutex: FFmpeg's lines meanwhile
+  PublicationOutput* output = nullptr;  // its checks, while not abandoned
 
   // The connection's interrupt check, for its whole life: the output's own
   // until it is left behind, then "stop" at once.
@@ -141,8 +141,7 @@ int PublicationOutput::connectAndWriteHeader() {
     // behind the stop, which the close does not wait for.
     av_dict_set_int(o.address(), "linger", kSrtLingerSeconds, 0);
     if (!srt_.streamId.empty()) av_dict_set(o.address(), "streamid", srt_.streamId.c_str(), 0);
-    if (!srt_.streamKey.empty())
-      av_dict_set(o.address(), "passphrase", srt_.streamKey.c_str(), 0);
+    if (!srt_.streamKey.empty()) av_dict_set(o.address(), "passphrase", srt_.streamKey.c_str(), 0);
     routeSrtLogOnce();
   }
   connecting_ = true;

@@ -11,7 +11,6 @@
 namespace orbelle {
 namespace {
 
-
 // A connection refused for a reason the library's code does not tell (an
 // untrusted certificate): the output's own words, then the code.
 std::string openFailure(const PublicationOutput& output, int code) {
@@ -23,7 +22,8 @@ std::string openFailure(const PublicationOutput& output, int code) {
 QAVStream::QAVStream()
     : pictures_([this](AVPacket* packet) { return fanOut_.deliver(packet); },
                 [this] { return channelLive(); }),
-      sound_([this](AVPacket* packet, AudioCodec codec) { return fanOut_.deliver(packet, codec); }) {}
+      sound_(
+          [this](AVPacket* packet, AudioCodec codec) { return fanOut_.deliver(packet, codec); }) {}
 
 QAVStream::~QAVStream() {
   // Whatever is still held goes now. A session that was stopped holds nothing;
@@ -128,8 +128,8 @@ bool QAVStream::loadLibraries(StreamError* error) {
   routeFFmpegLogOnce();
   Output::Limits limits = publicationLimits();
   limits.channel = true;
-  auto publication = std::make_shared<PublicationOutput>(settings_.cStreamName,
-                                              limits, stopRequestNs_);
+  auto publication =
+      std::make_shared<PublicationOutput>(settings_.cStreamName, limits, stopRequestNs_);
   const int r = publication->allocate();
   if (r == AVERROR_MUXER_NOT_FOUND)
     return fail(error, 100, "Unable to initialize the output stream handler format.");
@@ -139,14 +139,14 @@ bool QAVStream::loadLibraries(StreamError* error) {
   return true;
 }
 
-std::shared_ptr<PublicationOutput> QAVStream::makePublication(const std::string& address, bool channel,
-                                                   AudioCodec audioCodec, int* error) {
+std::shared_ptr<PublicationOutput> QAVStream::makePublication(const std::string& address,
+                                                              bool channel, AudioCodec audioCodec,
+                                                              int* error) {
   // Under neither session lock: made on a publication's own thread, from
   // what the start fixed and no frame call changes.
   Output::Limits limits = publicationLimits();
   limits.channel = channel;
-  auto publication =
-      std::make_shared<PublicationOutput>(address, limits, stopRequestNs_);
+  auto publication = std::make_shared<PublicationOutput>(address, limits, stopRequestNs_);
   int r = publication->allocate();
   if (r >= 0) r = addStreams(*publication, audioCodec);
   if (r < 0) {
@@ -170,7 +170,8 @@ int QAVStream::addStreams(Output& output, AudioCodec codec) const {
 void QAVStream::observePictures(Output& publication) {
   publication.setPictureWritten([this](int64_t pts) {
     const int64_t entered = pictures_.enteredNs(pts);
-    if (entered > 0) pictureDelayUs_.store((steadyNowNs() - entered) / 1000, std::memory_order_relaxed);
+    if (entered > 0)
+      pictureDelayUs_.store((steadyNowNs() - entered) / 1000, std::memory_order_relaxed);
     if (videoPacketWrittenObserver_) videoPacketWrittenObserver_(pts);
   });
 }
@@ -334,8 +335,7 @@ void QAVStream::openRecording() {
   // the recording's queue rides out; beyond its bounds pictures are left out
   // and counted (the status says how many), and a disk far behind with the
   // sound alone stops the recording, which says why.
-  output.startSending(recording->picturesNotRecorded,
-                      pictures_.keyFrameRequester());
+  output.startSending(recording->picturesNotRecorded, pictures_.keyFrameRequester());
   // The channel's sound: the recording keeps what the channel sent. A
   // recording that fails never stops the broadcast; its status says why.
   fanOut_.subscribe(FanOut::Subscriber{[recording](AVPacket* packet) {

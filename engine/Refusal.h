@@ -16,13 +16,13 @@ enum class ConnectStep { None, Network, Connect, Certificate, Header, Refused };
 
 // What a failed connect met, as the output collected it.
 struct ConnectFailure {
-  std::string address;  // where it connected; only its host and port are said
+  std::string address = {};  // where it connected; only its host and port are said
   ConnectStep step = ConnectStep::None;
-  int code = 0;             // the library's
-  std::string srtReason;    // libsrt's reason, when an SRT listener refused
-  std::string serverSaid;   // an RTMP server's own words, when it gave some
+  int code = 0;                 // the library's
+  std::string srtReason = {};   // libsrt's reason, when an SRT listener refused
+  std::string serverSaid = {};  // an RTMP server's own words, when it gave some
   bool nameNotFound = false;
-  bool stopped = false;     // a stop cut it: nothing to say
+  bool stopped = false;  // a stop cut it: nothing to say
   std::chrono::milliseconds ioTimeout{15000};
 };
 

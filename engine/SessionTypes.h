@@ -41,9 +41,8 @@ struct SessionSettings {
   int32_t pFps = 0, pWidth = 0, pHeight = 0;
   int32_t videoBitrate = 0, audioBitrate = 0;  // kbit/s
   std::string cStreamName;                     // the publish address (UTF-8)
-  int32_t preset = 0, tune = 0, profile = 0, level = 0, cabac = 0, deblock = 0,
-          deblock_filter = 0, ref_frames = 0, keyframe_interval = 0 /* seconds */, bframes = 0,
-          parallel = 0;
+  int32_t preset = 0, tune = 0, profile = 0, level = 0, cabac = 0, deblock = 0, deblock_filter = 0,
+          ref_frames = 0, keyframe_interval = 0 /* seconds */, bframes = 0, parallel = 0;
   // When set, the video bit rate follows what the publication's
   // connection carries: lowered in steps, down to a quarter of
   // videoBitrate, while packets wait for it, raised back in steps, never

@@ -13,8 +13,8 @@ extern "C" {
 #include <libavutil/samplefmt.h>
 }
 
-#include "engine/SoundEncoders.h"
 #include "engine/SampleBufferUtils.h"
+#include "engine/SoundEncoders.h"
 #include "platform/Log.h"
 
 namespace orbelle {

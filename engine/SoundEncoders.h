@@ -60,7 +60,9 @@ class SoundEncoders {
     audioPieceObserver_ = std::move(observer);
   }
   // MP3 or AAC frames out of the channel's encoder. Any thread.
-  uint64_t soundFramesEncoded() const { return soundFramesEncoded_.load(std::memory_order_relaxed); }
+  uint64_t soundFramesEncoded() const {
+    return soundFramesEncoded_.load(std::memory_order_relaxed);
+  }
 
  private:
   // One sound encoder and where its frames stand. The session's first is the

@@ -11,8 +11,8 @@ extern "C" {
 }
 
 #include "engine/EncoderOptions.h"
-#include "engine/VideoEncoder.h"
 #include "engine/SampleBufferUtils.h"
+#include "engine/VideoEncoder.h"
 #include "platform/Log.h"
 
 namespace orbelle {
@@ -34,7 +34,8 @@ class PixelBufferLock {
 
 }  // namespace
 
-FramePtr VideoEncoder::videoFrameWithPixelFormat(int32_t pixelFormat, int32_t width, int32_t height) {
+FramePtr VideoEncoder::videoFrameWithPixelFormat(int32_t pixelFormat, int32_t width,
+                                                 int32_t height) {
   FramePtr frame(av_frame_alloc());
   if (!frame) {
     logLine("Can't allocate video frame.");
@@ -142,8 +143,7 @@ bool VideoEncoder::open(const SessionSettings& settings, StreamError* error) {
     return failWith(error, 200, "Could not open video codec., error.");
   }
   parameters_.reset(avcodec_parameters_alloc());
-  r = parameters_ ? avcodec_parameters_from_context(parameters_.get(), c)
-                       : AVERROR(ENOMEM);
+  r = parameters_ ? avcodec_parameters_from_context(parameters_.get(), c) : AVERROR(ENOMEM);
   if (r < 0) {
     logLine("Could not describe the video stream: " + avErrorText(r));
     return failWith(error, 200, "Could not open video codec., error.");
@@ -168,11 +168,11 @@ bool VideoEncoder::open(const SessionSettings& settings, StreamError* error) {
 }
 
 bool VideoEncoder::encode(PixelBuffer* pixelBuffer, const SampleBuffer* sampleBuffer,
-                              StreamError* error) {
+                          StreamError* error) {
   if (!pixelBuffer || !inputVideoFrame || !outputVideoFrame)
     return failWith(error, 400,
-                "Unable to fill video frame with captured image data, error:    " +
-                    std::to_string(AVERROR(EINVAL)));
+                    "Unable to fill video frame with captured image data, error:    " +
+                        std::to_string(AVERROR(EINVAL)));
   bool dropped = false;
   if (!stampPicture(sampleBuffer, &dropped, error)) return false;
   if (dropped) return true;
@@ -181,7 +181,7 @@ bool VideoEncoder::encode(PixelBuffer* pixelBuffer, const SampleBuffer* sampleBu
 }
 
 bool VideoEncoder::stampPicture(const SampleBuffer* sampleBuffer, bool* dropped,
-                             StreamError* error) {
+                                StreamError* error) {
   // Whole frame periods since the first picture, from the capture clock. A
   // picture that does not advance past the one before (two captured within
   // one period, or a clock that jitters back a little) is dropped: the
@@ -190,10 +190,10 @@ bool VideoEncoder::stampPicture(const SampleBuffer* sampleBuffer, bool* dropped,
   const AVCodecContext* c = videoCodecCtx.get();
   if (hasFirstSampleBufferVideoFrame) {
     capturedVideoFramePts =
-        sampleBuffer ? FFmpegPTSWithStartingPresentationTime(
-                           *sampleBuffer, firstSampleBufferVideoFramePresentationTime,
-                           c->time_base.den)
-                     : lastEncodedVideoPts + 1;
+        sampleBuffer
+            ? FFmpegPTSWithStartingPresentationTime(
+                  *sampleBuffer, firstSampleBufferVideoFramePresentationTime, c->time_base.den)
+            : lastEncodedVideoPts + 1;
   } else {
     hasFirstSampleBufferVideoFrame = true;
     firstSampleBufferVideoFramePresentationTime =
@@ -201,7 +201,7 @@ bool VideoEncoder::stampPicture(const SampleBuffer* sampleBuffer, bool* dropped,
     capturedVideoFramePts = 0;
   }
   if (captureClockSteppedBack("video", lastEncodedVideoPts, capturedVideoFramePts,
-                  c->time_base.den))
+                              c->time_base.den))
     return failWith(error, 400, "Capture clock stepped back by more than one second");
   if (capturedVideoFramePts <= lastEncodedVideoPts) {
     picturesDropped_.fetch_add(1, std::memory_order_relaxed);
@@ -220,11 +220,11 @@ bool VideoEncoder::convertPicture(PixelBuffer& pixelBuffer, StreamError* error) 
   const int height = pixelBuffer.height();
   // The cached context is kept, or freed and replaced, by the library.
   imgConvertCtx.reset(sws_getCachedContext(imgConvertCtx.release(), width, height,
-                                                  AV_PIX_FMT_UYVY422, c->width, c->height,
-                                                  c->pix_fmt, SWS_BICUBIC, nullptr, nullptr,
-                                                  nullptr));
+                                           AV_PIX_FMT_UYVY422, c->width, c->height, c->pix_fmt,
+                                           SWS_BICUBIC, nullptr, nullptr, nullptr));
   if (!imgConvertCtx)
-    return failWith(error, 400, "Unable to create the image conversion context for the video frame.");
+    return failWith(error, 400,
+                    "Unable to create the image conversion context for the video frame.");
 
   // Read in place, at the buffer's own row pitch: producers pad rows.
   int r = av_image_fill_arrays(inputVideoFrame->data, inputVideoFrame->linesize,
@@ -232,15 +232,14 @@ bool VideoEncoder::convertPicture(PixelBuffer& pixelBuffer, StreamError* error) 
   if (r >= 0 && pixelBuffer.bytesPerRow() < 2 * width) r = AVERROR(EINVAL);
   if (r < 0 || !pixelBuffer.baseAddress())
     return failWith(error, 400,
-                "Unable to fill video frame with captured image data, error:    " +
-                    std::to_string(r < 0 ? r : AVERROR(EINVAL)));
+                    "Unable to fill video frame with captured image data, error:    " +
+                        std::to_string(r < 0 ? r : AVERROR(EINVAL)));
   inputVideoFrame->linesize[0] = pixelBuffer.bytesPerRow();
 
   r = av_frame_make_writable(outputVideoFrame.get());
   if (r < 0) return encodingFailed(r, error);
-  sws_scale(imgConvertCtx.get(), inputVideoFrame->data,
-            inputVideoFrame->linesize, 0, height, outputVideoFrame->data,
-            outputVideoFrame->linesize);
+  sws_scale(imgConvertCtx.get(), inputVideoFrame->data, inputVideoFrame->linesize, 0, height,
+            outputVideoFrame->data, outputVideoFrame->linesize);
   return true;
 }
 
@@ -275,7 +274,8 @@ bool VideoEncoder::encodeAndWritePicture(StreamError* error) {
       // A lost publication is reported once; the encoders and the recording
       // go on while it connects a new one.
       logLine("unable to write video frame to the stream: " + avErrorText(r));
-      failWith(error, 400, "unable to write video frame to the stream, error: " + std::to_string(r));
+      failWith(error, 400,
+               "unable to write video frame to the stream, error: " + std::to_string(r));
       error->connection = true;
       return false;
     }

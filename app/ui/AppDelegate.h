@@ -26,7 +26,8 @@ class AppDelegate : public QObject {
 
  public:
   // Needs the QApplication. Creates the window (not yet shown) and the
-  // settings values (one per row of app/SettingsTable.h), still empty. There is one delegate at a time.
+  // settings values (one per row of app/SettingsTable.h), still empty. There is one delegate at a
+  // time.
   explicit AppDelegate(ScreenFactory screens, SettingsStore::Location settingsLocation =
                                                   SettingsStore::standardLocation());
   ~AppDelegate() override;

@@ -46,7 +46,6 @@
 
 #include "app/SettingsStore.h"
 #include "app/ui/ScreenController.h"
-#include "engine/Broadcast.h"
 #include "capture/CaptureConnection.h"
 #include "capture/CaptureDevice.h"
 #include "capture/CaptureNotifications.h"
@@ -56,6 +55,7 @@
 #include "capture/ui/CaptureScreenState.h"
 #include "capture/ui/DestinationsSheet.h"
 #include "encoder_settings/ui/EncoderWindowController.h"
+#include "engine/Broadcast.h"
 #include "engine/HealthWindow.h"
 
 class QComboBox;

@@ -6,10 +6,10 @@
 
 #include <memory>
 
-#include "engine/Broadcast.h"
 #include "capture/CaptureSession.h"
 #include "capture/CaptureTestSupport.h"
 #include "capture/TestSources.h"
+#include "engine/Broadcast.h"
 #include "support/NginxRtmp.h"
 #include "support/Recording.h"
 

@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <string>
-#include <filesystem>
 #include <thread>
 
-#include "engine/Broadcast.h"
 #include "capture/CaptureTestSupport.h"
+#include "engine/Broadcast.h"
 #include "platform/TickCount.h"
 #include "support/LogCapture.h"
 #include "support/NginxRtmp.h"
@@ -345,12 +345,12 @@ TEST(Broadcast, ASessionThatCannotTakeTheSoundEndsWithTheReason) {
   std::atomic<int> losses{0}, starts{0}, retries{0};
   std::mutex mutex;
   std::string ended;
-  Broadcast broadcast(Broadcast::Events{
-      [&](bool retry, uint64_t) { (retry ? retries : starts)++; }, [&](uint64_t) { losses++; },
-      [&](const StreamError& e, uint64_t) {
-        std::lock_guard lock(mutex);
-        ended = e.localizedDescription + " / " + e.reason;
-      }});
+  Broadcast broadcast(Broadcast::Events{[&](bool retry, uint64_t) { (retry ? retries : starts)++; },
+                                        [&](uint64_t) { losses++; },
+                                        [&](const StreamError& e, uint64_t) {
+                                          std::lock_guard lock(mutex);
+                                          ended = e.localizedDescription + " / " + e.reason;
+                                        }});
   BroadcastFixture plans;
   ASSERT_TRUE(broadcast.startStream(plans.plan(server.url("unconvertible"))));
   MemoryPixelBuffer picture(320, 240);

@@ -262,12 +262,11 @@ TEST(PublishReconnection, SoundItCannotTakeEndsAPublishedRunWithFailure) {
   ASSERT_TRUE(server.running());
   const CommandResult run =
       runForErrors({ORBELLE_PUBLISH_BIN, "--url=" + server.url("u32"), "--size=320x240",
-                    "--preset=0", "--video=test", "--audio=test", "--audio-format=u32", "--realtime",
-                    "--seconds=20", "--log=/dev/null"},
+                    "--preset=0", "--video=test", "--audio=test", "--audio-format=u32",
+                    "--realtime", "--seconds=20", "--log=/dev/null"},
                    {});
   EXPECT_EQ(run.exitCode, 1) << run.output;
-  EXPECT_NE(run.output.find("Incompatible input sample format."), std::string::npos)
-      << run.output;
+  EXPECT_NE(run.output.find("Incompatible input sample format."), std::string::npos) << run.output;
   EXPECT_NE(run.output.find("failed again right after a fresh start"), std::string::npos)
       << run.output;
   EXPECT_EQ(run.output.find("it was still lost at the end"), std::string::npos) << run.output;

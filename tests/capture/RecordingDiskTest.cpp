@@ -21,8 +21,8 @@
 #include <memory>
 #include <sstream>
 
-#include "engine/Broadcast.h"
 #include "capture/CaptureTestSupport.h"
+#include "engine/Broadcast.h"
 #include "engine/LeftBehind.h"
 #include "support/NginxRtmp.h"
 #include "support/Recording.h"

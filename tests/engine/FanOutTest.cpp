@@ -45,7 +45,7 @@ struct Taker {
 TEST(FanOut, EachSubscriberTakesThePicturesAndItsOwnSound) {
   struct Case {
     const char* name;
-    std::optional<AudioCodec> sound;  // empty: a picture
+    std::optional<AudioCodec> sound;                          // empty: a picture
     bool channel, mp3Destination, aacDestination, recording;  // who gets it
   };
   const Case cases[] = {

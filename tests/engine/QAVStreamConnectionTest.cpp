@@ -352,8 +352,8 @@ TEST(QAVStreamDestinations, EachConnectsFailsAndComesBackOnItsOwn) {
   configure(s, channel.url("chan"), true, false, 320, 240);
   s.setRecordingPath(recording);
   s.addDestination({"second", "rtmp://127.0.0.1:" + std::to_string(second.port()) + "/live", key});
-  s.addDestination({"taken", "rtmp://127.0.0.1:" + std::to_string(channel.port()) + "/open/",
-                   "taken"});
+  s.addDestination(
+      {"taken", "rtmp://127.0.0.1:" + std::to_string(channel.port()) + "/open/", "taken"});
   ASSERT_TRUE(s.startStream());
   PacedCamera camera(s, 30);
   using State = Publication::State;

@@ -184,7 +184,7 @@ TEST(QAVStreamSrt, TheListenerGetsThePicturesFromItsKeyFrameOnAndItsOwnSound) {
   QAVStream s;
   configure(s, channel.url("chan"), true, true);
   s.addDestination({"venue", listener.address(), passphrase, AudioCodec::AAC,
-                   "#!::r=live/venue,m=publish", 120});
+                    "#!::r=live/venue,m=publish", 120});
   ASSERT_TRUE(s.startStream());
   PacedCapture capture(s);
   ASSERT_TRUE(waitFor([&] { return s.destinationStatus().at(0).state == State::Live; }))
@@ -305,8 +305,7 @@ TEST(QAVStreamSrt, ALinkThatLosesPacketsStillDeliversEveryPicture) {
   ASSERT_NE(link.port(), 0);
   QAVStream s;
   configure(s, channel.url("chan"), true, true);
-  s.addDestination({"mobile", srtAddress(link.port()), "", AudioCodec::AAC, "",
-                   kLatencyMs});
+  s.addDestination({"mobile", srtAddress(link.port()), "", AudioCodec::AAC, "", kLatencyMs});
   ASSERT_TRUE(s.startStream());
   PacedCapture capture(s);
   ASSERT_TRUE(waitFor([&] { return s.destinationStatus().at(0).state == State::Live; }))

@@ -94,7 +94,10 @@ TEST(ChannelRetrySpacing, AttemptsComeWithFramesAtLeast501TicksApart) {
   };
   const Case cases[] = {
       {"no frame arrives: nothing begins, however long", 1000, {}, 1000},
-      {"frames before 501 ticks begin nothing", 1000, {{0, false}, {250, false}, {500, false}}, 1000},
+      {"frames before 501 ticks begin nothing",
+       1000,
+       {{0, false}, {250, false}, {500, false}},
+       1000},
       {"the first frame at 501 ticks begins one", 1000, {{500, false}, {501, true}}, 1501},
       {"the next waits 501 ticks from that attempt",
        1000,

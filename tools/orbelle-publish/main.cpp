@@ -29,10 +29,10 @@
 #include <thread>
 #include <vector>
 
-#include "engine/Broadcast.h"
 #include "capture/CaptureNotifications.h"
 #include "capture/CaptureSession.h"
 #include "encoder_settings/EncoderSettings.h"
+#include "engine/Broadcast.h"
 #include "engine/HealthWindow.h"
 #include "engine/QAVStream.h"
 #include "platform/Log.h"
@@ -237,9 +237,9 @@ void takeSrtOption(Options& o, int code, const std::string& v) {
   PublicationPlan& d = o.destinations.back();
   if (code == kAlsoStreamId) {
     if (v.size() > kSrtStreamIdMostBytes)
-      usage(("--also-streamid takes at most " + std::to_string(kSrtStreamIdMostBytes) +
-             " characters")
-                .c_str());
+      usage(
+          ("--also-streamid takes at most " + std::to_string(kSrtStreamIdMostBytes) + " characters")
+              .c_str());
     for (const char c : v)
       if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
         usage("--also-streamid holds a control character");
