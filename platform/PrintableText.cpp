@@ -48,15 +48,23 @@ bool c1Control(std::string_view sequence) {
 
 // The characters that change the direction of the text around them: a
 // server's words holding U+202E would show a line that reads otherwise than
-// its bytes, and put what follows it (our own words too) out of order. And
-// the line and paragraph separators, which break a line as a newline does.
-// U+061C, U+200E-F, U+2028-9, U+202A-E, U+2066-9.
-bool reordersOrBreaksLine(std::string_view sequence) {
+// its bytes, and put what follows it (our own words too) out of order. The
+// line and paragraph separators, which break a line as a newline does. And
+// those that show nothing at all, with which two texts that read the same
+// differ: the zero-width spaces and joiners, the invisible operators, the
+// byte order mark and the tag characters.
+// U+061C, U+200B-F, U+2028-9, U+202A-E, U+2060-4, U+2066-9, U+FEFF,
+// U+E0000-7F.
+bool hiddenOrReordering(std::string_view sequence) {
   auto at = [&](std::size_t i) { return static_cast<unsigned char>(sequence[i]); };
   if (sequence.size() == 2) return at(0) == 0xD8 && at(1) == 0x9C;
-  if (sequence.size() != 3 || at(0) != 0xE2) return false;
-  if (at(1) == 0x80) return at(2) == 0x8E || at(2) == 0x8F || (at(2) >= 0xA8 && at(2) <= 0xAE);
-  return at(1) == 0x81 && at(2) >= 0xA6 && at(2) <= 0xA9;
+  if (sequence.size() == 4)  // U+E0000-7F: F3 A0 80 80 to F3 A0 81 BF
+    return at(0) == 0xF3 && at(1) == 0xA0 && (at(2) == 0x80 || at(2) == 0x81);
+  if (sequence.size() != 3) return false;
+  if (at(0) == 0xEF) return at(1) == 0xBB && at(2) == 0xBF;
+  if (at(0) != 0xE2) return false;
+  if (at(1) == 0x80) return (at(2) >= 0x8B && at(2) <= 0x8F) || (at(2) >= 0xA8 && at(2) <= 0xAE);
+  return at(1) == 0x81 && ((at(2) >= 0xA0 && at(2) <= 0xA4) || (at(2) >= 0xA6 && at(2) <= 0xA9));
 }
 
 }  // namespace
@@ -79,7 +87,7 @@ std::string printableText(std::string_view text) {
       ++i;
       continue;
     }
-    if (c1Control(text.substr(i, length)) || reordersOrBreaksLine(text.substr(i, length))) {
+    if (c1Control(text.substr(i, length)) || hiddenOrReordering(text.substr(i, length))) {
       out += kReplacement;
     } else {
       out.append(text.substr(i, length));

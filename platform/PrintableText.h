@@ -13,8 +13,10 @@ namespace orbelle {
 // bytes 0x80 to 0x9F, which 8-bit terminals take as controls too) and every
 // byte that is not part of well-formed UTF-8; and the characters that
 // reorder the text shown around them (the bidirectional marks, embeddings,
-// overrides and isolates: U+061C, U+200E-F, U+202A-E, U+2066-9) or break its
-// line (U+2028-9). Everything else, tab and all other UTF-8 characters,
+// overrides and isolates: U+061C, U+200E-F, U+202A-E, U+2066-9), break its
+// line (U+2028-9) or show nothing (the zero-width spaces and joiners
+// U+200B-D, the invisible operators U+2060-4, the byte order mark U+FEFF,
+// the tag characters U+E0000-7F). Everything else, tab and all other UTF-8 characters,
 // stays as it is, so the result is valid UTF-8 with no byte below 0x20 but
 // tab. A pure function; any thread.
 std::string printableText(std::string_view text);

@@ -107,6 +107,14 @@ void keepCopiesAsWritten(QMessageBox& box, const QStringList& shown) {
       });
 }
 
+// Every text of a box as plain text: an alert carries outside words (a
+// keyring's error, a destination's name, a server's reason), which Qt would
+// otherwise take for markup, links and all, whenever they looked like it.
+void showAsPlainText(QMessageBox& box) {
+  box.setTextFormat(Qt::PlainText);
+  for (QLabel* label : box.findChildren<QLabel*>()) label->setTextFormat(Qt::PlainText);
+}
+
 // What an alert says (an address to open by hand, a reason to look up) can
 // be selected and copied.
 void setTexts(QMessageBox& box, const std::string& message, const std::string& informativeText) {
@@ -114,6 +122,7 @@ void setTexts(QMessageBox& box, const std::string& message, const std::string& i
   const QString informative = shownText(QString::fromStdString(informativeText));
   box.setText(text);
   box.setInformativeText(informative);
+  showAsPlainText(box);
   for (QLabel* label : box.findChildren<QLabel*>()) {
     label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   }
@@ -149,6 +158,7 @@ void installMessageBoxAlerts(QWidget* parent) {
     QMessageBox box(QMessageBox::Question, QApplication::applicationDisplayName(),
                     QString::fromStdString(request.message), QMessageBox::NoButton, owner.data());
     box.setInformativeText(QString::fromStdString(request.informativeText));
+    showAsPlainText(box);
     QPushButton* accept =
         box.addButton(QString::fromStdString(request.acceptText), QMessageBox::AcceptRole);
     QPushButton* cancel =

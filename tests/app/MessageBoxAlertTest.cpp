@@ -60,6 +60,7 @@ class MessageBoxAlertTest : public QObject {
   void aLongAddressWrapsAfterItsSlashes();
   void aCopyGivesTheTextAsWritten_data();
   void aCopyGivesTheTextAsWritten();
+  void outsideWordsShowAsWrittenNeverAsMarkup();
 };
 
 void MessageBoxAlertTest::aLongAddressWrapsAfterItsSlashes_data() {
@@ -135,6 +136,28 @@ void MessageBoxAlertTest::aCopyGivesTheTextAsWritten() {
     label->setSelection(0, int(label->text().size()));
     QTest::keyClick(label, Qt::Key_C, Qt::ControlModifier);
     QCOMPARE(QGuiApplication::clipboard()->text(), text);
+  }
+}
+
+// An alert's words may come from outside (a keyring's error, a
+// destination's name): what looks like markup is shown as written, and
+// holds no link to follow.
+void MessageBoxAlertTest::outsideWordsShowAsWrittenNeverAsMarkup() {
+  const QString name = QStringLiteral("<b>Studio</b> <a href=\"https://example.invalid/\">fix</a>");
+  const QString reason = QStringLiteral("<img src=\"x\"><i>locked</i>");
+  const auto box = makeAlertBox(
+      {("The destination " + name + " cannot be used.").toStdString(), reason.toStdString()},
+      nullptr);
+  box->show();
+  QVERIFY(QTest::qWaitForWindowExposed(box.get()));
+  for (const QString& text : {"The destination " + name + " cannot be used.", reason}) {
+    QLabel* label = labelShowing(*box, text);
+    QVERIFY2(label, qPrintable(text));
+    QCOMPARE(label->textFormat(), Qt::PlainText);
+    const QList<QStringList> paragraphs = shownLines(label);
+    QString shown;
+    for (const QStringList& lines : paragraphs) shown += lines.join(QString());
+    QCOMPARE(shown, text);
   }
 }
 

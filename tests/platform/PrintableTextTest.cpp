@@ -66,8 +66,14 @@ const Case kCases[] = {
     {"isolates", "\u2066a\u2067b\u2068c\u2069", "?a?b?c?"},
     {"direction marks", "\u200Ea\u200Fb\u061Cc", "?a?b?c"},
     {"line and paragraph separators", "one\u2028two\u2029three", "one?two?three"},
-    {"neighbours of the direction characters stay", "\u200D\u2010\u2027\u202F\u2065\u206A\u061B",
-     "\u200D\u2010\u2027\u202F\u2065\u206A\u061B"},
+    {"neighbours of the direction characters stay", "\u200A\u2010\u2027\u202F\u2065\u206A\u061B",
+     "\u200A\u2010\u2027\u202F\u2065\u206A\u061B"},
+    {"zero-width spaces and joiners", "pay\u200Bpal\u200Cx\u200Dy", "pay?pal?x?y"},
+    {"invisible operators and the word joiner", "a\u2060b\u2061c\u2064d", "a?b?c?d"},
+    {"a byte order mark", "\uFEFFtext", "?text"},
+    {"tag characters", "ok\U000E0001\U000E0041\U000E007Fend", "ok???end"},
+    {"neighbours of the hidden characters stay", "\u2065\uFEFE\uFF00\U000E0080\U000DFFFF",
+     "\u2065\uFEFE\uFF00\U000E0080\U000DFFFF"},
     {"empty", "", ""},
 };
 
