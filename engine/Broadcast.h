@@ -215,7 +215,8 @@ class Broadcast {
   // The channel's publication of `session` (of `attempt`) was lost; under
   // the publication's lock.
   void publicationLost(const QAVStream* session, uint64_t attempt, int error);
-  // A publication's thread: an attempt of `session`'s publication ended.
+  // A publication's thread, under its lock: an attempt of `session`'s
+  // publication ended.
   void publicationAttemptEnded(const QAVStream* session, uint64_t attempt, bool live);
   // A frame call found `session` failed for a reason not the connection's.
   void sessionFailed(const std::shared_ptr<QAVStream>& session, const StreamError& error);

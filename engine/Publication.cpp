@@ -105,9 +105,11 @@ bool Publication::connect(std::shared_ptr<PublicationOutput>& output, bool first
     state_ = needsTheUser ? State::Refused : State::Reconnecting;
     output.reset();
   }
+  // Told under the lock, as a loss is: whoever reads the status after it
+  // changed finds the news already passed on.
+  if (!first && hooks_.attemptEnded) hooks_.attemptEnded(r == 0);
   const std::string reason = reason_;
   lock.unlock();
-  if (!first && hooks_.attemptEnded) hooks_.attemptEnded(r == 0);
   if (r == 0) {
     // The new connection starts at a key frame.
     if (hooks_.wantKeyFrame) hooks_.wantKeyFrame();

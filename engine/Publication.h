@@ -20,8 +20,9 @@
 // Threads: deliver() from the session's fan-out, one at a time; start() and
 // finish() from the session's start and stop; frameArrived() from the frame
 // calls; status(), reconnectNow() and the readings from any thread. The
-// `lost` hook is called under this publication's lock; the others on the
-// loop's thread with no lock of ours held.
+// `lost` and `attemptEnded` hooks are called under this publication's lock
+// (so they must only hand the news on); the others on the loop's thread with
+// no lock of ours held.
 
 #include <atomic>
 #include <chrono>
@@ -64,7 +65,7 @@ class Publication {
     // news on and never call back into this publication.
     std::function<void(int error)> lost = {};
     // After each attempt the loop made again (not the first), with whether
-    // it went live. Must not call back into this publication.
+    // it went live. Called under this publication's lock, as `lost` is.
     std::function<void(bool live)> attemptEnded = {};
     // Counts the pictures its queue left out; its own when null.
     std::atomic<uint64_t>* picturesNotSent = nullptr;

@@ -122,9 +122,9 @@ class QAVStream {
 
   // How the channel's publication comes back once lost: `policy` spaces its
   // attempts (by default the channel's 501 ticks, each begun by a captured
-  // frame); `lost` hears of each loss, under the publication's lock (see
-  // Publication::Hooks), and `attemptEnded` how each attempt went, on the
-  // publication's own thread. Neither may call back into the session. A
+  // frame); `lost` hears of each loss and `attemptEnded` how each attempt
+  // went, both under the publication's lock (see Publication::Hooks).
+  // Neither may call back into the session. A
   // file address is never opened again: a new header would be written over
   // the start of what the file holds. Before startStream.
   void setPublicationRetry(std::shared_ptr<RetryPolicy> policy, std::function<void(int)> lost,
