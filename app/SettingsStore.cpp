@@ -7,6 +7,9 @@
 #include <QFileInfo>
 #include <QPointer>
 #include <QSaveFile>
+
+#include <sys/stat.h>
+#include <unistd.h>
 #include <QStandardPaths>
 #include <QThread>
 #include <QTimer>
@@ -44,18 +47,34 @@ QString readablePath(const SettingsStore::Location& location) {
   return {};
 }
 
+// The file holds the account's name, the destinations' addresses and
+// stream ids, and whatever key was pasted into an address: it is the user's
+// alone (0600, or what stricter mode it already had), in a folder that is
+// the user's alone (0700): the program's own folder, or one made for it here
+// (a file put elsewhere leaves its folder's mode as it is).
 bool writeAtomically(const QString& path, const QByteArray& data, QString* error) {
   const QString folder = QFileInfo(path).absolutePath();
+  const bool made = !QFileInfo::exists(folder);
   if (!QDir().mkpath(folder)) {
     *error = QStringLiteral("cannot create %1").arg(folder);
     return false;
   }
+  const QByteArray folderName = QFile::encodeName(folder);
+  struct stat folderStat {};
+  const bool ours = made || QFileInfo(folder).fileName() == QLatin1String("orbelle");
+  if (ours && ::stat(folderName.constData(), &folderStat) == 0 &&
+      folderStat.st_uid == ::geteuid() && (folderStat.st_mode & 077) != 0)
+    ::chmod(folderName.constData(), folderStat.st_mode & 0700);
+  mode_t mode = 0600;
+  struct stat fileStat {};
+  if (::stat(QFile::encodeName(path).constData(), &fileStat) == 0) mode = fileStat.st_mode & 0600;
   // QSaveFile writes a temporary file beside the target and renames it over
   // the target on commit. The flush is ours: Qt 6.4's commit flushes too but
   // overlooks a failure there (a full disk) and would rename a truncated file
   // over the good one.
   QSaveFile file(path);
-  if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size() || !file.flush()) {
+  if (!file.open(QIODevice::WriteOnly) || ::fchmod(file.handle(), mode) != 0 ||
+      file.write(data) != data.size() || !file.flush()) {
     *error = QStringLiteral("%1: %2").arg(path, file.errorString());
     file.cancelWriting();
     return false;

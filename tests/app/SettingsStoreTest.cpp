@@ -5,7 +5,9 @@
 #include "app/SettingsStore.h"
 
 #include <gtest/gtest.h>
+
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <QDir>
 #include <QFile>
@@ -218,6 +220,46 @@ TEST_F(SettingsFolder, EveryTextSurvivesSaveAndRead) {
 
 // A control character pasted into a field costs that character only: every
 // other choice is saved, and the log names the key, never the value.
+// What the file holds is the user's alone: the file 0600 in a folder 0700,
+// whatever the umask; a file made stricter by hand stays so.
+TEST_F(SettingsFolder, TheFileAndItsFolderAreTheUsersAlone) {
+  struct Case {
+    const char* name;
+    std::optional<mode_t> folderBefore, fileBefore;  // nullopt: not there yet
+    mode_t folderAfter, fileAfter;
+  };
+  const Case cases[] = {
+      {"both made anew", std::nullopt, std::nullopt, 0700, 0600},
+      {"a file others could read", 0755, 0644, 0700, 0600},
+      {"a file the group could write", 0775, 0660, 0700, 0600},
+      {"a file made read-only by hand stays so", 0700, 0400, 0700, 0400},
+  };
+  const mode_t umaskBefore = ::umask(022);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QTemporaryDir dir;
+    const QString folder = dir.filePath("config/orbelle");
+    const QString path = folder + "/Settings.plist";
+    if (c.folderBefore) {
+      ASSERT_TRUE(QDir().mkpath(folder));
+      ::chmod(QFile::encodeName(folder).constData(), *c.folderBefore);
+    }
+    if (c.fileBefore) {
+      writeFile(path, plistOf(Values{{"username", "before"}}));
+      ::chmod(QFile::encodeName(path).constData(), *c.fileBefore);
+    }
+    SettingsStore store({path, dir.filePath("share/orbelle/Settings.plist")});
+    store.readXmlSettings();
+    store.writeXmlSettings();
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(folder).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.folderAfter);
+    ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.fileAfter);
+  }
+  ::umask(umaskBefore);
+}
+
 TEST_F(SettingsFolder, TextThatXmlCannotCarryIsSavedWithoutIt) {
   writeFile(location().userFile, plistOf(Values{{"username", "ana"}}));
   SettingsStore store(location());
