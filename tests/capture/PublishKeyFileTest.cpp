@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -152,6 +154,80 @@ TEST(PublishKeyFile, TheKeyComesFromItsFileAndIsSaidNowhere) {
   }
   EXPECT_EQ(recordings, 3);
   EXPECT_FALSE(std::filesystem::exists(dir + "/out.flv"));
+  removeTree(dir);
+}
+
+// What the tool is handed is looked at before it is read: a key file is a
+// regular file of a few bytes, anything else is refused at once with the
+// reason (a FIFO would hold the start, /dev/zero never end); one that others
+// may read is taken with a warning, as ssh gives one. A key left in an
+// address is taken with a word on how to keep it off the command line, and
+// the scheme is read in any case, as the window reads it.
+TEST(PublishKeyFile, WhatTheToolIsHandedIsCheckedFirst) {
+  NginxRtmp server;
+  ASSERT_TRUE(server.running());
+  const std::string dir = makeTempDir("orbelle-publish-handed-");
+  const std::string app = server.url("", "live");  // ends with "/"
+  const std::string appNoSlash = app.substr(0, app.size() - 1);
+  const std::string fifo = dir + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string large = dir + "/large";
+  std::ofstream(large) << std::string(5000, 'k');
+  const std::string shared = dir + "/shared";
+  std::ofstream(shared) << "sk-shared\n";
+  std::filesystem::permissions(
+      shared, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                  std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+  std::string upper = app + "upper";
+  upper.replace(0, 4, "RTMP");
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    int exitCode;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"a device that never ends",
+       {"--url", appNoSlash, "--url-key-file", "/dev/zero"},
+       2,
+       "the --url-key-file /dev/zero is a device: a key file is a regular file"},
+      {"a FIFO", {"--url", appNoSlash, "--url-key-file", fifo}, 2, "is a FIFO"},
+      {"a folder", {"--url", appNoSlash, "--url-key-file", dir}, 2, "is a folder"},
+      {"a file too large to be a key",
+       {"--url", appNoSlash, "--url-key-file", large},
+       2,
+       "is larger than 4096 bytes"},
+      {"an --also key file that is a FIFO",
+       {"--url", app + "chan", "--also", appNoSlash, "--also-key-file", fifo},
+       2,
+       "is a FIFO: a key file is a regular file"},
+      {"a key file others may read is taken, with a warning",
+       {"--url", appNoSlash, "--url-key-file", shared},
+       0,
+       "can be read by other users (mode 0644); keep it to yourself: chmod 600"},
+      {"a key in the address, its scheme in capitals",
+       {"--url", upper},
+       0,
+       "--url-key-file FILE and --also-key-file FILE keep it off the command line"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv = {"/bin/sh",
+                                     "-c",
+                                     "exec \"$0\" \"$@\" 2>&1",
+                                     ORBELLE_PUBLISH_BIN,
+                                     "--audio=none",
+                                     "--size=320x240",
+                                     "--frames=15",
+                                     "--log=/dev/null"};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    const CommandResult run = runCommand(argv);
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.output;
+    EXPECT_NE(run.output.find(c.says), std::string::npos) << run.output;
+  }
+  server.stop();
+  const Recording published = readRecording(server.recordingPath("upper"));
+  ASSERT_TRUE(published.opened) << published.error;
   removeTree(dir);
 }
 

@@ -6,10 +6,14 @@
 // screen uses (--video device:NAME, --audio device:NAME; --list-devices names
 // them).
 
+#include <fcntl.h>
 #include <getopt.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -106,7 +110,10 @@ std::string usageText() {
       "user of the machine (ps). --url-key-file FILE appends the first line of FILE\n"
       "to --url as its last part (the channel's key; --url then without it), as\n"
       "--also-key-file FILE does for the --also before it. A key file whose first\n"
-      "line is empty is refused.\n"
+      "line is empty is refused, and so is one that is not a regular file (a FIFO,\n"
+      "a device) or is larger than 4096 bytes; one that other users may read is\n"
+      "taken with a warning. A key left in --url or --also is taken with a word on\n"
+      "keeping it off the command line.\n"
       "The encoder options give the encoder's own values (--ref-frames 4 is four\n"
       "reference frames, --keyframe-interval 2 a key frame every 2 s); one not given\n"
       "takes the program's default setting.\n"
@@ -166,11 +173,76 @@ int toInt(const std::string& s) {
 // its line end or trailing spaces. Never printed: a file that cannot be read,
 // or whose first line is empty, is a mistake of the command line, said by
 // the file's name.
+// `url` with its scheme in lower case ("RTMP://" as "rtmp://"): the window
+// reads it in any case, FFmpeg in lower case only.
+std::string withLowerScheme(std::string url) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return url;
+  for (size_t i = 0; i < scheme; ++i)
+    url[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(url[i])));
+  return url;
+}
+
+// A key file is read only when it is a regular file of at most this many
+// bytes: a FIFO would block the start, a device such as /dev/zero never end.
+constexpr off_t kKeyFileMost = 4096;
+
+// What kind of file `mode` says, for a refusal.
+const char* fileKind(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
+}
+
 std::string readKeyFile(const char* option, const std::string& path) {
-  std::ifstream in(path);
-  if (!in) usage((std::string("cannot read the ") + option + " " + path).c_str());
-  std::string key;
-  std::getline(in, key);
+  const std::string named = std::string("the ") + option + " " + path;
+  // Opened without waiting (a FIFO with no writer would hold it), then
+  // looked at before a byte is read.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0)
+    usage(
+        (std::string("cannot read the ") + option + " " + path + " (" + std::strerror(errno) + ")")
+            .c_str());
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const std::string kind = fileKind(st.st_mode);
+    ::close(fd);
+    usage((named + " is " + kind + ": a key file is a regular file").c_str());
+  }
+  if (st.st_size > kKeyFileMost) {
+    ::close(fd);
+    usage(
+        (named + " is larger than " + std::to_string(kKeyFileMost) + " bytes: it is not a key file")
+            .c_str());
+  }
+  // As ssh says of a private key others may read: the key is no secret then.
+  if ((st.st_mode & 077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    std::fprintf(stderr,
+                 "orbelle-publish: warning: %s can be read by other users (mode %s); keep it "
+                 "to yourself: chmod 600 %s\n",
+                 named.c_str(), mode, path.c_str());
+  }
+  std::string contents(static_cast<size_t>(kKeyFileMost), '\0');
+  ssize_t got = 0;
+  for (ssize_t n;
+       got < kKeyFileMost &&
+       (n = ::read(fd, contents.data() + got, static_cast<size_t>(kKeyFileMost - got))) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      usage((std::string("cannot read the ") + option + " " + path + " (" + std::strerror(errno) +
+             ")")
+                .c_str());
+    }
+    got += n;
+  }
+  ::close(fd);
+  contents.resize(static_cast<size_t>(got));
+  std::string key = contents.substr(0, contents.find('\n'));
   while (!key.empty() && (key.back() == '\r' || key.back() == ' ' || key.back() == '\t'))
     key.pop_back();
   if (key.empty())
@@ -305,11 +377,12 @@ Options parse(int argc, char** argv) {
   }
   options.push_back({nullptr, 0, nullptr, 0});
   Options o;
-  std::string urlKeyFile;  // read once the --url it goes with is known
+  std::string urlKeyFile;           // read once the --url it goes with is known
+  std::vector<bool> alsoKeyOnLine;  // per --also: its key came in its address
   for (int c; (c = getopt_long(argc, argv, "h", options.data(), nullptr)) != -1;) {
     const std::string v = optarg ? optarg : "";
     switch (c) {
-      case kUrl: o.session.cStreamName = v; break;
+      case kUrl: o.session.cStreamName = withLowerScheme(v); break;
       case kUrlKeyFile: urlKeyFile = v; break;
       case kVideo: o.video = v; break;
       case kAudio: o.audio = v; break;
@@ -326,26 +399,32 @@ Options parse(int argc, char** argv) {
       case kStats: o.stats = true; break;
       case kLog: o.logPath = v; break;
       case kAlso: {
-        if (isSrtAddress(v)) {
-          o.destinations.push_back(srtDestination(v, o.destinations.size() + 1));
+        // The scheme in any case, as the window takes it; FFmpeg reads it
+        // in lower case only.
+        const std::string address = withLowerScheme(v);
+        if (isSrtAddress(address)) {
+          o.destinations.push_back(srtDestination(address, o.destinations.size() + 1));
           break;
         }
         // The stream key is the address's last part, as services give it.
-        const size_t scheme = v.find("://");
-        const size_t slash = v.rfind('/');
+        const size_t scheme = address.find("://");
+        const size_t slash = address.rfind('/');
         if (scheme == std::string::npos ||
-            (v.rfind("rtmp://", 0) != 0 && v.rfind("rtmps://", 0) != 0))
+            (address.rfind("rtmp://", 0) != 0 && address.rfind("rtmps://", 0) != 0))
           usage("--also needs an rtmp://, rtmps:// or srt:// address");
         const std::string host =
-            v.substr(scheme + 3, v.find_first_of(":/", scheme + 3) - scheme - 3);
+            address.substr(scheme + 3, address.find_first_of(":/", scheme + 3) - scheme - 3);
         PublicationPlan d;
         d.name = host + " (" + std::to_string(o.destinations.size() + 1) + ")";
-        if (slash != std::string::npos && slash > scheme + 2 && v.find('/', scheme + 3) < slash) {
-          d.address = v.substr(0, slash);
-          d.streamKey = v.substr(slash + 1);
+        if (slash != std::string::npos && slash > scheme + 2 &&
+            address.find('/', scheme + 3) < slash) {
+          d.address = address.substr(0, slash);
+          d.streamKey = address.substr(slash + 1);
         } else {
-          d.address = v;
+          d.address = address;
         }
+        alsoKeyOnLine.resize(o.destinations.size());
+        alsoKeyOnLine.push_back(!d.streamKey.empty());
         o.destinations.push_back(std::move(d));
         break;
       }
@@ -363,6 +442,8 @@ Options parse(int argc, char** argv) {
         if (o.destinations.back().isSrt())
           usage("--also-key-file is for rtmp; an SRT passphrase comes with --also-passphrase-file");
         const std::string key = readKeyFile("--also-key-file", v);
+        alsoKeyOnLine.resize(o.destinations.size());
+        alsoKeyOnLine.back() = false;
         PublicationPlan& d = o.destinations.back();
         // The address given is the whole address: the key comes from the file.
         if (!d.streamKey.empty()) d.address += "/" + d.streamKey;
@@ -407,6 +488,22 @@ Options parse(int argc, char** argv) {
   if (optind < argc) usage((std::string("unexpected argument ") + argv[optind]).c_str());
   if (o.listDevices) return o;
   if (o.session.cStreamName.empty()) usage("--url is required");
+  // A key given in an address can be read by every user of the machine
+  // while the run lasts: said once, with the way to keep it off.
+  const auto keyInAddress = [](const std::string& url) {
+    const size_t scheme = url.find("://");
+    if (scheme == std::string::npos || (url.rfind("rtmp", 0) != 0)) return false;
+    std::string path = url.substr(std::min(url.size(), url.find('/', scheme + 3)));
+    while (!path.empty() && path.back() == '/') path.pop_back();
+    return std::count(path.begin(), path.end(), '/') >= 2;  // /app/key
+  };
+  bool keyOnTheLine = urlKeyFile.empty() && keyInAddress(o.session.cStreamName);
+  for (const bool onTheLine : alsoKeyOnLine) keyOnTheLine = keyOnTheLine || onTheLine;
+  if (keyOnTheLine)
+    std::fprintf(stderr,
+                 "orbelle-publish: a stream key given in --url or --also can be read by every "
+                 "user of this machine while the run lasts (ps); --url-key-file FILE and "
+                 "--also-key-file FILE keep it off the command line\n");
   if (!urlKeyFile.empty()) {
     std::string& url = o.session.cStreamName;
     const size_t scheme = url.find("://");
@@ -497,6 +594,16 @@ class MediaOrder {
   bool stopped_ = false;
 };
 
+// The engine's description with the library's code it ends with said in
+// words too ("... error: -1330794744 (Protocol not found)").
+std::string withCodeInWords(std::string description) {
+  static const std::regex code("error: *(-[0-9]+)$");
+  std::smatch found;
+  if (std::regex_search(description, found, code))
+    description += " (" + avErrorText(std::stoi(found[1])) + ")";
+  return description;
+}
+
 // One line of news for whoever watches the run: on standard error, and in
 // the log too when the log goes elsewhere, so a log file tells the whole story.
 void say(const std::string& text, bool logElsewhere) {
@@ -545,7 +652,7 @@ class Run {
     };
     events.failed = [this](const StreamError& error, uint64_t) {
       note([&] {
-        std::string words = error.localizedDescription;
+        std::string words = withCodeInWords(error.localizedDescription);
         if (!error.reason.empty()) words += "\n" + error.reason;
         if (!started_) {
           startFailure_ = words;
@@ -759,12 +866,9 @@ constexpr std::chrono::seconds kSettle{30};
 std::string failureText(const Run& run, const Broadcast& broadcast) {
   std::string text = run.failure();
   if (run.file().empty() || text != "orbelle-publish: cannot write " + run.file()) return text;
-  std::string why = broadcast.lastLossReason();
+  const std::string why = broadcast.lastLossReason();
   if (why.empty()) return text + " (see the log)";
-  static const std::regex code("error: *(-[0-9]+)$");
-  std::smatch found;
-  if (std::regex_search(why, found, code)) why += " (" + avErrorText(std::stoi(found[1])) + ")";
-  return text + ": " + why;
+  return text + ": " + withCodeInWords(why);
 }
 
 void endBroadcast(Broadcast& broadcast, StatsPrinter& stats, Run& run, bool logElsewhere) {
