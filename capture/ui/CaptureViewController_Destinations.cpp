@@ -138,6 +138,21 @@ bool CaptureViewController::planDestinations(Broadcast::Plan& plan) {
                              : QStringLiteral(" (%1)").arg(settings.streamKeyReadProblem())));
       return false;
     }
+    // Checked again as the sheet checks them (the file may have been edited
+    // by hand): a passphrase libsrt does not take would be heard as a
+    // listener that never answers, and retried for ever.
+    if (const QString wrong =
+            destinationProblem(entry, keepsASecret(entry) ? key->second : QStringLiteral("unused"));
+        !wrong.isEmpty()) {
+      // The problem without the name it starts with: the alert names it.
+      const QString name = entry.name.trimmed();
+      plan.destinations.clear();
+      showAlert(
+          QStringLiteral("The settings of the destination \"%1\" cannot be used. %2 Correct "
+                         "them under Destinations\u2026 or turn the destination off.")
+              .arg(printable(entry.name), name.isEmpty() ? wrong : wrong.mid(name.size() + 2)));
+      return false;
+    }
     PublicationPlan d;
     d.name = entry.name.toStdString();
     d.address = publishableAddress(entry.address).toStdString();

@@ -448,7 +448,8 @@ class DestinationsScreenTest : public QObject {
     QVERIFY(dir.isValid());
     const QString file = dir.filePath(QStringLiteral("made.flv"));
     const QString good = QString::fromStdString(server.url("", "live")).chopped(1);
-    QCOMPARE(settings.saveStreamKeys({{"good", "sk-zorkmid-1"}, {"bad", "sk-zorkmid-2"}}),
+    QCOMPARE(settings.saveStreamKeys(
+                 {{"good", "sk-zorkmid-1"}, {"bad", "sk-zorkmid-2"}, {"short", "zorkmid"}}),
              QString());
     const QString cannotBeUsed = QStringLiteral(
         "The address of the destination \"Bad\" cannot be used. Only rtmp://, rtmps:// "
@@ -458,6 +459,8 @@ class DestinationsScreenTest : public QObject {
       QString id, address;
       QString alertStart;
       bool encrypted = false;
+      QString streamId = {};
+      int latencyMs = kSrtLatencyDefaultMs;
     };
     const Case cases[] = {
         {"no key", "keyless", good, "The stream key of the destination \"Bad\" is not at hand"},
@@ -473,6 +476,21 @@ class DestinationsScreenTest : public QObject {
         {"SRT options in a query", "bad",
          QStringLiteral("srt://127.0.0.1:9?passphrase=sk-zorkmid-2"),
          "The address of the destination \"Bad\" cannot be used. The address must not carry"},
+        // What the sheet refuses, edited into the settings file by hand.
+        {"an SRT passphrase libsrt does not take", "short", QStringLiteral("srt://127.0.0.1:9"),
+         "The settings of the destination \"Bad\" cannot be used. The passphrase must be 10 to "
+         "79 characters",
+         true},
+        {"an SRT stream id with a control character", "bad", QStringLiteral("srt://127.0.0.1:9"),
+         "The settings of the destination \"Bad\" cannot be used. The stream id holds a control",
+         true, QStringLiteral("live\x01x")},
+        {"an SRT latency out of range",
+         "bad",
+         QStringLiteral("srt://127.0.0.1:9"),
+         "The settings of the destination \"Bad\" cannot be used. The latency must be between",
+         true,
+         {},
+         9},
     };
     auto screen = env.openScreen();
     screen->setChannles({"One"}, QString::fromStdString(server.url("")), {"chan"}, {}, {}, "plain");
@@ -484,6 +502,8 @@ class DestinationsScreenTest : public QObject {
       // A good one first: the wrong one stops the start all the same.
       DestinationEntry bad{c.id, "Bad", c.address, true};
       bad.encrypted = c.encrypted;
+      bad.streamId = c.streamId;
+      bad.latencyMs = c.latencyMs;
       *settings.destinations() = writeDestinations({{"good", "Good", good, true}, bad});
       env.alerts.clear();
       screen->startStream();
