@@ -10,14 +10,17 @@
 namespace orbelle {
 namespace {
 
+// Never destroyed: a thread left behind (a name lookup, a recording's end on
+// a disk that hangs) may still log while the process exits, after the static
+// objects have gone.
 std::mutex& logMutex() {
-  static std::mutex m;
-  return m;
+  static std::mutex* const m = new std::mutex;
+  return *m;
 }
 
 LogSink& sink() {
-  static LogSink s;
-  return s;
+  static LogSink* const s = new LogSink;
+  return *s;
 }
 
 }  // namespace
