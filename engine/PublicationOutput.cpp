@@ -207,8 +207,10 @@ int PublicationOutput::connectByName(AVDictionary** options) {
     return avio_open2(&context_->pb, address_.c_str(), AVIO_FLAG_READ_WRITE,
                       &context_->interrupt_callback, options);
   if (!connectingPlaces().take(limits_.channel)) {
-    logLine("Too many connections still wait for their server's name: " +
-            ConnectAddress::split(address_).host + " is not tried now");
+    failure_.lookupsWaiting = connectingPlaces().taken();
+    logLine("Name lookups for " + std::to_string(failure_.lookupsWaiting) +
+            " servers have not answered: " + ConnectAddress::split(address_).host +
+            " is not tried now");
     return AVERROR(EAGAIN);
   }
   auto connect = std::make_shared<Connect>();

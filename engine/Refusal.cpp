@@ -88,6 +88,9 @@ std::string failureWords(const ConnectFailure& f) {
                                       : server + " refused the stream (" + said + ")";
   }
   if (f.nameNotFound) return address.host + " could not be found: check the address";
+  if (f.lookupsWaiting > 0)
+    return address.host + " was not tried: name lookups for " + std::to_string(f.lookupsWaiting) +
+           " servers have not answered (is the name server answering?)";
   // FFmpeg's srt says EIO for a listener that does not answer (UDP hears
   // nothing back) as for most else.
   if (isSrtAddress(f.address) && code == AVERROR(EIO))

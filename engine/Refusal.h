@@ -22,6 +22,9 @@ struct ConnectFailure {
   std::string srtReason = {};   // libsrt's reason, when an SRT listener refused
   std::string serverSaid = {};  // an RTMP server's own words, when it gave some
   bool nameNotFound = false;
+  // Not tried: this many connects by name still wait for their lookups (a
+  // name server that does not answer); 0 otherwise.
+  int lookupsWaiting = 0;
   bool stopped = false;  // a stop cut it: nothing to say
   std::chrono::milliseconds ioTimeout{15000};
 };

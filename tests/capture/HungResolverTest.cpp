@@ -104,9 +104,20 @@ TEST(HungResolver, DestinationsWhoseNamesHangLeaveTheChannelAThread) {
   ASSERT_TRUE(hanging.startStream());
   // Every thread but the channel's is taken once one destination is turned away.
   const auto giveUp = Clock::now() + kFarBelowTheResolver;
-  while (log.countPrefix("Too many connections still wait") == 0 && Clock::now() < giveUp)
+  while (log.countPrefix("Name lookups for 3 servers have not answered") == 0 &&
+         Clock::now() < giveUp)
     std::this_thread::sleep_for(10ms);
-  ASSERT_GT(log.countPrefix("Too many connections still wait"), 0);
+  ASSERT_GT(log.countPrefix("Name lookups for 3 servers have not answered"), 0);
+  // The one turned away says why, in words.
+  const auto turnedAway = [&] {
+    for (const Publication::Status& d : hanging.destinationStatus())
+      if (d.reason.find("was not tried: name lookups for 3 servers have not answered") !=
+          std::string::npos)
+        return true;
+    return false;
+  };
+  while (!turnedAway() && Clock::now() < giveUp) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(turnedAway());
 
   QAVStream channel;
   configure(channel,
