@@ -122,6 +122,8 @@ TEST(PublishDevices, StatsPrintTheHealthOnceASecond) {
   std::istringstream lines(run.output);
   int figures = 0;
   for (std::string l; std::getline(lines, l);) {
+    // The tool's own notes (the key on its command line) are not figures.
+    if (l.rfind("orbelle-publish: ", 0) == 0) continue;
     std::smatch m;
     ASSERT_TRUE(std::regex_match(l, m, line)) << l;
     EXPECT_EQ(std::stoi(m[1].str()), ++figures) << "one line a second, in order";
