@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/Log.h"
+#include "platform/LogLimits.h"
 
 namespace orbelle {
 
@@ -23,11 +24,27 @@ namespace {
 std::mutex watchesMutex;
 std::vector<SrtConnectWatch::State*> watches;  // guarded by watchesMutex
 
+// libsrt warns of every packet a lossy link drops: its lines reach the log
+// at most this many a second, and how many were left out is said.
+constexpr int kSrtLinesPerSecond = 20;
+
 void srtLogHandler(void*, int, const char*, int, const char*, const char* message) {
   std::string line = message ? message : "";
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
   if (line.empty()) return;
+  // Every line is read for a refusal; only the throttle's share is logged.
   SrtConnectWatch::take(line);
+  static std::mutex throttleMutex;
+  static LineThrottle throttle(kSrtLinesPerSecond);
+  LineThrottle::Verdict verdict;
+  {
+    std::lock_guard lock(throttleMutex);
+    verdict = throttle.admit(LineThrottle::Clock::now());
+  }
+  if (!verdict.pass) return;
+  if (verdict.leftOutBefore > 0)
+    logLine("SRT: " + std::to_string(verdict.leftOutBefore) +
+            " more lines of libsrt's were left out");
   logLine("SRT: " + line);
 }
 

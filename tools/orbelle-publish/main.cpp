@@ -40,6 +40,7 @@
 #include "engine/HealthWindow.h"
 #include "engine/QAVStream.h"
 #include "platform/Log.h"
+#include "platform/LogLimits.h"
 #include "tools/synthetic/SyntheticSources.h"
 
 namespace {
@@ -124,7 +125,8 @@ std::string usageText() {
       "fails for another reason (sound it cannot convert, an encoder's error) is\n"
       "started afresh once; when that fails again the run ends with status 1.\n"
       "--stats prints the broadcast's health once a second on standard error; the\n"
-      "diagnostic log then goes to --log FILE, or nowhere.\n"
+      "diagnostic log then goes to --log FILE (at most 256 MiB appended a run), or\n"
+      "nowhere. libsrt's warnings reach the log at most 20 a second.\n"
       "--record FILE keeps the whole broadcast in FILE (Matroska; a file already\n"
       "there is kept, and the recording goes to \"FILE (2)\" instead, as said at the\n"
       "end), through every loss of the publication; a file cut by a crash plays up\n"
@@ -1055,17 +1057,20 @@ int publishDevices(const Options& o, bool logElsewhere) {
 
 }  // namespace
 
+// A log file grows by what this run appends, at most this much: a run of
+// hours must not fill the disk.
+constexpr uint64_t kLogFileMost = uint64_t{256} << 20;
+
 // Sends the diagnostic log to `path` (appended), or nowhere when it is empty.
 void redirectLog(const std::string& path) {
-  std::shared_ptr<std::FILE> file;
+  std::shared_ptr<BoundedLogFile> file;
   if (!path.empty()) {
-    file.reset(std::fopen(path.c_str(), "a"), [](std::FILE* f) { std::fclose(f); });
-    if (!file) std::fprintf(stderr, "orbelle-publish: cannot write %s\n", path.c_str());
+    std::FILE* opened = std::fopen(path.c_str(), "a");
+    if (!opened) std::fprintf(stderr, "orbelle-publish: cannot write %s\n", path.c_str());
+    if (opened) file = std::make_shared<BoundedLogFile>(opened, kLogFileMost);
   }
   setLogSink([file](std::string_view line) {
-    if (!file) return;
-    std::fwrite(line.data(), 1, line.size(), file.get());
-    std::fputc('\n', file.get());
+    if (file) file->write(line);
   });
 }
 
