@@ -92,6 +92,8 @@ void Output::startSending(std::atomic<uint64_t>& notSent, std::function<void()> 
       std::make_unique<PacketSender>([this](AVPacket* p) { return send(p); }, std::move(timeBases),
                                      videoIndex_, limits_.mostQueued, limits_.mostBehind, notSent,
                                      limits_.mostQueuedBytes, std::move(wantKeyFrame));
+  if (!sender_->running())
+    lose(AVERROR(EAGAIN), "no thread could be made for its writes (the system's limit on threads)");
 }
 
 int Output::deliver(AVPacket* packet) {

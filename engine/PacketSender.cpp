@@ -1,5 +1,7 @@
 #include "engine/PacketSender.h"
 
+#include <system_error>
+
 #include "platform/Log.h"
 
 namespace orbelle {
@@ -17,7 +19,13 @@ PacketSender::PacketSender(Write write, std::vector<AVRational> timeBases, int v
       maxQueuedBytes_(maxQueuedBytes),
       wantKeyFrame_(std::move(wantKeyFrame)),
       droppedPictures_(droppedPictures) {
-  thread_ = std::thread([this] { run(); });
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (const std::system_error&) {
+    // No thread (the system's limit on threads): every enqueue fails, and
+    // the owner says why (running()).
+    error_ = AVERROR(EAGAIN);
+  }
 }
 
 PacketSender::~PacketSender() {

@@ -49,6 +49,10 @@ class PacketSender {
   // or 0. A picture may be dropped here instead, counted by droppedPictures.
   int enqueue(AVPacket* packet);
 
+  // Whether its thread runs: false when none could be made, and then every
+  // enqueue fails.
+  bool running() const { return thread_.joinable(); }
+
   // Any thread. How much media the queue holds that the connection has not
   // taken yet.
   std::chrono::microseconds queued() const;

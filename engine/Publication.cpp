@@ -1,5 +1,6 @@
 #include "engine/Publication.h"
 
+#include <system_error>
 #include <utility>
 
 #include "engine/PublicationOutput.h"
@@ -32,7 +33,7 @@ void Publication::log(const std::string& text) const {
     logLine("Destination \"" + name_ + "\" (" + shownAddress_ + "): " + text);
 }
 
-void Publication::start(std::shared_ptr<PublicationOutput> open) {
+bool Publication::start(std::shared_ptr<PublicationOutput> open) {
   if (open) {
     // Live from here: the frame calls that follow deliver to it.
     std::lock_guard lock(mutex_);
@@ -42,7 +43,19 @@ void Publication::start(std::shared_ptr<PublicationOutput> open) {
     state_ = State::Live;
     policy_->connected();
   }
-  thread_ = std::thread([this, open = std::move(open)]() mutable { run(std::move(open)); });
+  try {
+    thread_ = std::thread([this, open]() mutable { run(std::move(open)); });
+  } catch (const std::system_error&) {
+    // Nothing would connect it or notice a loss: it is refused, in words,
+    // and a connection already live is let go.
+    std::lock_guard lock(mutex_);
+    live_.reset();
+    state_ = State::Refused;
+    reason_ = "no thread could be made for it (the system's limit on threads)";
+    log("refused: " + reason_);
+    return false;
+  }
+  return true;
 }
 
 void Publication::noteLost(int error) {

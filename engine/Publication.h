@@ -83,8 +83,9 @@ class Publication {
   Publication& operator=(const Publication&) = delete;
 
   // Starts the loop: with `open`, a connection already live (the channel's
-  // first start), else by connecting.
-  void start(std::shared_ptr<PublicationOutput> open = nullptr);
+  // first start), else by connecting. False when no thread could be made for
+  // it: it is then Refused, and says why.
+  bool start(std::shared_ptr<PublicationOutput> open = nullptr);
   // Takes the packet's contents (see Output::deliver) when live; drops them
   // otherwise. Never blocks on the connection. Answers the error that lost
   // the connection once, on the first delivery after the loss; 0 otherwise.

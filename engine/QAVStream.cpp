@@ -115,7 +115,11 @@ bool QAVStream::startStream(StreamError* error) {
   if (settings_.hasAudio && !createAudioStream(slot)) return failedStart();
 
   if (!createNetworkStream(slot)) return failedStart();
-  startChannel();
+  if (!startChannel()) {
+    fail(slot, 400, withCode("Unable to open the stream output: error: ", AVERROR(EAGAIN)));
+    slot->reason = "no thread could be made for the publication (the system's limit on threads)";
+    return failedStart();
+  }
   openRecording();
   destinationKeyFrames_.emplace(std::chrono::seconds(std::max(1, settings_.keyframe_interval)));
   startDestinations();
@@ -189,7 +193,7 @@ void QAVStream::subscribe(Publication& publication, AudioCodec sound, bool answe
       [&publication](AVPacket* packet) { return publication.deliver(packet); }, sound, answers});
 }
 
-void QAVStream::startChannel() {
+bool QAVStream::startChannel() {
   const bool file = ConnectAddress::split(settings_.cStreamName).protocolWhitelist() == "file";
   Publication::Hooks hooks;
   hooks.makeOutput = [this] {
@@ -229,10 +233,11 @@ void QAVStream::startChannel() {
     std::lock_guard outputs(outputsMutex_);
     first = std::move(publication_);
   }
-  channel->start(std::move(first));
+  const bool started = channel->start(std::move(first));
   subscribe(*channel, settings_.audioCodec, true);
   std::lock_guard outputs(outputsMutex_);
   channel_ = std::move(channel);
+  return started;
 }
 
 void QAVStream::reconnectPublicationNow() {

@@ -271,8 +271,9 @@ class QAVStream {
   // Has the channel's publication measure each picture's delay and tell the
   // observer. Before its sending starts.
   void observePictures(Output& publication);
-  // Hands the connected first publication to the loop that keeps it.
-  void startChannel();
+  // Hands the connected first publication to the loop that keeps it; false
+  // when no thread could be made for that loop.
+  bool startChannel();
   // The channel's live connection, or null: what the bit rate follows.
   std::shared_ptr<Output> channelLive() const;
   // Output limits of a publication of this session.
