@@ -87,7 +87,10 @@ struct OptionCase {
 // What libx264 really received, read from the option string it writes into
 // its first key frame and from the sequence parameters.
 TEST(QAVStreamVideo, OptionTablesReachTheEncoder) {
-  const int autoThreads = std::max(1u, std::thread::hardware_concurrency()) * 3 / 2;
+  // x264's own choice: one and a half threads a core, at most one for every two rows of
+  // macroblocks of the picture (240 rows here), so a machine with many cores sees the cap.
+  const int autoThreads = std::min<int>(std::max(1u, std::thread::hardware_concurrency()) * 3 / 2,
+                                        std::max(1, (240 + 15) / 16 / 2));
   const std::vector<OptionCase> cases = {
       {"preset 0 ultrafast",
        [](QAVStream& s) { s.setPreset(0), s.setTune(6); },
