@@ -77,20 +77,24 @@ void LoginViewController::initView() {
   if (myAppDelegate && *myAppDelegate->remember() == QLatin1String("1")) {
     ui->edit_Username->setText(*myAppDelegate->username());
     ui->edit_Password->setText(*myAppDelegate->password());
+    passwordFromFile_ = *myAppDelegate->password();
     ui->rememberCheckbox->setChecked(true);
     rememberedAtStart_ = true;
   }
 }
 
 // What the user typed or ticked meanwhile stays: the keyring only fills the
-// field it left empty, for the name it was asked about.
+// field that is still as the start left it (empty, or holding an older
+// settings file's password, which the keyring's replaces), for the name it
+// was asked about.
 void LoginViewController::keyringAnswered() {
   if (!myAppDelegate || isSigningIn()) return;
   if (*myAppDelegate->remember() != QLatin1String("1")) {
     if (std::exchange(rememberedAtStart_, false)) ui->rememberCheckbox->setChecked(false);
     return;
   }
-  if (ui->edit_Password->text().isEmpty() &&
+  const QString shown = ui->edit_Password->text();
+  if ((shown.isEmpty() || shown == std::exchange(passwordFromFile_, QString())) &&
       ui->edit_Username->text() == *myAppDelegate->username())
     ui->edit_Password->setText(*myAppDelegate->password());
 }

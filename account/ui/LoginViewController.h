@@ -81,6 +81,9 @@ class LoginViewController : public ScreenController {
   QString attemptUser_;
   // "Remember me" was ticked from the settings, not by the user.
   bool rememberedAtStart_ = false;
+  // The password the form was filled with from the settings file (an older
+  // file's "password" entry), which the keyring's gives way to.
+  QString passwordFromFile_;
   QString attemptPassword_;
   // The watcher of the sign-in under way, else null; a child of this
   // screen. When the attempt is cancelled, or the screen destroyed

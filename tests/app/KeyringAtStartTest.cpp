@@ -126,24 +126,41 @@ void KeyringAtStartTest::theRememberedPasswordComesAfterTheWindow_data() {
   QTest::addColumn<QString>("keyring");
   QTest::addColumn<QString>("password");  // in the field once it answered
   QTest::addColumn<QString>("alert");     // empty: none
+  // the "password" entry an older settings file still holds; empty: none
+  QTest::addColumn<QString>("inFile");
   const QString why = QStringLiteral("The password could not be read from the keyring: ");
   QTest::newRow("kept") << true << ""
                         << "open"
                         << "pw-kept"
+                        << ""
                         << "";
+  QTest::newRow("an older file's password gives way to the keyring's") << true << ""
+                                                                       << "open"
+                                                                       << "pw-kept"
+                                                                       << ""
+                                                                       << "pw-old";
+  QTest::newRow("an older file's password stays when the keyring holds none") << false << ""
+                                                                              << "open"
+                                                                              << "pw-old"
+                                                                              << ""
+                                                                              << "pw-old";
   QTest::newRow("typed while the keyring is asked") << true << "pw-typed"
                                                     << "open"
                                                     << "pw-typed"
+                                                    << ""
                                                     << "";
   QTest::newRow("not kept") << false << ""
                             << "open"
-                            << "" << why + "it holds none for ana@example.org";
+                            << "" << why + "it holds none for ana@example.org"
+                            << "";
   QTest::newRow("no answer") << true << ""
                              << "silent"
-                             << "" << why + "it did not answer within 0.2 s";
+                             << "" << why + "it did not answer within 0.2 s"
+                             << "";
   QTest::newRow("locked") << true << ""
                           << "locked"
-                          << "" << why + "it is locked (the unlock prompt was cancelled)";
+                          << "" << why + "it is locked (the unlock prompt was cancelled)"
+                          << "";
 }
 
 void KeyringAtStartTest::theRememberedPasswordComesAfterTheWindow() {
@@ -152,7 +169,17 @@ void KeyringAtStartTest::theRememberedPasswordComesAfterTheWindow() {
   QFETCH(QString, keyring);
   QFETCH(QString, password);
   QFETCH(QString, alert);
+  QFETCH(QString, inFile);
   QCOMPARE(SecretStore::clear().status, SecretStatus::Ok);
+  if (!inFile.isEmpty()) {
+    QFile file(userFile());
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+        "<key>username</key><string>ana@example.org</string>"
+        "<key>password</key><string>" +
+        inFile.toUtf8() + "</string><key>remember</key><string>1</string></dict></plist>\n");
+  }
   if (kept) QCOMPARE(SecretStore::store(kUser.toStdString(), "pw-kept").status, SecretStatus::Ok);
   if (keyring == "locked") QVERIFY(test::lockDefaultKeyring());
 
@@ -161,7 +188,7 @@ void KeyringAtStartTest::theRememberedPasswordComesAfterTheWindow() {
   // The window is up and usable while the keyring has not answered.
   QVERIFY(delegate_->settings().readingSecrets());
   QCOMPARE(field("edit_Username")->text(), kUser);
-  QCOMPARE(field("edit_Password")->text(), QString());
+  QCOMPARE(field("edit_Password")->text(), inFile);
   if (!typed.isEmpty()) QTest::keyClicks(field("edit_Password"), typed);
   if (keyring != "silent") keyring_->open();
   QTRY_VERIFY_WITH_TIMEOUT(!delegate_->settings().readingSecrets(), 60000);
