@@ -50,7 +50,11 @@ class ScreenshotTest : public QObject {
     auto* status = screen->findChild<QLabel*>("broadcastStatus_lbl");
     QTRY_VERIFY_WITH_TIMEOUT(status->isVisible() && status->text().contains("kbit/s"), 30000);
 
-    const QPixmap shot = QGuiApplication::primaryScreen()->grabWindow(0);
+    // The window alone, as the README shows it: the display around it is
+    // empty (Xvfb has no desktop).
+    const QRect area = env.delegate.window()->frameGeometry();
+    const QPixmap shot = QGuiApplication::primaryScreen()->grabWindow(0, area.x(), area.y(),
+                                                                      area.width(), area.height());
     QVERIFY(!shot.isNull());
     QDir().mkpath(QFileInfo(path).absolutePath());
     QVERIFY(shot.save(path));
