@@ -25,9 +25,13 @@ std::vector<DestinationEntry> parseDestinations(const QString& text) {
     // Anything but MP3, which is asked for by name, is AAC-LC.
     if (o.value(QLatin1String("sound")).toString() == QLatin1String("mp3"))
       entry.sound = QStringLiteral("mp3");
+    // Written by older versions only; the settings store moves it to the
+    // keyring.
     entry.streamId = o.value(QLatin1String("streamid")).toString();
     entry.latencyMs = o.value(QLatin1String("latency")).toInt(kSrtLatencyDefaultMs);
     entry.encrypted = o.value(QLatin1String("encrypted")).toBool(false);
+    entry.hasStreamId =
+        o.value(QLatin1String("hasstreamid")).toBool(false) || !entry.streamId.isEmpty();
     entries.push_back(std::move(entry));
   }
   return entries;
@@ -41,11 +45,12 @@ QString writeDestinations(const std::vector<DestinationEntry>& entries) {
                   {QStringLiteral("address"), e.address},
                   {QStringLiteral("on"), e.on},
                   {QStringLiteral("sound"), e.sound}};
-    // Not secrets, and only SRT's: the passphrase itself is the keyring's.
+    // Not secrets, and only SRT's: the passphrase and the stream id
+    // themselves are the keyring's.
     if (isSrtAddress(e.address)) {
-      o.insert(QStringLiteral("streamid"), e.streamId);
       o.insert(QStringLiteral("latency"), e.latencyMs);
       o.insert(QStringLiteral("encrypted"), e.encrypted);
+      o.insert(QStringLiteral("hasstreamid"), e.hasStreamId || !e.streamId.isEmpty());
     }
     array.append(o);
   }
@@ -56,6 +61,10 @@ bool isSrtAddress(const QString& address) { return isSrtAddress(address.toStdStr
 
 bool keepsASecret(const DestinationEntry& entry) {
   return !isSrtAddress(entry.address) || entry.encrypted;
+}
+
+bool keepsAStreamId(const DestinationEntry& entry) {
+  return isSrtAddress(entry.address) && entry.hasStreamId;
 }
 
 namespace {

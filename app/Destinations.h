@@ -2,10 +2,13 @@
 // The extra places a broadcast goes besides the service's channel, as the
 // settings keep them: one text setting holding a JSON array of
 // {"id", "name", "address", "on", "sound"}, and for an SRT listener
-// "streamid", "latency" (milliseconds) and "encrypted" (whether a
-// passphrase is kept for it). The stream keys and SRT passphrases are not part of it: they
-// are secrets, kept in the Secret Service under each destination's id (a
-// random text made when the destination is added, so a rename keeps its key).
+// "latency" (milliseconds), "encrypted" (whether a passphrase is kept for
+// it) and "hasstreamid" (whether a stream id is). The stream keys, SRT
+// passphrases and SRT stream ids are not part of it: they are secrets (many
+// listeners authenticate publishers by the stream id), kept in the Secret
+// Service under each destination's id (a random text made when the
+// destination is added, so a rename keeps its key). A "streamid" that an
+// older file still holds is read, to be moved to the keyring.
 // Pure parsing, checking and writing; no widget, no keyring.
 
 #include <QString>
@@ -27,12 +30,14 @@ struct DestinationEntry {
   // alone; the default, also for a setting written before there was a
   // choice) or "mp3".
   QString sound = QStringLiteral("aac");
-  // SRT only: the stream id told to the listener (empty: none), the
-  // latency, and whether the keyring keeps a passphrase for it (none: the
-  // connection is not encrypted).
+  // SRT only: the stream id told to the listener (empty: none; the
+  // keyring's, never written into the list), the latency, whether the
+  // keyring keeps a passphrase for it (none: the connection is not
+  // encrypted), and whether it keeps a stream id for it.
   QString streamId = {};
   int latencyMs = kSrtLatencyDefaultMs;
   bool encrypted = false;
+  bool hasStreamId = false;
 
   bool operator==(const DestinationEntry&) const = default;
 };
@@ -45,7 +50,9 @@ inline constexpr int kMaxDestinations = 4;
 // and so are those past kMaxDestinations. Absent fields read as empty, "on"
 // as true.
 std::vector<DestinationEntry> parseDestinations(const QString& text);
-// The setting's text for `entries`, compact JSON; "[]" for none.
+// The setting's text for `entries`, compact JSON; "[]" for none. Never with
+// a stream id: "hasstreamid" says whether an SRT entry has one (its
+// hasStreamId, or a stream id in the entry).
 QString writeDestinations(const std::vector<DestinationEntry>& entries);
 
 // Why `address` cannot be published to, as a sentence for the user; empty
@@ -61,6 +68,8 @@ bool isSrtAddress(const QString& address);
 // Whether the destination has a secret in the keyring: a stream key, or an
 // SRT destination's passphrase when it is encrypted.
 bool keepsASecret(const DestinationEntry& entry);
+// Whether the keyring keeps a stream id for the destination (SRT only).
+bool keepsAStreamId(const DestinationEntry& entry);
 
 // Why an SRT passphrase cannot be used, as a sentence; empty when it can.
 // libsrt takes 10 to 79 bytes; empty means no encryption.

@@ -5,6 +5,9 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QPointer>
 #include <QSaveFile>
 
@@ -234,7 +237,7 @@ void SettingsStore::readXmlSettings() {
         return SecretResult{contents.status, {}, contents.reason};
       },
       keyringWait_);
-  if (read.status != contents.status) contents = {read.status, read.reason, {}, {}};
+  if (read.status != contents.status) contents = {read.status, read.reason, {}, {}, {}};
   takeSecrets(contents, user, *password(), true);
 }
 
@@ -265,6 +268,23 @@ void SettingsStore::readSettingsFile() {
   }
   // What the keyring holds is not known until it is read.
   streamKeys_.clear();
+  streamIds_.clear();
+  streamIdsToMove_.clear();
+  // An older version wrote the stream ids into the list: they are taken
+  // from there, to be moved to the keyring at the next save, and the list
+  // in memory holds them no more.
+  std::vector<DestinationEntry> entries = parseDestinations(*destinations());
+  bool held = false;
+  for (DestinationEntry& entry : entries) {
+    if (entry.streamId.isEmpty()) continue;
+    held = true;
+    if (isSrtAddress(entry.address)) {
+      streamIds_[entry.id] = entry.streamId;
+      streamIdsToMove_[entry.id] = entry.streamId;
+    }
+    entry.streamId.clear();
+  }
+  if (held) *destinations() = writeDestinations(entries);
   streamKeysAnswered_ = false;
   streamKeyReadFailure_.clear();
   passwordAnswered_ = false;
@@ -297,6 +317,7 @@ bool SettingsStore::readSecretsLater(QObject* context, std::function<void(Secret
           if (read.timedOut) {
             contents = {SecretStatus::Failed,
                         "it did not answer within " + timeText(keyringWait_).toStdString() + " s",
+                        {},
                         {},
                         {}};
           }
@@ -336,6 +357,13 @@ void SettingsStore::takeSecrets(const SecretContents& contents, const std::strin
     if (key != contents.streamKeys.end() && !streamKeys_.count(entry.id))
       streamKeys_[entry.id] = QString::fromStdString(key->second);
   }
+  for (const DestinationEntry& entry : parseDestinations(*destinations())) {
+    if (!keepsAStreamId(entry)) continue;
+    keysAsked = true;
+    const auto streamId = contents.streamIds.find(entry.id.toStdString());
+    if (streamId != contents.streamIds.end() && !streamIds_.count(entry.id))
+      streamIds_[entry.id] = QString::fromStdString(streamId->second);
+  }
   if (!answered && keysAsked) {
     logLine("The stream keys could not be read from the Secret Service: " + contents.reason);
     streamKeyReadFailure_ = why;
@@ -364,10 +392,15 @@ void SettingsStore::takeSecrets(const SecretContents& contents, const std::strin
 
 QString SettingsStore::streamKeyReadProblem() const {
   int missing = 0;
+  bool streamIdMissing = false;
   for (const DestinationEntry& entry : parseDestinations(*destinations())) {
-    if (!entry.on || !keepsASecret(entry)) continue;
+    if (!entry.on) continue;
     const auto key = streamKeys_.find(entry.id);
-    if (key == streamKeys_.end() || key->second.isEmpty()) ++missing;
+    const bool keyMissing =
+        keepsASecret(entry) && (key == streamKeys_.end() || key->second.isEmpty());
+    const bool idMissing = keepsAStreamId(entry) && !streamIds_.count(entry.id);
+    streamIdMissing = streamIdMissing || idMissing;
+    if (keyMissing || idMissing) ++missing;
   }
   if (missing == 0) return {};
   if (!streamKeyReadFailure_.isEmpty())
@@ -375,14 +408,42 @@ QString SettingsStore::streamKeyReadProblem() const {
         .arg(streamKeyReadFailure_);
   if (!streamKeysAnswered_) return {};
   return QStringLiteral(
-             "The keyring holds no stream key for %1 destination(s); enter them again under "
+             "The keyring holds no %1 for %2 destination(s); enter them again under "
              "Destinations\u2026")
+      .arg(streamIdMissing ? QStringLiteral("stream key or stream id")
+                           : QStringLiteral("stream key"))
       .arg(missing);
 }
 
+std::vector<DestinationEntry> SettingsStore::destinationEntries() const {
+  std::vector<DestinationEntry> entries = parseDestinations(*destinations());
+  for (DestinationEntry& entry : entries) {
+    const auto streamId = streamIds_.find(entry.id);
+    entry.streamId =
+        isSrtAddress(entry.address) && streamId != streamIds_.end() ? streamId->second : QString();
+  }
+  return entries;
+}
+
+QString SettingsStore::saveDestinations(const std::vector<DestinationEntry>& entries,
+                                        const std::map<QString, QString>& keys) {
+  std::map<QString, QString> streamIds;
+  for (const DestinationEntry& entry : entries)
+    if (isSrtAddress(entry.address) && !entry.streamId.isEmpty())
+      streamIds[entry.id] = entry.streamId;
+  *destinations() = writeDestinations(entries);
+  return saveSecrets(keys, &streamIds);
+}
+
 QString SettingsStore::saveStreamKeys(const std::map<QString, QString>& keys) {
-  std::vector<std::pair<std::string, std::string>> toStore;
-  std::vector<std::string> toClear;
+  return saveSecrets(keys, nullptr);
+}
+
+QString SettingsStore::saveSecrets(const std::map<QString, QString>& keys,
+                                   const std::map<QString, QString>* streamIds) {
+  using Changes = std::vector<std::pair<std::string, std::string>>;
+  Changes toStore, idsToStore;
+  std::vector<std::string> toClear, idsToClear;
   for (const auto& [id, key] : keys) {
     const auto old = streamKeys_.find(id);
     if (old == streamKeys_.end() || old->second != key)
@@ -392,7 +453,24 @@ QString SettingsStore::saveStreamKeys(const std::map<QString, QString>& keys) {
     if (!keys.count(id)) toClear.push_back(id.toStdString());
   }
   streamKeys_ = keys;
-  if (toStore.empty() && toClear.empty()) return {};
+  if (streamIds) {
+    // One an older file held is not in the keyring yet, changed or not.
+    for (const auto& [id, streamId] : *streamIds) {
+      const auto old = streamIds_.find(id);
+      if (old == streamIds_.end() || old->second != streamId || streamIdsToMove_.count(id))
+        idsToStore.emplace_back(id.toStdString(), streamId.toStdString());
+    }
+    for (const auto& [id, streamId] : streamIds_)
+      if (!streamIds->count(id)) idsToClear.push_back(id.toStdString());
+    streamIds_ = *streamIds;
+    // A stream id replaced or removed since it was read from the file is
+    // kept there no more.
+    std::erase_if(streamIdsToMove_, [this](const auto& moving) {
+      const auto now = streamIds_.find(moving.first);
+      return now == streamIds_.end() || now->second != moving.second;
+    });
+  }
+  if (toStore.empty() && toClear.empty() && idsToStore.empty() && idsToClear.empty()) return {};
   const std::shared_ptr<Keyring> keyring = keyring_;
   const SecretResult saved = askKeyring(
       [&](std::stop_token stop) {
@@ -404,10 +482,21 @@ QString SettingsStore::saveStreamKeys(const std::map<QString, QString>& keys) {
           SecretResult r = keyring->clearStreamKey(id, stop);
           if (r.status != SecretStatus::Ok) return r;
         }
+        for (const auto& [id, streamId] : idsToStore) {
+          SecretResult r = keyring->storeStreamId(id, streamId, stop);
+          if (r.status != SecretStatus::Ok) return r;
+        }
+        for (const std::string& id : idsToClear) {
+          SecretResult r = keyring->clearStreamId(id, stop);
+          if (r.status != SecretStatus::Ok) return r;
+        }
         return SecretResult{};
       },
       keyringWait_);
-  if (saved.status == SecretStatus::Ok) return {};
+  if (saved.status == SecretStatus::Ok) {
+    if (streamIds) streamIdsToMove_.clear();  // all of them in the keyring now
+    return {};
+  }
   logLine("The stream keys could not be kept in the Secret Service: " + saved.reason);
   const QString why =
       saved.status == SecretStatus::NoService
@@ -420,10 +509,56 @@ QString SettingsStore::saveStreamKeys(const std::map<QString, QString>& keys) {
 }
 
 void SettingsStore::writeXmlSettings() {
+  moveStreamIds();
   writeSettingsFile();
   // Whatever became of the file. Kept under the user name as the file holds
   // it, which is the name the next start looks the password up by.
   savePassword(xmlCarriable(*username()));
+}
+
+void SettingsStore::moveStreamIds() {
+  if (streamIdsToMove_.empty()) return;
+  const std::shared_ptr<Keyring> keyring = keyring_;
+  std::vector<std::pair<std::string, std::string>> moving;
+  for (const auto& [id, streamId] : streamIdsToMove_)
+    moving.emplace_back(id.toStdString(), streamId.toStdString());
+  const SecretResult moved = askKeyring(
+      [&](std::stop_token stop) {
+        for (const auto& [id, streamId] : moving) {
+          SecretResult r = keyring->storeStreamId(id, streamId, stop);
+          if (r.status != SecretStatus::Ok) return r;
+        }
+        return SecretResult{};
+      },
+      keyringWait_);
+  if (moved.status == SecretStatus::Ok) {
+    streamIdsToMove_.clear();
+    return;
+  }
+  logLine(
+      "The SRT stream ids an older settings file holds could not be moved to the Secret "
+      "Service; the file keeps them until they can be: " +
+      moved.reason);
+}
+
+QString SettingsStore::destinationsForFile() const {
+  const QString& text = *destinations();
+  if (streamIdsToMove_.empty() && !text.contains(QLatin1String("streamid"))) return text;
+  QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8());
+  if (!doc.isArray()) return text;
+  QJsonArray array = doc.array();
+  for (QJsonValueRef value : array) {
+    if (!value.isObject()) continue;
+    QJsonObject o = value.toObject();
+    const auto moving = streamIdsToMove_.find(o.value(QLatin1String("id")).toString());
+    if (moving != streamIdsToMove_.end() &&
+        isSrtAddress(o.value(QLatin1String("address")).toString()))
+      o.insert(QStringLiteral("streamid"), moving->second);
+    else
+      o.remove(QStringLiteral("streamid"));
+    value = o;
+  }
+  return QString::fromUtf8(QJsonDocument(array).toJson(QJsonDocument::Compact));
 }
 
 void SettingsStore::writeSettingsFile() {
@@ -433,8 +568,9 @@ void SettingsStore::writeSettingsFile() {
   for (std::size_t i = 0; i < kKeys.size(); ++i) {
     if (i == Index::password) continue;  // never into the file
     const QString key = QLatin1String(kKeys[i].key);
-    QString text = xmlCarriable(*values_[i]);
-    if (text.size() != values_[i]->size()) {
+    const QString value = i == Index::destinations ? destinationsForFile() : *values_[i];
+    QString text = xmlCarriable(value);
+    if (text.size() != value.size()) {
       logText(QStringLiteral("The value of \"%1\" held characters that XML cannot carry; it was "
                              "saved without them")
                   .arg(key));

@@ -1,7 +1,8 @@
 #pragma once
 // The user's choices kept between runs, one per row of app/SettingsTable.h:
 // texts in Settings.plist, but the password of a remembered sign-in and the
-// extra destinations' stream keys, which the desktop's Secret Service keeps.
+// extra destinations' stream keys, SRT passphrases and SRT stream ids, which
+// the desktop's Secret Service keeps.
 //
 // The values are loaded once at start-up and saved in full at termination;
 // in between the screens change them in place, and the file alone is saved
@@ -23,6 +24,7 @@
 #include <memory>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "app/SettingsTable.h"
 
@@ -31,6 +33,7 @@ class QObject;
 namespace orbelle {
 
 class Keyring;
+struct DestinationEntry;
 struct SecretContents;
 enum class SecretStatus;
 
@@ -115,7 +118,9 @@ class SettingsStore {
   // password goes to the keyring whatever became of the file (an empty
   // one removes the item there); the call returns, as the read does, once
   // the keyring has answered or the wait has passed. Failures are logged,
-  // never with a value, and do not stop the caller.
+  // never with a value, and do not stop the caller. A stream id an older
+  // file held is moved to the keyring first, and left out of the file once
+  // the keyring has it.
   void writeXmlSettings();
 
   // The file part of writeXmlSettings alone, with its logging: the keyring
@@ -140,6 +145,23 @@ class SettingsStore {
   // user naming the keyring's answer at the last read; empty when every
   // destination that is on has its key.
   QString streamKeyReadProblem() const;
+  // The SRT stream ids of the destinations, by destination id, as read at
+  // the start (from the keyring, or from a file written by an older
+  // version), or last saved; never written into the file but for one an
+  // older file held, which stays there until the keyring has taken it.
+  const std::map<QString, QString>& streamIds() const { return streamIds_; }
+  // The destinations as the setting lists them, each SRT one with its
+  // stream id from streamIds().
+  std::vector<DestinationEntry> destinationEntries() const;
+  // Makes `entries` the destinations (the list into the setting, without
+  // their stream ids) and `keys` their keys, and keeps their stream ids and
+  // keys in the keyring as saveStreamKeys does, in one wait. An older
+  // file's stream id reaches the keyring here too. An SRT entry with
+  // hasStreamId but no stream id (one the keyring did not give at the start)
+  // leaves the keyring's as it is.
+  QString saveDestinations(const std::vector<DestinationEntry>& entries,
+                           const std::map<QString, QString>& keys);
+
   // Makes `keys` the stream keys of the destinations: the changed ones are
   // stored in the keyring, those of ids no longer present removed there.
   // Returns, as the read does, once the keyring has answered or the wait
@@ -180,6 +202,15 @@ class SettingsStore {
   void takeSecrets(const SecretContents& contents, const std::string& user,
                    const QString& passwordBefore, bool withPassword);
   void savePassword(const QString& userName);
+  // The stream ids an older file held into the keyring; a failure is
+  // logged, and the file keeps them.
+  void moveStreamIds();
+  // The keys, and with `streamIds` the stream ids, as saveStreamKeys says.
+  QString saveSecrets(const std::map<QString, QString>& keys,
+                      const std::map<QString, QString>* streamIds);
+  // The list setting's text as the file takes it: without stream ids, but
+  // those of streamIdsToMove_.
+  QString destinationsForFile() const;
 
   Location location_;
   std::array<Setting, kKeys.size()> values_;
@@ -188,6 +219,10 @@ class SettingsStore {
   QString passwordReadProblem_;
   QString passwordSaveProblem_;
   std::map<QString, QString> streamKeys_;
+  std::map<QString, QString> streamIds_;
+  // The stream ids an older file held that the keyring has not taken yet;
+  // the file keeps them until it has, so that none is lost.
+  std::map<QString, QString> streamIdsToMove_;
   // Why the last read of the keys did not get them (the keyring's words);
   // empty when it was answered.
   QString streamKeyReadFailure_;

@@ -32,6 +32,11 @@ const SecretSchema* streamKeySchema() {
   return &s;
 }
 
+const SecretSchema* streamIdSchema() {
+  static const SecretSchema s = schemaByOne(kStreamIdSchemaName, "destination");
+  return &s;
+}
+
 using ErrorPtr = Owned<GError, g_error_free>;
 using ServicePtr = Owned<SecretService, g_object_unref>;
 using TablePtr = Owned<GHashTable, g_hash_table_unref>;
@@ -205,6 +210,23 @@ SecretResult SecretStore::clearStreamKey(const std::string& id, std::stop_token 
   return clearItems(streamKeySchema(), attrs.get(), std::move(stop));
 }
 
+SecretResult SecretStore::storeStreamId(const std::string& id, const std::string& streamId,
+                                        std::stop_token stop) {
+  TablePtr attrs = destinationAttributes(id);
+  return storeItem(streamIdSchema(), attrs.get(), "ORBELLE SRT stream id " + id, streamId,
+                   std::move(stop));
+}
+
+SecretResult SecretStore::lookupStreamId(const std::string& id, std::stop_token stop) {
+  TablePtr attrs = destinationAttributes(id);
+  return lookupItem(streamIdSchema(), attrs.get(), std::move(stop));
+}
+
+SecretResult SecretStore::clearStreamId(const std::string& id, std::stop_token stop) {
+  TablePtr attrs = destinationAttributes(id);
+  return clearItems(streamIdSchema(), attrs.get(), std::move(stop));
+}
+
 SecretContents SecretStore::lookupAll(const std::string& user, std::stop_token stop) {
   SecretContents contents;
   const Cancellation cancellation(std::move(stop));
@@ -223,21 +245,25 @@ SecretContents SecretStore::lookupAll(const std::string& user, std::stop_token s
     contents.reason = r.reason;
     return contents;
   };
-  // Both searches in full, then one unlock for whatever they found locked:
+  // Every search in full, then one unlock for whatever they found locked:
   // one prompt at most, and none after the user dismissed it.
-  const auto searchBoth = [&](bool load, ItemList& password, ItemList& keys) {
+  const auto searchAll = [&](bool load, ItemList& password, ItemList& keys, ItemList& ids) {
     GError* raw = nullptr;
     password = searchItems(service.get(), schema(), byUser.get(), load, cancellation.get(), &raw);
     if (!raw)
       keys = searchItems(service.get(), streamKeySchema(), anyKey.get(), load, cancellation.get(),
                          &raw);
+    if (!raw)
+      ids = searchItems(service.get(), streamIdSchema(), anyKey.get(), load, cancellation.get(),
+                        &raw);
     return raw;
   };
   ItemList password;
   ItemList keys;
-  if (GError* raw = searchBoth(false, password, keys)) return fail(raw);
+  ItemList ids;
+  if (GError* raw = searchAll(false, password, keys, ids)) return fail(raw);
   GList* locked = nullptr;
-  for (GList* list : {password.get(), keys.get()})
+  for (GList* list : {password.get(), keys.get(), ids.get()})
     for (GList* i = list; i; i = i->next)
       if (secret_item_get_locked(SECRET_ITEM(i->data))) locked = g_list_prepend(locked, i->data);
   if (locked) {
@@ -261,25 +287,30 @@ SecretContents SecretStore::lookupAll(const std::string& user, std::stop_token s
   }
   // Read again, now with the secrets: an unlocked item shows its attributes
   // and its secret only to a fresh look.
-  if (GError* raw = searchBoth(true, password, keys)) return fail(raw);
-  for (GList* list : {password.get(), keys.get()}) {
+  if (GError* raw = searchAll(true, password, keys, ids)) return fail(raw);
+  for (GList* list : {password.get(), keys.get(), ids.get()}) {
     for (GList* i = list; i; i = i->next) {
       if (secret_item_get_locked(SECRET_ITEM(i->data))) {
         contents.status = SecretStatus::Locked;
         contents.reason = "the unlock prompt was cancelled";
         contents.password.reset();
         contents.streamKeys.clear();
+        contents.streamIds.clear();
         return contents;
       }
     }
   }
   if (password) contents.password = secretOf(SECRET_ITEM(password->data));
-  for (GList* i = keys.get(); i; i = i->next) {
-    const std::string id = attribute(SECRET_ITEM(i->data), "destination");
-    if (id.empty()) continue;
-    if (std::optional<std::string> key = secretOf(SECRET_ITEM(i->data)))
-      contents.streamKeys[id] = std::move(*key);
-  }
+  const auto byDestination = [](GList* items, std::map<std::string, std::string>& into) {
+    for (GList* i = items; i; i = i->next) {
+      const std::string id = attribute(SECRET_ITEM(i->data), "destination");
+      if (id.empty()) continue;
+      if (std::optional<std::string> secret = secretOf(SECRET_ITEM(i->data)))
+        into[id] = std::move(*secret);
+    }
+  };
+  byDestination(keys.get(), contents.streamKeys);
+  byDestination(ids.get(), contents.streamIds);
   return contents;
 }
 

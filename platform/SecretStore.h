@@ -4,7 +4,8 @@
 // "user" attribute names the account it belongs to, and the stream key of
 // each extra destination, one item each under a schema of its own whose
 // "destination" attribute is the destination's id (not its name, so that a
-// renamed destination keeps its key).
+// renamed destination keeps its key), and likewise the stream id of each SRT
+// destination that has one (listeners authenticate publishers by it).
 //
 // Every call is synchronous and may wait for as long as the desktop's prompt
 // is open (a fresh or locked keyring asks the user for its password), so
@@ -22,6 +23,7 @@ namespace orbelle {
 // The schema name the item carries (its "xdg:schema" attribute).
 inline constexpr const char* kSecretSchemaName = "org.orbelle.SignIn";
 inline constexpr const char* kStreamKeySchemaName = "org.orbelle.StreamKey";
+inline constexpr const char* kStreamIdSchemaName = "org.orbelle.StreamId";
 
 enum class SecretStatus {
   Ok,         // done; for a lookup, a password was found
@@ -45,6 +47,7 @@ struct SecretContents {
   std::string reason;                             // when status is neither Ok nor NotFound
   std::optional<std::string> password;            // the sign-in's, when kept for the user asked
   std::map<std::string, std::string> streamKeys;  // by destination id
+  std::map<std::string, std::string> streamIds;   // SRT's, by destination id
 };
 
 // Any thread, one call at a time per thread; the library guards its shared
@@ -70,7 +73,14 @@ class SecretStore {
   // Removes the key of `id`, if any.
   static SecretResult clearStreamKey(const std::string& id, std::stop_token stop = {});
 
-  // The password kept for `user` and every stream key, in one request: a
+  // The SRT stream id of the destination `id`, replacing the one kept
+  // before; and its removal.
+  static SecretResult storeStreamId(const std::string& id, const std::string& streamId,
+                                    std::stop_token stop = {});
+  static SecretResult lookupStreamId(const std::string& id, std::stop_token stop = {});
+  static SecretResult clearStreamId(const std::string& id, std::stop_token stop = {});
+
+  // The password kept for `user`, every stream key and every stream id, in one request: a
   // locked keyring is asked to unlock once for all of them, and a dismissed
   // prompt answers Locked rather than being followed by more prompts.
   static SecretContents lookupAll(const std::string& user, std::stop_token stop = {});
@@ -88,6 +98,9 @@ class Keyring {
   virtual SecretResult storeStreamKey(const std::string& id, const std::string& key,
                                       std::stop_token stop) = 0;
   virtual SecretResult clearStreamKey(const std::string& id, std::stop_token stop) = 0;
+  virtual SecretResult storeStreamId(const std::string& id, const std::string& streamId,
+                                     std::stop_token stop) = 0;
+  virtual SecretResult clearStreamId(const std::string& id, std::stop_token stop) = 0;
   virtual SecretContents lookupAll(const std::string& user, std::stop_token stop) = 0;
 };
 
@@ -105,6 +118,13 @@ class SecretServiceKeyring : public Keyring {
   }
   SecretResult clearStreamKey(const std::string& id, std::stop_token stop) override {
     return SecretStore::clearStreamKey(id, std::move(stop));
+  }
+  SecretResult storeStreamId(const std::string& id, const std::string& streamId,
+                             std::stop_token stop) override {
+    return SecretStore::storeStreamId(id, streamId, std::move(stop));
+  }
+  SecretResult clearStreamId(const std::string& id, std::stop_token stop) override {
+    return SecretStore::clearStreamId(id, std::move(stop));
   }
   SecretContents lookupAll(const std::string& user, std::stop_token stop) override {
     return SecretStore::lookupAll(user, std::move(stop));

@@ -46,8 +46,7 @@ void CaptureViewController::destinations_btnClick() {
     return;
   }
   SettingsStore& settings = myAppDelegate->settings();
-  auto* sheet = new DestinationsSheet(parseDestinations(*settings.destinations()),
-                                      settings.streamKeys(), this);
+  auto* sheet = new DestinationsSheet(settings.destinationEntries(), settings.streamKeys(), this);
   sheet->setWindowModality(Qt::WindowModal);
   sheet->setAttribute(Qt::WA_DeleteOnClose);
   connect(sheet, &QDialog::accepted, this, [this, sheet] {
@@ -57,8 +56,7 @@ void CaptureViewController::destinations_btnClick() {
     const std::vector<DestinationEntry> entries = sheet->entries();
     const std::map<QString, QString> keys = sheet->keys();
     SettingsStore& store = myAppDelegate->settings();
-    *store.destinations() = writeDestinations(entries);
-    const QString problem = store.saveStreamKeys(keys);
+    const QString problem = store.saveDestinations(entries, keys);
     // The list reaches the file at once, its keys already in the keyring:
     // a crash then loses neither.
     myAppDelegate->saveSettings();
@@ -74,8 +72,10 @@ bool CaptureViewController::askKeysAgain() {
   // What a keyring that answered lacks, it does not hold.
   if (!settings.streamKeysMissed() && !settings.readingSecrets()) return false;
   bool lacking = false;
-  for (const DestinationEntry& entry : parseDestinations(*settings.destinations())) {
-    if (!entry.on || !keepsASecret(entry)) continue;
+  for (const DestinationEntry& entry : settings.destinationEntries()) {
+    if (!entry.on) continue;
+    lacking = lacking || (keepsAStreamId(entry) && entry.streamId.isEmpty());
+    if (!keepsASecret(entry)) continue;
     const auto key = settings.streamKeys().find(entry.id);
     lacking = lacking || key == settings.streamKeys().end() || key->second.isEmpty();
   }
@@ -105,7 +105,7 @@ bool CaptureViewController::planDestinations(Broadcast::Plan& plan) {
   if (!myAppDelegate) return true;
   const SettingsStore& settings = myAppDelegate->settings();
   QStringList off;
-  for (const DestinationEntry& entry : parseDestinations(*settings.destinations())) {
+  for (const DestinationEntry& entry : settings.destinationEntries()) {
     if (!entry.on) {
       off << entry.name;
       continue;
@@ -125,13 +125,19 @@ bool CaptureViewController::planDestinations(Broadcast::Plan& plan) {
     // An SRT listener's secret is its passphrase, when it asks for one.
     const bool srt = isSrtAddress(entry.address);
     const auto key = settings.streamKeys().find(entry.id);
-    if (keepsASecret(entry) && (key == settings.streamKeys().end() || key->second.isEmpty())) {
+    const bool keyLacking =
+        keepsASecret(entry) && (key == settings.streamKeys().end() || key->second.isEmpty());
+    if (keyLacking || (keepsAStreamId(entry) && entry.streamId.isEmpty())) {
       // A key the keyring did not give back at the start: the user enters it
       // again rather than broadcasting without the destination unawares.
+      // Likewise a stream id, without which the listener may take the
+      // publication for another one, or refuse it.
       plan.destinations.clear();
       showAlert(QStringLiteral("The %1 of the destination \"%2\" is not at hand%3. Enter it "
                                "again under Destinations\u2026 or turn the destination off.")
-                    .arg(srt ? QStringLiteral("passphrase") : QStringLiteral("stream key"),
+                    .arg(!keyLacking ? QStringLiteral("stream id")
+                         : srt       ? QStringLiteral("passphrase")
+                                     : QStringLiteral("stream key"),
                          printable(entry.name),
                          settings.streamKeyReadProblem().isEmpty()
                              ? QString()

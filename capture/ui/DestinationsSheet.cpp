@@ -24,6 +24,31 @@ W* named(W* widget, const char* objectName, const QString& accessibleName) {
   return widget;
 }
 
+// A Show button for a secret's field: pressed, the field shows its text
+// and the button reads "Hide".
+QToolButton* showButton(QWidget* parent, QLineEdit* field, const char* objectName,
+                        const QString& secret) {
+  auto* button =
+      named(new QToolButton(parent), objectName, QStringLiteral("Show the %1").arg(secret));
+  button->setText(QStringLiteral("Show"));
+  button->setCheckable(true);
+  QObject::connect(button, &QToolButton::toggled, field, [field, button](bool shown) {
+    field->setEchoMode(shown ? QLineEdit::Normal : QLineEdit::Password);
+    button->setText(shown ? QStringLiteral("Hide") : QStringLiteral("Show"));
+    QString name = button->accessibleName();
+    name.replace(0, 4, shown ? QStringLiteral("Hide") : QStringLiteral("Show"));
+    button->setAccessibleName(name);
+  });
+  return button;
+}
+
+// What the Show button of a field says it shows.
+void nameShown(QToolButton* button, const QString& secret) {
+  button->setAccessibleName(
+      QStringLiteral("%1 the %2")
+          .arg(button->isChecked() ? QStringLiteral("Hide") : QStringLiteral("Show"), secret));
+}
+
 QString listText(const DestinationEntry& e) {
   const QString name = e.name.trimmed().isEmpty() ? QStringLiteral("(no name)") : e.name.trimmed();
   return e.on ? name : QStringLiteral("%1 (off)").arg(name);
@@ -40,7 +65,8 @@ DestinationsSheet::DestinationsSheet(const std::vector<DestinationEntry>& entrie
   for (const DestinationEntry& e : entries) {
     const auto key = keys.find(e.id);
     const QString known = key == keys.end() ? QString() : key->second;
-    rows_.push_back({e, known, keepsASecret(e) && known.isEmpty()});
+    rows_.push_back(
+        {e, known, keepsASecret(e) && known.isEmpty(), keepsAStreamId(e) && e.streamId.isEmpty()});
   }
 
   list_ = named(new QListWidget(this), "destinations_list", QStringLiteral("Destinations"));
@@ -61,19 +87,22 @@ DestinationsSheet::DestinationsSheet(const std::vector<DestinationEntry>& entrie
   keyLabel_->setBuddy(key_);
   // Dots by default (someone may watch the screen, or share it); shown on
   // demand to check what was pasted.
-  showKey_ =
-      named(new QToolButton(this), "destinationShowKey_btn", QStringLiteral("Show the stream key"));
-  showKey_->setText(QStringLiteral("Show"));
-  showKey_->setCheckable(true);
-  connect(showKey_, &QToolButton::toggled, this, [this](bool shown) {
-    key_->setEchoMode(shown ? QLineEdit::Normal : QLineEdit::Password);
-  });
+  showKey_ = showButton(this, key_, "destinationShowKey_btn", QStringLiteral("stream key"));
   auto* keyRow = new QHBoxLayout;
   keyRow->setContentsMargins(0, 0, 0, 0);
   keyRow->addWidget(key_, 1);
   keyRow->addWidget(showKey_);
+  // Listeners authenticate publishers by it ("publish:live:NAME:PASSWORD"):
+  // a secret as the key is.
   streamId_ = named(new QLineEdit(this), "destinationStreamId_edit", QStringLiteral("Stream id"));
-  streamId_->setPlaceholderText(QStringLiteral("as the listener's service gives it, if any"));
+  streamId_->setEchoMode(QLineEdit::Password);
+  streamId_->setDragEnabled(false);
+  showStreamId_ =
+      showButton(this, streamId_, "destinationShowStreamId_btn", QStringLiteral("stream id"));
+  auto* streamIdRow = new QHBoxLayout;
+  streamIdRow->setContentsMargins(0, 0, 0, 0);
+  streamIdRow->addWidget(streamId_, 1);
+  streamIdRow->addWidget(showStreamId_);
   latency_ = named(new QSpinBox(this), "destinationLatency_spin", QStringLiteral("Latency"));
   latency_->setRange(kSrtLatencyLeastMs, kSrtLatencyMostMs);
   latency_->setSingleStep(20);
@@ -115,7 +144,9 @@ DestinationsSheet::DestinationsSheet(const std::vector<DestinationEntry>& entrie
   fields->addRow(QStringLiteral("Name:"), name_);
   fields->addRow(QStringLiteral("Address:"), address_);
   fields->addRow(keyLabel_, keyRow);
-  fields->addRow(QStringLiteral("Stream id:"), streamId_);
+  streamIdLabel_ = new QLabel(QStringLiteral("Stream id:"), this);
+  streamIdLabel_->setBuddy(streamId_);
+  fields->addRow(streamIdLabel_, streamIdRow);
   fields->addRow(QStringLiteral("Latency:"), latency_);
   fields->addRow(QString(), latencyMeaning_);
   fields->addRow(QStringLiteral("Sound:"), sound_);
@@ -162,6 +193,7 @@ std::vector<DestinationEntry> DestinationsSheet::entries() const {
     e.name = e.name.trimmed();
     e.address = e.address.trimmed();
     e.encrypted = isSrtAddress(e.address) && !r.key.isEmpty();
+    e.hasStreamId = isSrtAddress(e.address) && (!e.streamId.isEmpty() || r.streamIdLost);
     out.push_back(std::move(e));
   }
   return out;
@@ -210,6 +242,16 @@ void DestinationsSheet::accept() {
   QDialog::accept();
 }
 
+void DestinationsSheet::done(int result) {
+  hideSecrets();
+  QDialog::done(result);
+}
+
+void DestinationsSheet::hideSecrets() {
+  showKey_->setChecked(false);
+  showStreamId_->setChecked(false);
+}
+
 void DestinationsSheet::add() {
   if (static_cast<int>(rows_.size()) >= kMaxDestinations) return;
   DestinationEntry e;
@@ -234,6 +276,8 @@ void DestinationsSheet::remove() {
 
 void DestinationsSheet::showRow(int index) {
   const bool valid = index >= 0 && index < static_cast<int>(rows_.size());
+  // What was shown for one destination is not left shown for the next.
+  hideSecrets();
   showing_ = true;
   name_->setText(valid ? rows_[index].entry.name : QString());
   address_->setText(valid ? rows_[index].entry.address : QString());
@@ -259,6 +303,7 @@ void DestinationsSheet::takeFields() {
   r.entry.name = name_->text();
   r.entry.address = address_->text();
   r.key = key_->text();
+  if (streamId_->text() != r.entry.streamId) r.streamIdLost = false;  // typed anew
   r.entry.streamId = streamId_->text();
   r.entry.latencyMs = latency_->value();
   r.entry.on = on_->isChecked();
@@ -296,7 +341,14 @@ void DestinationsSheet::showKind() {
             : QString());
   key_->setToolTip(lost ? lostText : QString());
   key_->setAccessibleDescription(lost ? lostText : QString());
-  for (QWidget* w : std::initializer_list<QWidget*>{streamId_, latency_, latencyMeaning_})
+  nameShown(showKey_, srt ? QStringLiteral("passphrase") : QStringLiteral("stream key"));
+  const bool idLost = i >= 0 && i < static_cast<int>(rows_.size()) && rows_[i].streamIdLost;
+  const QString idLostText = QStringLiteral("Not in the keyring: type the stream id again");
+  streamId_->setPlaceholderText(
+      idLost ? idLostText : QStringLiteral("as the listener's service gives it, if any"));
+  streamId_->setToolTip(idLost ? idLostText : QString());
+  streamId_->setAccessibleDescription(idLost ? idLostText : QString());
+  for (QWidget* w : std::initializer_list<QWidget*>{streamIdLabel_, latency_, latencyMeaning_})
     fields_->setRowVisible(w, srt);
 }
 

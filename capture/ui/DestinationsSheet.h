@@ -5,15 +5,20 @@
 // box on the right; Add, Remove, OK and Cancel. A destination that needs a
 // key but came without one (the keyring did not give it) says so in its key
 // field. For an srt:// address the
-// key's field takes the SRT passphrase instead, and the stream id and the
-// latency (with what it means) show beside it. OK keeps the list only when
+// key's field takes the SRT passphrase instead, and the stream id (dots
+// too: listeners authenticate publishers by it) and the latency (with what it
+// means) show beside it. Each secret's Show button reveals its own field,
+// for the destination selected, and reads "Hide" meanwhile; another
+// destination selected, or the sheet closed, every field is dots again
+// (streamers share their screens). OK keeps the list only when
 // every destination is complete and its address is one the broadcast can
 // publish to; otherwise the sheet stays open, the first wrong one selected
 // and the reason shown under the fields. An address that seems to hold the
 // stream key is warned about under the fields as it is typed, but kept.
 //
 // The sheet edits copies: its owner reads entries() and keys() once it is
-// accepted, and stores them (the keys in the keyring, never in the file).
+// accepted, and stores them (the keys and stream ids in the keyring, never
+// in the file).
 // Opened with open() (window-modal), never exec(). UI thread only.
 
 #include <QDialog>
@@ -56,13 +61,20 @@ class DestinationsSheet : public QDialog {
   // Checks every destination first; stays open with the reason when one is
   // wrong.
   void accept() override;
+  // Closed by OK or Cancel: every secret is dots again.
+  void done(int result) override;
 
  private:
   struct Row {
     DestinationEntry entry;
     QString key;
     bool lost = false;  // its key was not at hand when the sheet opened
+    // Its stream id was not at hand, and has not been typed since: the
+    // keyring keeps it.
+    bool streamIdLost = false;
   };
+  // Every secret's field as dots, its Show button unpressed.
+  void hideSecrets();
   void add();
   void remove();
   // Shows row `index` (-1: none) in the fields.
@@ -88,6 +100,8 @@ class DestinationsSheet : public QDialog {
   QToolButton* showKey_;
   QLabel* keyLabel_;
   QLineEdit* streamId_;
+  QToolButton* showStreamId_;
+  QLabel* streamIdLabel_;
   QSpinBox* latency_;
   QLabel* latencyMeaning_;
   QFormLayout* fields_;

@@ -189,24 +189,41 @@ TEST(DestinationEntry, AnSrtListenersPassphraseStreamIdAndLatencyAreChecked) {
         << c.name;
 }
 
-// SRT's stream id, latency and whether it is encrypted are kept in the list
-// (they are no secrets); an RTMP destination's entry has none of them, and
-// an SRT one without a passphrase keeps nothing in the keyring.
+// SRT's latency, whether it is encrypted and whether it has a stream id are
+// kept in the list, the stream id itself never (listeners authenticate
+// publishers by it: it is the keyring's); an RTMP destination's entry has
+// none of them, and an SRT one without a passphrase or stream id keeps
+// nothing in the keyring. A stream id an older version wrote is read.
 TEST(DestinationList, AnSrtListenersSettingsAreWrittenAndReadBack) {
-  DestinationEntry venue = srtEntry("#!::r=live/venue", 800);
+  DestinationEntry venue = srtEntry("publish:live:venue:zorkmid", 800);
   venue.encrypted = true;
   DestinationEntry open = srtEntry("", 120);
   open.id = "j";
   const std::vector<DestinationEntry> entries = {
       venue, open, {"k", "Twitch", "rtmp://a.example/app", true}};
   const QString text = writeDestinations(entries);
-  EXPECT_EQ(parseDestinations(text), entries);
+  std::vector<DestinationEntry> read = entries;
+  read[0].streamId.clear();
+  read[0].hasStreamId = true;
+  EXPECT_EQ(parseDestinations(text), read);
   EXPECT_TRUE(text.contains(QStringLiteral(R"("latency":800)"))) << text.toStdString();
-  EXPECT_TRUE(text.contains(QStringLiteral(R"("streamid":"#!::r=live/venue")")));
+  EXPECT_FALSE(text.contains(QStringLiteral("zorkmid"))) << text.toStdString();
+  EXPECT_FALSE(text.contains(QStringLiteral("\"streamid\""))) << text.toStdString();
+  EXPECT_EQ(text.count(QStringLiteral(R"("hasstreamid":true)")), 1) << text.toStdString();
   EXPECT_EQ(text.count(QStringLiteral("latency")), 2) << "RTMP has no latency";
   EXPECT_TRUE(keepsASecret(venue));
   EXPECT_FALSE(keepsASecret(open));
   EXPECT_TRUE(keepsASecret(entries[2]));
+  EXPECT_TRUE(keepsAStreamId(read[0]));
+  EXPECT_FALSE(keepsAStreamId(open));
+  EXPECT_FALSE(keepsAStreamId(entries[2]));
+  const DestinationEntry older =
+      parseDestinations(
+          QStringLiteral(
+              R"([{"id":"a","address":"srt://h:1","streamid":"publish:live:venue:zorkmid"}])"))
+          .at(0);
+  EXPECT_EQ(older.streamId, QStringLiteral("publish:live:venue:zorkmid"));
+  EXPECT_TRUE(keepsAStreamId(older));
   // An entry from before SRT reads with libsrt's own latency.
   EXPECT_EQ(
       parseDestinations(QStringLiteral(R"([{"id":"a","address":"srt://h:1"}])")).at(0).latencyMs,

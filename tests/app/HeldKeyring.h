@@ -72,13 +72,20 @@ class HeldKeyring : public Keyring {
   SecretResult clearStreamKey(const std::string& id, std::stop_token stop) override {
     return held(stop, [&] { return real_.clearStreamKey(id, stop); });
   }
+  SecretResult storeStreamId(const std::string& id, const std::string& streamId,
+                             std::stop_token stop) override {
+    return held(stop, [&] { return real_.storeStreamId(id, streamId, stop); });
+  }
+  SecretResult clearStreamId(const std::string& id, std::stop_token stop) override {
+    return held(stop, [&] { return real_.clearStreamId(id, stop); });
+  }
   SecretContents lookupAll(const std::string& user, std::stop_token stop) override {
     SecretContents read;
     const SecretResult r = held(stop, [&] {
       read = real_.lookupAll(user, stop);
       return SecretResult{read.status, {}, read.reason};
     });
-    if (r.status != read.status || r.reason != read.reason) return {r.status, r.reason, {}, {}};
+    if (r.status != read.status || r.reason != read.reason) return {r.status, r.reason, {}, {}, {}};
     return read;
   }
 

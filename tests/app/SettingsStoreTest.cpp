@@ -337,9 +337,15 @@ class UntouchedKeyring : public Keyring {
   SecretResult clearStreamKey(const std::string&, std::stop_token) override {
     return asked("clearStreamKey");
   }
+  SecretResult storeStreamId(const std::string&, const std::string&, std::stop_token) override {
+    return asked("storeStreamId");
+  }
+  SecretResult clearStreamId(const std::string&, std::stop_token) override {
+    return asked("clearStreamId");
+  }
   SecretContents lookupAll(const std::string&, std::stop_token) override {
     asked("lookupAll");
-    return {SecretStatus::Failed, "asked", {}, {}};
+    return {SecretStatus::Failed, "asked", {}, {}, {}};
   }
 
  private:
@@ -576,6 +582,88 @@ TEST_F(SettingsWithKeyring, StreamKeysLiveInTheSecretServiceUnderTheDestinations
     EXPECT_EQ(line.find("xyzzy"), std::string::npos) << line;
   }
   EXPECT_EQ(SecretStore::clearStreamKey("a1").status, SecretStatus::Ok);
+}
+
+// An SRT stream id is a secret (listeners authenticate publishers by it):
+// one an older version wrote into the file is read, stays there until the
+// keyring has taken it (a save of the file alone does not ask the keyring),
+// then leaves the file; one changed later goes to the keyring alone, and a
+// removed one leaves it. No log line says one.
+const char kOlderList[] =
+    R"([{"id":"s1","name":"Venue","address":"srt://127.0.0.1:9000","on":true,)"
+    R"("latency":200,"encrypted":false,"streamid":"publish:live:venue:zorkmid-1"}])";
+
+TEST_F(SettingsWithKeyring, StreamIdsLiveInTheSecretServiceAndAnOlderFilesOneMovesThere) {
+  writeFile(location().userFile, plistOf(Values{{"destinations", kOlderList}}));
+  ASSERT_EQ(SecretStore::clearStreamId("s1").status, SecretStatus::Ok);
+  {
+    SettingsStore store(location());
+    store.readXmlSettings();
+    ASSERT_EQ(store.destinationEntries().size(), 1u);
+    EXPECT_EQ(store.destinationEntries()[0].streamId,
+              QStringLiteral("publish:live:venue:zorkmid-1"));
+    EXPECT_FALSE(store.destinations()->contains(QStringLiteral("zorkmid")));
+    store.writeSettingsFile();
+    EXPECT_TRUE(contentsOf(location().userFile).contains("zorkmid-1")) << "not lost meanwhile";
+    EXPECT_EQ(SecretStore::lookupStreamId("s1").status, SecretStatus::NotFound);
+    store.writeXmlSettings();
+  }
+  EXPECT_EQ(SecretStore::lookupStreamId("s1").password, "publish:live:venue:zorkmid-1");
+  QByteArray file = contentsOf(location().userFile);
+  EXPECT_FALSE(file.contains("zorkmid")) << file.toStdString();
+  EXPECT_FALSE(file.contains("&quot;streamid&quot;") || file.contains("\"streamid\""))
+      << file.toStdString();
+  EXPECT_TRUE(file.contains("hasstreamid")) << file.toStdString();
+
+  SettingsStore again(location());
+  again.readXmlSettings();
+  std::vector<DestinationEntry> entries = again.destinationEntries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].streamId, QStringLiteral("publish:live:venue:zorkmid-1"));
+  EXPECT_EQ(entries[0].latencyMs, 200);
+  EXPECT_EQ(again.streamKeyReadProblem(), QString());
+  entries[0].streamId = QStringLiteral("publish:live:venue:zorkmid-2");
+  EXPECT_EQ(again.saveDestinations(entries, {}), QString());
+  EXPECT_EQ(SecretStore::lookupStreamId("s1").password, "publish:live:venue:zorkmid-2");
+  again.writeXmlSettings();
+  file = contentsOf(location().userFile);
+  EXPECT_FALSE(file.contains("zorkmid")) << file.toStdString();
+
+  entries[0].streamId.clear();
+  entries[0].hasStreamId = false;
+  EXPECT_EQ(again.saveDestinations(entries, {}), QString());
+  EXPECT_EQ(SecretStore::lookupStreamId("s1").status, SecretStatus::NotFound);
+  EXPECT_FALSE(parseDestinations(*again.destinations()).at(0).hasStreamId);
+  for (const std::string& line : log_.lines())
+    EXPECT_EQ(line.find("zorkmid"), std::string::npos) << line;
+}
+
+// Without a Secret Service an older file's stream id stays in the file (a
+// log line says it could not be moved, without it), and a new one is kept
+// for the run only, never in the file; the older one, replaced, is dropped.
+TEST_F(SettingsWithoutSecretService, AnOlderFilesStreamIdStaysUntilTheKeyringTakesIt) {
+  writeFile(location().userFile, plistOf(Values{{"destinations", kOlderList}}));
+  SettingsStore store(location());
+  store.setKeyringWait(std::chrono::seconds(30));
+  store.readXmlSettings();
+  store.writeXmlSettings();
+  EXPECT_TRUE(contentsOf(location().userFile).contains("zorkmid-1"));
+  EXPECT_EQ(log_.countPrefix("The SRT stream ids an older settings file holds could not be moved"),
+            1);
+  std::vector<DestinationEntry> entries = store.destinationEntries();
+  ASSERT_EQ(entries.size(), 1u);
+  entries[0].streamId = QStringLiteral("publish:live:venue:zorkmid-2");
+  const QString problem = store.saveDestinations(entries, {});
+  EXPECT_TRUE(
+      problem.startsWith(QStringLiteral("The stream keys could not be kept in the keyring")))
+      << problem.toStdString();
+  EXPECT_EQ(store.destinationEntries().at(0).streamId,
+            QStringLiteral("publish:live:venue:zorkmid-2"));
+  store.writeXmlSettings();
+  const QByteArray file = contentsOf(location().userFile);
+  EXPECT_FALSE(file.contains("zorkmid")) << file.toStdString();
+  for (const std::string& line : log_.lines())
+    EXPECT_EQ(line.find("zorkmid"), std::string::npos) << line;
 }
 
 // Without a Secret Service the keys stay in memory for the run, the user is

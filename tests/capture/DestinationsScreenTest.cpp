@@ -183,9 +183,10 @@ class DestinationsScreenTest : public QObject {
   }
 
   // An srt:// address turns the key's field into the passphrase's and shows
-  // the stream id and the latency, with what the latency means; the
-  // passphrase is checked as libsrt takes it and kept in the keyring, the
-  // stream id and the latency in the list, and nothing secret in the file.
+  // the stream id (as dots, with its own Show button) and the latency, with
+  // what the latency means; the passphrase is checked as libsrt takes it,
+  // and it and the stream id are kept in the keyring, the latency in the
+  // list, and nothing secret in the file.
   void anSrtListenerTakesAPassphraseAStreamIdAndALatency() {
     LogCapture log;
     ScreenEnvironment env;
@@ -208,6 +209,12 @@ class DestinationsScreenTest : public QObject {
     QVERIFY(streamId->isVisible() && latency->isVisible() && meaning->isVisible());
     QCOMPARE(key->accessibleName(), QStringLiteral("Passphrase"));
     QCOMPARE(key->echoMode(), QLineEdit::Password);
+    QCOMPARE(streamId->echoMode(), QLineEdit::Password);
+    auto* showStreamId = control<QToolButton>(sheet, "destinationShowStreamId_btn");
+    QVERIFY(showStreamId->isVisible());
+    QCOMPARE(showStreamId->accessibleName(), QStringLiteral("Show the stream id"));
+    QCOMPARE(control<QToolButton>(sheet, "destinationShowKey_btn")->accessibleName(),
+             QStringLiteral("Show the passphrase"));
     QCOMPARE(latency->value(), 120);
     QVERIFY2(meaning->text().contains("send again what the link lost"),
              qPrintable(meaning->text()));
@@ -221,7 +228,7 @@ class DestinationsScreenTest : public QObject {
     QVERIFY2(sheet->problem().startsWith("Venue: The passphrase must be 10 to 79 characters"),
              qPrintable(sheet->problem()));
     typeInto(key, "zorkmid-passphrase-1");
-    typeInto(streamId, "#!::r=live/venue,m=publish");
+    typeInto(streamId, "#!::r=live/venue,m=publish,s=zorkmid-id");
     latency->setValue(800);
     QTest::mouseClick(ok, Qt::LeftButton);
     QTRY_VERIFY(!sheet);
@@ -230,7 +237,12 @@ class DestinationsScreenTest : public QObject {
     const std::vector<DestinationEntry> kept = parseDestinations(*settings.destinations());
     QCOMPARE(kept.size(), size_t{1});
     QCOMPARE(kept[0].address, QStringLiteral("srt://127.0.0.1:9000"));
-    QCOMPARE(kept[0].streamId, QStringLiteral("#!::r=live/venue,m=publish"));
+    QVERIFY(kept[0].streamId.isEmpty());  // not in the list
+    QVERIFY(kept[0].hasStreamId);
+    QCOMPARE(settings.destinationEntries().at(0).streamId,
+             QStringLiteral("#!::r=live/venue,m=publish,s=zorkmid-id"));
+    QCOMPARE(QString::fromStdString(SecretStore::lookupStreamId(kept[0].id.toStdString()).password),
+             QStringLiteral("#!::r=live/venue,m=publish,s=zorkmid-id"));
     QCOMPARE(kept[0].latencyMs, 800);
     QVERIFY(kept[0].encrypted);
     QCOMPARE(
@@ -238,7 +250,14 @@ class DestinationsScreenTest : public QObject {
         QStringLiteral("zorkmid-passphrase-1"));
     settings.writeXmlSettings();
     const QByteArray file = bytesOf(settings.location().userFile);
-    QVERIFY2(file.contains("r=live/venue") && !file.contains("zorkmid"), file.constData());
+    QVERIFY2(
+        file.contains("hasstreamid") && !file.contains("r=live/venue") && !file.contains("zorkmid"),
+        file.constData());
+    // A new start reads it back from the keyring, into its field, as dots.
+    SettingsStore again(settings.location());
+    again.readXmlSettings();
+    QCOMPARE(again.destinationEntries().at(0).streamId,
+             QStringLiteral("#!::r=live/venue,m=publish,s=zorkmid-id"));
 
     // Without a passphrase (a listener that asks for none) nothing is kept
     // in the keyring; back to RTMP, the key's field is the key's again.
@@ -247,11 +266,23 @@ class DestinationsScreenTest : public QObject {
     QCOMPARE(control<QLineEdit>(sheet, "destinationKey_edit")->text(),
              QStringLiteral("zorkmid-passphrase-1"));
     QCOMPARE(control<QSpinBox>(sheet, "destinationLatency_spin")->value(), 800);
+    QCOMPARE(control<QLineEdit>(sheet, "destinationStreamId_edit")->text(),
+             QStringLiteral("#!::r=live/venue,m=publish,s=zorkmid-id"));
+    QCOMPARE(control<QLineEdit>(sheet, "destinationStreamId_edit")->echoMode(),
+             QLineEdit::Password);
     typeInto(control<QLineEdit>(sheet, "destinationKey_edit"), "");
     QTest::mouseClick(control<QPushButton>(sheet, "destinationsOk_btn"), Qt::LeftButton);
     QTRY_VERIFY(!sheet);
     QVERIFY(!parseDestinations(*settings.destinations()).at(0).encrypted);
     QCOMPARE(SecretStore::lookupStreamKey(kept[0].id.toStdString()).status, SecretStatus::NotFound);
+    // The stream id emptied: it leaves the keyring too.
+    QTest::mouseClick(button, Qt::LeftButton);
+    sheet = screen->destinationsSheet();
+    typeInto(control<QLineEdit>(sheet, "destinationStreamId_edit"), "");
+    QTest::mouseClick(control<QPushButton>(sheet, "destinationsOk_btn"), Qt::LeftButton);
+    QTRY_VERIFY(!sheet);
+    QVERIFY(!parseDestinations(*settings.destinations()).at(0).hasStreamId);
+    QCOMPARE(SecretStore::lookupStreamId(kept[0].id.toStdString()).status, SecretStatus::NotFound);
     QTest::mouseClick(button, Qt::LeftButton);
     sheet = screen->destinationsSheet();
     typeInto(control<QLineEdit>(sheet, "destinationAddress_edit"), "rtmp://127.0.0.1/live");
@@ -262,6 +293,73 @@ class DestinationsScreenTest : public QObject {
     QTRY_VERIFY(!sheet);
     for (const std::string& line : log.lines())
       QVERIFY2(line.find("zorkmid") == std::string::npos, line.c_str());
+  }
+
+  // Show reveals its own field only, for the destination selected, and
+  // reads "Hide" meanwhile; another destination selected, or the sheet
+  // closed (by OK, by Cancel), every secret is dots again and every button
+  // says "Show". Streamers share their screens.
+  void showRevealsItsOwnFieldOnly() {
+    DestinationEntry venue{"v1", "Venue", "srt://127.0.0.1:9000", true};
+    venue.encrypted = true;
+    venue.hasStreamId = true;
+    venue.streamId = QStringLiteral("publish:live:venue:zorkmid-id");
+    DestinationsSheet sheet({{"t1", "Twitch", "rtmp://a.example/app", true}, venue},
+                            {{"t1", "sk-zorkmid-1"}, {"v1", "zorkmid-passphrase-1"}});
+    auto* list = control<QListWidget>(&sheet, "destinations_list");
+    auto* key = control<QLineEdit>(&sheet, "destinationKey_edit");
+    auto* streamId = control<QLineEdit>(&sheet, "destinationStreamId_edit");
+    auto* showKey = control<QToolButton>(&sheet, "destinationShowKey_btn");
+    auto* showStreamId = control<QToolButton>(&sheet, "destinationShowStreamId_btn");
+    const auto select = [list](int row) {
+      QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
+                        list->visualItemRect(list->item(row)).center());
+      QCOMPARE(list->currentRow(), row);
+    };
+    const auto allDots = [&] {
+      return key->echoMode() == QLineEdit::Password &&
+             streamId->echoMode() == QLineEdit::Password &&
+             showKey->text() == QLatin1String("Show") &&
+             showStreamId->text() == QLatin1String("Show") && !showKey->isChecked() &&
+             !showStreamId->isChecked();
+    };
+    for (const char* closeWith : {"destinationsOk_btn", "destinationsCancel_btn"}) {
+      sheet.show();
+      QVERIFY(QTest::qWaitForWindowExposed(&sheet));
+      QVERIFY2(allDots(), closeWith);
+      select(0);
+      QTest::mouseClick(showKey, Qt::LeftButton);
+      QCOMPARE(key->echoMode(), QLineEdit::Normal);
+      QCOMPARE(showKey->text(), QStringLiteral("Hide"));
+      QCOMPARE(showKey->accessibleName(), QStringLiteral("Hide the stream key"));
+      // The next destination's passphrase is not shown for it.
+      select(1);
+      QCOMPARE(key->text(), QStringLiteral("zorkmid-passphrase-1"));
+      QVERIFY(allDots());
+      QCOMPARE(showKey->accessibleName(), QStringLiteral("Show the passphrase"));
+      QTest::mouseClick(showStreamId, Qt::LeftButton);
+      QCOMPARE(streamId->echoMode(), QLineEdit::Normal);
+      QCOMPARE(showStreamId->text(), QStringLiteral("Hide"));
+      QCOMPARE(key->echoMode(), QLineEdit::Password);  // its own field only
+      QCOMPARE(showKey->text(), QStringLiteral("Show"));
+      QTest::mouseClick(showKey, Qt::LeftButton);
+      QTest::mouseClick(showStreamId, Qt::LeftButton);
+      QCOMPARE(streamId->echoMode(), QLineEdit::Password);
+      QCOMPARE(showStreamId->text(), QStringLiteral("Show"));
+      QCOMPARE(key->echoMode(), QLineEdit::Normal);
+      // Back to the first: its key as dots, though it was shown before.
+      select(0);
+      QVERIFY(allDots());
+      QTest::mouseClick(showKey, Qt::LeftButton);
+      select(1);
+      QTest::mouseClick(showKey, Qt::LeftButton);
+      QTest::mouseClick(showStreamId, Qt::LeftButton);
+      QCOMPARE(key->echoMode(), QLineEdit::Normal);
+      QCOMPARE(streamId->echoMode(), QLineEdit::Normal);
+      QTest::mouseClick(control<QPushButton>(&sheet, closeWith), Qt::LeftButton);
+      QVERIFY2(!sheet.isVisible(), closeWith);
+      QVERIFY2(allDots(), closeWith);
+    }
   }
 
   // The sheet holds at most as many destinations as the screen has lines for.
@@ -461,6 +559,7 @@ class DestinationsScreenTest : public QObject {
       bool encrypted = false;
       QString streamId = {};
       int latencyMs = kSrtLatencyDefaultMs;
+      bool hasStreamId = false;  // without a stream id: the keyring did not give it
     };
     const Case cases[] = {
         {"no key", "keyless", good, "The stream key of the destination \"Bad\" is not at hand"},
@@ -491,6 +590,14 @@ class DestinationsScreenTest : public QObject {
          true,
          {},
          9},
+        {"an SRT stream id not at hand",
+         "bad",
+         QStringLiteral("srt://127.0.0.1:9"),
+         "The stream id of the destination \"Bad\" is not at hand",
+         true,
+         {},
+         kSrtLatencyDefaultMs,
+         true},
     };
     auto screen = env.openScreen();
     screen->setChannles({"One"}, QString::fromStdString(server.url("")), {"chan"}, {}, {}, "plain");
@@ -504,7 +611,12 @@ class DestinationsScreenTest : public QObject {
       bad.encrypted = c.encrypted;
       bad.streamId = c.streamId;
       bad.latencyMs = c.latencyMs;
-      *settings.destinations() = writeDestinations({{"good", "Good", good, true}, bad});
+      bad.hasStreamId = c.hasStreamId;
+      // The stream id, a secret, through the keyring as the sheet's OK
+      // keeps it.
+      QCOMPARE(
+          settings.saveDestinations({{"good", "Good", good, true}, bad}, settings.streamKeys()),
+          QString());
       env.alerts.clear();
       screen->startStream();
       QVERIFY2(env.alerts.size() == 1, c.name);

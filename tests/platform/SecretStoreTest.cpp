@@ -54,7 +54,8 @@ TEST(SecretServicePresent, KeepsOneItemKeyedByUserName) {
   EXPECT_EQ(SecretStore::clear().status, SecretStatus::Ok) << "clearing nothing is not a failure";
 }
 
-// The password and every stream key in one request; a locked keyring whose
+// The password, every stream key and every SRT stream id in one request
+// (a stream id apart from the key of the same destination); a locked keyring whose
 // unlock prompt cannot be shown (no prompter on the private session) says
 // so, rather than answering as if it held nothing.
 TEST(SecretServicePresent, ReadsEverythingAtOnceAndTellsALockedKeyringFromAnEmptyOne) {
@@ -66,12 +67,19 @@ TEST(SecretServicePresent, ReadsEverythingAtOnceAndTellsALockedKeyringFromAnEmpt
   ASSERT_EQ(SecretStore::store("ana@example.org", "pw-ana").status, SecretStatus::Ok);
   ASSERT_EQ(SecretStore::storeStreamKey("d1", "key-one").status, SecretStatus::Ok);
   ASSERT_EQ(SecretStore::storeStreamKey("d2", "key-two").status, SecretStatus::Ok);
+  ASSERT_EQ(SecretStore::storeStreamId("d2", "publish:live:venue:key-id").status, SecretStatus::Ok);
   const SecretContents all = SecretStore::lookupAll("ana@example.org");
   EXPECT_EQ(all.status, SecretStatus::Ok);
   EXPECT_EQ(all.password, std::optional<std::string>("pw-ana"));
   EXPECT_EQ(all.streamKeys,
             (std::map<std::string, std::string>{{"d1", "key-one"}, {"d2", "key-two"}}));
+  EXPECT_EQ(all.streamIds,
+            (std::map<std::string, std::string>{{"d2", "publish:live:venue:key-id"}}));
   EXPECT_FALSE(SecretStore::lookupAll("bob").password) << "another user's password";
+  ASSERT_EQ(SecretStore::clearStreamId("d2").status, SecretStatus::Ok);
+  EXPECT_EQ(SecretStore::lookupStreamId("d2").status, SecretStatus::NotFound);
+  EXPECT_EQ(SecretStore::lookupStreamKey("d2").password, "key-two") << "the key stays";
+  ASSERT_EQ(SecretStore::storeStreamId("d2", "publish:live:venue:key-id").status, SecretStatus::Ok);
 
   ASSERT_TRUE(test::lockDefaultKeyring());
   const SecretContents locked = SecretStore::lookupAll("ana@example.org");
@@ -79,6 +87,7 @@ TEST(SecretServicePresent, ReadsEverythingAtOnceAndTellsALockedKeyringFromAnEmpt
   EXPECT_FALSE(locked.reason.empty());
   EXPECT_FALSE(locked.password);
   EXPECT_TRUE(locked.streamKeys.empty());
+  EXPECT_TRUE(locked.streamIds.empty());
   EXPECT_EQ(locked.reason.find("key-"), std::string::npos) << locked.reason;
 }
 
