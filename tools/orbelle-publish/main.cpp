@@ -89,7 +89,8 @@ std::string usageText() {
       "  [--frames N | --seconds S] [--realtime]\n"
       "  [--stats] [--log FILE] [--record FILE]\n"
       "  [--also URL [--also-key-file FILE] [--also-audio-codec mp3|aac]\n"
-      "    [--also-streamid ID] [--also-passphrase-file FILE] [--also-latency MS]]...\n"
+      "    [--also-streamid-file FILE | --also-streamid ID] [--also-passphrase-file FILE]\n"
+      "    [--also-latency MS]]...\n"
       "  [--ca-file FILE]\n"
       "  [--audio-format f32|s32|u32] [--audio-rate HZ] [--audio-channels N]\n"
       "  [--audio-samples N]\n";
@@ -140,11 +141,15 @@ std::string usageText() {
       "Its sound is AAC-LC, which the big platforms take alone, or MP3 with\n"
       "--also-audio-codec mp3 right after it; the picture is encoded once for all.\n"
       "An --also srt://host:port goes to an SRT listener (MPEG-TS, as a caller),\n"
-      "for links that lose packets: --also-streamid ID names the stream to it,\n"
-      "--also-passphrase-file FILE reads its passphrase (10 to 79 characters) from\n"
-      "the first line of FILE, and --also-latency MS is how long the listener may\n"
-      "wait for a lost packet to be sent again (120 when not given, 20 to 8000),\n"
-      "each right after that --also.\n"
+      "for links that lose packets: --also-streamid-file FILE reads the stream id\n"
+      "it is told (at most 512 characters) from the first line of FILE, kept off\n"
+      "the command line as many listeners authenticate publishers by it\n"
+      "(\"publish:live:NAME:PASSWORD\"); --also-streamid ID gives it on the command\n"
+      "line, with a word on keeping it off. --also-passphrase-file FILE reads its\n"
+      "passphrase (10 to 79 characters) from the first line of FILE, and\n"
+      "--also-latency MS is how long the listener may wait for a lost packet to be\n"
+      "sent again (120 when not given, 20 to 8000), each right after that --also.\n"
+      "A stream id file and a passphrase file are read as key files are.\n"
       "Each connects and reconnects on its own (2 s, growing to 60 s); one the\n"
       "server refuses for a reason only a person can fix (the key, a certificate,\n"
       "an SRT passphrase or stream id) waits. Neither changes the run's exit\n"
@@ -198,7 +203,7 @@ const char* fileKind(mode_t mode) {
   return "not a regular file";
 }
 
-std::string readKeyFile(const char* option, const std::string& path) {
+std::string readKeyFile(const char* option, const std::string& path, const char* what = "key") {
   const std::string named = std::string("the ") + option + " " + path;
   // Opened without waiting (a FIFO with no writer would hold it), then
   // looked at before a byte is read.
@@ -211,13 +216,13 @@ std::string readKeyFile(const char* option, const std::string& path) {
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     const std::string kind = fileKind(st.st_mode);
     ::close(fd);
-    usage((named + " is " + kind + ": a key file is a regular file").c_str());
+    usage((named + " is " + kind + ": a " + what + " file is a regular file").c_str());
   }
   if (st.st_size > kKeyFileMost) {
     ::close(fd);
-    usage(
-        (named + " is larger than " + std::to_string(kKeyFileMost) + " bytes: it is not a key file")
-            .c_str());
+    usage((named + " is larger than " + std::to_string(kKeyFileMost) + " bytes: it is not a " +
+           what + " file")
+              .c_str());
   }
   // As ssh says of a private key others may read: the key is no secret then.
   if ((st.st_mode & 077) != 0) {
@@ -248,7 +253,8 @@ std::string readKeyFile(const char* option, const std::string& path) {
   while (!key.empty() && (key.back() == '\r' || key.back() == ' ' || key.back() == '\t'))
     key.pop_back();
   if (key.empty())
-    usage((std::string("the ") + option + " " + path + " holds no key: its first line is empty")
+    usage((std::string("the ") + option + " " + path + " holds no " + what +
+           ": its first line is empty")
               .c_str());
   return key;
 }
@@ -273,6 +279,7 @@ enum OptionCode : int {
   kAlsoKeyFile,
   kAlsoAudioCodec,
   kAlsoStreamId,
+  kAlsoStreamIdFile,
   kAlsoPassphraseFile,
   kAlsoLatency,
   kCaFile,
@@ -300,24 +307,28 @@ PublicationPlan srtDestination(const std::string& v, size_t number) {
   return d;
 }
 
-// --also-streamid, --also-passphrase-file and --also-latency, for the SRT
-// --also before them.
+// --also-streamid, --also-streamid-file, --also-passphrase-file and
+// --also-latency, for the SRT --also before them.
 void takeSrtOption(Options& o, int code, const std::string& v) {
   const char* name = code == kAlsoStreamId         ? "--also-streamid"
+                     : code == kAlsoStreamIdFile   ? "--also-streamid-file"
                      : code == kAlsoPassphraseFile ? "--also-passphrase-file"
                                                    : "--also-latency";
   if (o.destinations.empty() || !o.destinations.back().isSrt())
     usage((std::string(name) + " follows the srt:// --also it is for").c_str());
   PublicationPlan& d = o.destinations.back();
-  if (code == kAlsoStreamId) {
-    if (v.size() > kSrtStreamIdMostBytes)
-      usage(
-          ("--also-streamid takes at most " + std::to_string(kSrtStreamIdMostBytes) + " characters")
-              .c_str());
-    for (const char c : v)
+  if (code == kAlsoStreamId || code == kAlsoStreamIdFile) {
+    // Listeners authenticate publishers by it: said by the option (and the
+    // file's name), never by what it holds.
+    const std::string streamId = code == kAlsoStreamId ? v : readKeyFile(name, v, "stream id");
+    if (streamId.size() > kSrtStreamIdMostBytes)
+      usage((std::string(name) + " takes at most " + std::to_string(kSrtStreamIdMostBytes) +
+             " characters")
+                .c_str());
+    for (const char c : streamId)
       if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-        usage("--also-streamid holds a control character");
-    d.streamId = v;
+        usage((std::string(name) + " holds a control character").c_str());
+    d.streamId = streamId;
   } else if (code == kAlsoPassphraseFile) {
     // Said by the file's name, never by what it holds.
     const std::string passphrase = readKeyFile(name, v);
@@ -357,6 +368,7 @@ Options parse(int argc, char** argv) {
       {"also-key-file", required_argument, nullptr, kAlsoKeyFile},
       {"also-audio-codec", required_argument, nullptr, kAlsoAudioCodec},
       {"also-streamid", required_argument, nullptr, kAlsoStreamId},
+      {"also-streamid-file", required_argument, nullptr, kAlsoStreamIdFile},
       {"also-passphrase-file", required_argument, nullptr, kAlsoPassphraseFile},
       {"also-latency", required_argument, nullptr, kAlsoLatency},
       {"ca-file", required_argument, nullptr, kCaFile},
@@ -381,6 +393,7 @@ Options parse(int argc, char** argv) {
   Options o;
   std::string urlKeyFile;           // read once the --url it goes with is known
   std::vector<bool> alsoKeyOnLine;  // per --also: its key came in its address
+  bool streamIdOnTheLine = false;   // an --also-streamid was given
   for (int c; (c = getopt_long(argc, argv, "h", options.data(), nullptr)) != -1;) {
     const std::string v = optarg ? optarg : "";
     switch (c) {
@@ -436,7 +449,8 @@ Options parse(int argc, char** argv) {
         o.destinations.back().audioCodec = audioCodecFromWord(v, AudioCodec::AAC);
         break;
       }
-      case kAlsoStreamId:
+      case kAlsoStreamId: streamIdOnTheLine = true; [[fallthrough]];
+      case kAlsoStreamIdFile:
       case kAlsoPassphraseFile:
       case kAlsoLatency: takeSrtOption(o, c, v); break;
       case kAlsoKeyFile: {
@@ -506,6 +520,12 @@ Options parse(int argc, char** argv) {
                  "orbelle-publish: a stream key given in --url or --also can be read by every "
                  "user of this machine while the run lasts (ps); --url-key-file FILE and "
                  "--also-key-file FILE keep it off the command line\n");
+  // Many listeners authenticate publishers by the stream id.
+  if (streamIdOnTheLine)
+    std::fprintf(stderr,
+                 "orbelle-publish: an SRT stream id given with --also-streamid can be read by "
+                 "every user of this machine while the run lasts (ps); --also-streamid-file FILE "
+                 "keeps it off the command line\n");
   if (!urlKeyFile.empty()) {
     std::string& url = o.session.cStreamName;
     const size_t scheme = url.find("://");
