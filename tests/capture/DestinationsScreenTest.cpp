@@ -362,6 +362,31 @@ class DestinationsScreenTest : public QObject {
     }
   }
 
+  // A stream id the keyring did not give at the start is marked in its
+  // field, and OK leaves it to the keyring (the destination still has one)
+  // unless the user typed another, or emptied the field.
+  void aStreamIdNotAtHandIsMarkedAndKeptForTheKeyring() {
+    DestinationEntry venue{"v1", "Venue", "srt://127.0.0.1:9000", true};
+    venue.hasStreamId = true;
+    for (const QString& typed :
+         {QString(), QStringLiteral("publish:live:venue:zorkmid-new"), QStringLiteral("x")}) {
+      DestinationsSheet sheet({venue}, {});
+      sheet.show();
+      auto* streamId = control<QLineEdit>(&sheet, "destinationStreamId_edit");
+      QCOMPARE(streamId->placeholderText(),
+               QStringLiteral("Not in the keyring: type the stream id again"));
+      QCOMPARE(streamId->accessibleDescription(), streamId->placeholderText());
+      const bool emptied = typed == QLatin1String("x");
+      if (!typed.isEmpty()) typeInto(streamId, typed);
+      if (emptied) typeInto(streamId, "");
+      QTest::mouseClick(control<QPushButton>(&sheet, "destinationsOk_btn"), Qt::LeftButton);
+      QCOMPARE(sheet.result(), int(QDialog::Accepted));
+      const DestinationEntry kept = sheet.entries().at(0);
+      QCOMPARE(kept.hasStreamId, !emptied);
+      QCOMPARE(kept.streamId, emptied ? QString() : typed);
+    }
+  }
+
   // The sheet holds at most as many destinations as the screen has lines for.
   void addStopsAtTheScreensRoom() {
     DestinationsSheet sheet({}, {});
