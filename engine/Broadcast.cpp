@@ -53,6 +53,8 @@ uint64_t Broadcast::beginStream(Plan plan) {
     lastRecordingError_.clear();
     lastRecordingPicturesLeftOut_ = 0;
     lastRecordingPath_.clear();
+    lastRecordingBytes_ = 0;
+    lastRecordingLeftToEnd_ = false;
     lastPublicationEndError_.clear();
     lastLossReason_.clear();
     attempt = ++generation_;
@@ -163,7 +165,11 @@ void Broadcast::queueRelease(std::shared_ptr<QAVStream> session) {
       if (!recording.error.empty()) lastRecordingError_ = std::move(recording.error);
       if (!publication.empty()) lastPublicationEndError_ = std::move(publication);
       lastRecordingPicturesLeftOut_ += recording.picturesNotRecorded;
-      if (recording.requested) lastRecordingPath_ = std::move(recording.path);
+      if (recording.requested) {
+        lastRecordingPath_ = std::move(recording.path);
+        lastRecordingBytes_ = recording.bytes;
+        lastRecordingLeftToEnd_ = recording.leftToEnd;
+      }
     }
     session.reset();
     // An encoder's tens of megabytes of pictures were freed on threads of
@@ -401,6 +407,16 @@ uint64_t Broadcast::lastRecordingPicturesLeftOut() const {
 std::string Broadcast::lastRecordingPath() const {
   std::lock_guard lock(mutex_);
   return lastRecordingPath_;
+}
+
+uint64_t Broadcast::lastRecordingBytes() const {
+  std::lock_guard lock(mutex_);
+  return lastRecordingBytes_;
+}
+
+bool Broadcast::lastRecordingLeftToEnd() const {
+  std::lock_guard lock(mutex_);
+  return lastRecordingLeftToEnd_;
 }
 
 void Broadcast::reconnectPublicationNow() {

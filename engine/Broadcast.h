@@ -195,6 +195,12 @@ class Broadcast {
   // went to.
   uint64_t lastRecordingPicturesLeftOut() const;
   std::string lastRecordingPath() const;
+  // The size the engine saw written to that file, and whether its end was
+  // left to come on its own (the disk did not answer within the stop's
+  // wait): then this path and size are all there is to say of it, and the
+  // disk is not to be asked.
+  uint64_t lastRecordingBytes() const;
+  bool lastRecordingLeftToEnd() const;
   // Why the broadcast was last lost, or its session failed, in words (the
   // screen shows none; a tool may say it). Any thread.
   std::string lastLossReason() const;
@@ -263,6 +269,8 @@ class Broadcast {
   std::string lastRecordingError_;  // of the sessions released so far
   uint64_t lastRecordingPicturesLeftOut_ = 0;
   std::string lastRecordingPath_;
+  uint64_t lastRecordingBytes_ = 0;
+  bool lastRecordingLeftToEnd_ = false;
   std::string lastPublicationEndError_;
   std::string lastLossReason_;
   std::chrono::steady_clock::time_point liveSince_{};

@@ -22,12 +22,12 @@ Shared& shared() {
   return *s;
 }
 
-struct Job {
+}  // namespace
+
+struct Started::State {
   bool done = false;  // guarded by Shared::mutex
   bool left = false;  // guarded by Shared::mutex
 };
-
-}  // namespace
 
 bool startThread(std::function<void()> work) {
   // Shared until the thread is made, so that a thread that cannot be made
@@ -63,33 +63,67 @@ int Places::taken() const {
   return taken_;
 }
 
-bool runWithin(std::function<void()> work, std::chrono::milliseconds wait) {
+std::shared_ptr<Started> start(std::function<void()> work, std::function<void()> ended) {
   Shared& s = shared();
-  auto job = std::make_shared<Job>();
-  auto body = [job, &s](std::function<void()>& w) {
-    w();
-    // What the work holds goes before its end is said: whoever waits for it
-    // may take that as leave to let the rest go.
-    w = nullptr;
-    std::lock_guard lock(s.mutex);
-    job->done = true;
-    if (job->left) --s.leftBehind;
-    s.changed.notify_all();
-  };
+  auto started = std::make_shared<Started>();
+  started->state_ = std::make_shared<Started::State>();
+  const bool made = startThread(
+      [state = started->state_, work = std::move(work), ended = std::move(ended), &s]() mutable {
+        work();
+        // What the work holds goes before its end is said: whoever waits for
+        // it may take that as leave to let the rest go.
+        work = nullptr;
+        {
+          std::lock_guard lock(s.mutex);
+          state->done = true;
+          if (state->left) --s.leftBehind;
+          s.changed.notify_all();
+        }
+        if (ended) ended();
+      });
+  if (!made) return nullptr;
+  return started;
+}
+
+bool Started::finished() const {
+  Shared& s = shared();
+  std::lock_guard lock(s.mutex);
+  return state_->done;
+}
+
+bool Started::leave(int* before) {
+  Shared& s = shared();
+  std::lock_guard lock(s.mutex);
+  if (before) *before = s.leftBehind;
+  if (state_->done || state_->left) return false;
+  state_->left = true;
+  ++s.leftBehind;
+  return true;
+}
+
+bool runWithin(std::function<void()> work, std::chrono::milliseconds wait, int* before) {
+  Shared& s = shared();
+  if (before) *before = 0;
   // A work no thread can be made for runs here.
   auto owned = std::make_shared<std::function<void()>>(std::move(work));
-  if (!startThread([body, owned] { body(*owned); })) {
-    body(*owned);
+  // Emptied on the work's thread, so that what it owns goes there.
+  const std::shared_ptr<Started> started = start(
+      [owned] {
+        std::function<void()> w = std::move(*owned);
+        w();
+      },
+      nullptr);
+  if (!started) {
+    std::function<void()> w = std::move(*owned);
+    w();
     return true;
   }
   owned.reset();
-  std::unique_lock lock(s.mutex);
-  if (s.changed.wait_for(lock, wait, [&] { return job->done; })) return true;
-  s.changed.wait(lock, [&] { return job->done || s.leftBehind < kMost; });
-  if (job->done) return true;
-  job->left = true;
-  ++s.leftBehind;
-  return false;
+  {
+    std::unique_lock lock(s.mutex);
+    if (s.changed.wait_for(lock, wait, [&] { return started->state_->done; })) return true;
+  }
+  return !started->leave(before);
 }
 
 int running() {

@@ -8,16 +8,21 @@
 // goes on without it. What the work needs it must own (shared_ptr): once
 // left behind it may outlive its caller, and it must never refer to it.
 //
-// Left-behind threads are bounded. A recording's end: with kMost of them
-// still running in the process, a caller waits on past its bound until one
-// ends or its own work is done, rather than add one more. A publication's
+// No caller waits past its bound. A recording's end (or its file's
+// opening, or the window's look at a folder) that is not done by then is
+// left behind, and the caller is told how many were left behind before it:
+// with kMost of them still running, the disk they went to has not answered
+// for any of them, which the caller says in words. A thread left behind is
+// one a recording already had (its writer is stuck in the same call), so
+// their count follows the recordings, not the callers. A publication's
 // connect to a server given by name: it takes one of a few Places first, and
 // is not tried while none is free.
 //
-// Both make their threads with startThread, both count them here.
+// All make their threads with startThread, and count them here.
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 namespace orbelle::leftBehind {
@@ -46,9 +51,35 @@ class Places {
 };
 
 // Runs `work` on a new thread (on the calling one when no thread can be
-// made) and waits for it up to `wait`. True when it finished; false when it
-// still runs and was left behind.
-bool runWithin(std::function<void()> work, std::chrono::milliseconds wait);
+// made) and waits for it up to `wait`, never longer. True when it finished;
+// false when it still runs and was left behind. `before`, when given, is set
+// to how many works were left behind, and still ran, when this one was.
+bool runWithin(std::function<void()> work, std::chrono::milliseconds wait, int* before = nullptr);
+
+// A work started for a caller that may not wait at all (the window's
+// thread), which keeps the bound itself (a timer) and is told of the end.
+class Started {
+ public:
+  // Whether the work has ended. Any thread.
+  bool finished() const;
+  // The caller's bound has passed: from now the work counts as left behind
+  // (running() counts it) unless it has ended. True when it was left; the
+  // number left behind before it, in `before`. Any thread, once.
+  bool leave(int* before = nullptr);
+
+  struct State;  // shared with the work's thread
+
+ private:
+  friend std::shared_ptr<Started> start(std::function<void()>, std::function<void()>);
+  friend bool runWithin(std::function<void()>, std::chrono::milliseconds, int*);
+  std::shared_ptr<State> state_;
+};
+
+// Starts `work` on a thread of its own; `ended` is called on that thread
+// once it has ended, whether it was left behind or not (it must not refer
+// to anything the caller may have destroyed by then). Null, with neither
+// run, when no thread can be made. Any thread.
+std::shared_ptr<Started> start(std::function<void()> work, std::function<void()> ended);
 
 // How many left-behind works still run, process-wide. For tests and tools
 // that want them done before the process ends.

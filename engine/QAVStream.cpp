@@ -17,6 +17,15 @@ std::string openFailure(const PublicationOutput& output, int code) {
   return "Unable to open the stream output: " + output.error() + ", error: " + std::to_string(code);
 }
 
+// Why a recording's file call was given up, with the ones given up before
+// it still waiting: those say the disk has stopped answering altogether.
+std::string leftBehindWords(int before) {
+  if (before >= leftBehind::kMost)
+    return "the disk does not answer: " + std::to_string(before) +
+           " recordings' file calls before it have not ended either";
+  return "the disk is too slow or does not answer";
+}
+
 }  // namespace
 
 QAVStream::QAVStream()
@@ -328,8 +337,27 @@ void QAVStream::openRecording() {
   int r = output.allocate();
   // The channel's sound: the recording keeps what the channel sent.
   if (r >= 0) r = addStreams(output, settings_.audioCodec);
-  if (r >= 0) r = output.open();
+  bool opened = true;
+  int before = 0;
+  if (r >= 0) {
+    // Creating the file waits on the disk as a write does: on a disk that
+    // hangs it would hold this thread, which a stop and the quit join (a
+    // session rebuilt after its encoders failed opens its part here too).
+    auto result = std::make_shared<std::atomic<int>>(0);
+    opened = leftBehind::runWithin([recording, result] { *result = recording->output.open(); },
+                                   kRecordingOpenWait, &before);
+    if (opened) r = *result;
+  }
   std::lock_guard outputs(outputsMutex_);
+  if (!opened) {
+    recordingError_ =
+        "its file could not be made within " +
+        std::to_string(
+            std::chrono::duration_cast<std::chrono::seconds>(kRecordingOpenWait).count()) +
+        " s (" + leftBehindWords(before) + ")";
+    logLine("The recording could not start: " + recordingError_);
+    return;
+  }
   if (r < 0) {
     // The broadcast goes on without it; the status says why.
     recordingError_ = avErrorText(r);
@@ -411,6 +439,7 @@ QAVStream::RecordingStatus QAVStream::recordingStatus() const {
     status.picturesNotRecorded = recording_->picturesNotRecorded.load(std::memory_order_relaxed);
     status.path = output.path();
     status.writing = output.state() == Output::State::Live && !recordingEnding_;
+    status.leftToEnd = recordingLeftToEnd_;
     if (output.state() == Output::State::Lost)
       status.error = output.error();
     else if (!recordingEndError_.empty())
@@ -479,18 +508,23 @@ void QAVStream::endRecording() {
   // what it did not take is given up, leaving the rest of the wait to the
   // index and the sync, and the file plays up to where it stopped.
   const int64_t giveUpAt = now + std::chrono::nanoseconds(kRecordingEndWait).count() * 3 / 4;
+  int before = 0;
   const bool ended = leftBehind::runWithin(
       [recording, giveUpAt] {
         recording->output.finish([giveUpAt] { return steadyNowNs() >= giveUpAt; });
       },
-      kRecordingEndWait);
+      kRecordingEndWait, &before);
   const auto seconds = [](auto t) {
     return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(t).count());
   };
   std::string why;
   if (!ended) {
-    why = "its end could not be written within " + seconds(kRecordingEndWait) +
-          " s (the disk is too slow or does not answer)";
+    std::lock_guard outputs(outputsMutex_);
+    recordingLeftToEnd_ = true;
+  }
+  if (!ended) {
+    why = "its end could not be written within " + seconds(kRecordingEndWait) + " s (" +
+          leftBehindWords(before) + ")";
     logLine("The recording is left to end on its own: " + why);
   } else if (const auto unsent = recording->output.unsentAtEnd();
              unsent.count() > 0 && recording->output.state() != Output::State::Lost) {

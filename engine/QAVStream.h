@@ -157,6 +157,9 @@ class QAVStream {
   // end goes on without the stop, on a thread of its own, and the recording
   // says so.
   static constexpr std::chrono::milliseconds kRecordingEndWait{10000};
+  // How long a start waits for the recording's file to be made; beyond it
+  // the broadcast goes on without the recording, which says why.
+  static constexpr std::chrono::milliseconds kRecordingOpenWait{10000};
 
   // Ends the broadcast for good: resamples and encodes what the converters
   // still hold, drains both encoders into the outputs still taking packets,
@@ -216,6 +219,9 @@ class QAVStream {
     uint64_t picturesNotRecorded = 0;
     std::string error;
     std::string path;
+    // The stop went on without its end (a disk that does not answer): what
+    // the disk says of the file now is not to be asked.
+    bool leftToEnd = false;
   };
   RecordingStatus recordingStatus() const;
   // Why the publication's last writes failed at the stop (no frame call came
@@ -357,6 +363,7 @@ class QAVStream {
   // why the end was not seen done, when the stop went on without it. Under
   // outputsMutex_ (and the session locks, for writing).
   bool recordingEnding_ = false;
+  bool recordingLeftToEnd_ = false;  // its end did not come within the wait
   std::string recordingEndError_;
   std::string publicationEndError_;  // why the publication's end failed
   // Key frames forced for destinations that connect, at most one per 2 s.

@@ -137,6 +137,35 @@ TEST(RecordingDisk, AHungDiskHoldsNeitherTheStopNorTheQuit) {
   EXPECT_FALSE(kept.find("video")->packets.empty());
 }
 
+// The disk hangs before the start: making the recording's file waits as a
+// write does, on the broadcast's worker, which a stop and the quit join.
+// The start waits for it only so long, then goes on without the recording,
+// which says why; the stop and the broadcast's end do not wait for the disk;
+// once it answers again, the call left behind ends.
+TEST(RecordingDisk, ADiskHungAtTheStartHoldsNeitherTheStartNorTheQuit) {
+  NginxRtmp server;
+  ASSERT_TRUE(server.running());
+  const TempFolder folder("orbelle-hung-open-");
+  StallingDisk disk(folder.path);
+  const std::string file = folder.path + "/hung at start.mkv";
+  auto f = std::make_unique<Fixture>();
+  disk.stall();
+  ASSERT_TRUE(f->broadcast.startStream(f->plan(server.url("hungopen"), file)));
+  EXPECT_GT(disk.waiting(), 0) << "the file was to be still waiting to be made";
+  f->capture(kFps);
+  const Broadcast::Health h = f->broadcast.health();
+  EXPECT_TRUE(h.streaming);
+  EXPECT_FALSE(h.recording);
+  EXPECT_EQ(h.recordingError,
+            "its file could not be made within 10 s (the disk is too slow or does not answer)");
+  f->broadcast.stopStream();
+  ASSERT_TRUE(f->broadcast.waitUntilSettled(kBound));
+  f.reset();  // the broadcast's end, as the window's quit has it
+  EXPECT_EQ(leftBehind::running(), 1);
+  disk.release();
+  ASSERT_TRUE(leftBehind::waitUntilNoneRuns(kBound));
+}
+
 // The disk stalls past the recording's minute of queue: the pictures beyond
 // it are left out, up to a key frame, and counted while the recording goes
 // on; released, the disk catches up and the pictures are recorded again

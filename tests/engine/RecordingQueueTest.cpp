@@ -93,36 +93,64 @@ TEST(RecordingQueue, PicturesAreLeftOutBeyondTheTimeOrTheBytesQueued) {
   }
 }
 
-// Work that ends is waited for; work that blocks is left behind, up to
-// kMost at once in the process; beyond that the caller waits on for its
-// own work rather than leave one more.
-TEST(RecordingQueue, BlockedWorkIsLeftBehindAFewAtMost) {
+// Work that ends is waited for; work that blocks is left behind at its
+// bound, and each caller is told how many were left behind before it. With
+// kMost of them still running, the next one too is given up at its bound
+// (told so), never waited for on past it: its caller may be the thread a
+// quit joins.
+TEST(RecordingQueue, BlockedWorkIsLeftBehindAtItsBoundAlways) {
   ASSERT_EQ(leftBehind::running(), 0);
   bool ran = false;
-  EXPECT_TRUE(leftBehind::runWithin([&] { ran = true; }, 60s));
+  int before = -1;
+  EXPECT_TRUE(leftBehind::runWithin([&] { ran = true; }, 60s, &before));
   EXPECT_TRUE(ran);
+  EXPECT_EQ(before, 0);
 
   Gate gates[leftBehind::kMost + 1];
-  for (int i = 0; i < leftBehind::kMost; ++i)
-    EXPECT_FALSE(leftBehind::runWithin([g = &gates[i]] { g->wait(); }, 0ms));
+  for (int i = 0; i < leftBehind::kMost; ++i) {
+    EXPECT_FALSE(leftBehind::runWithin([g = &gates[i]] { g->wait(); }, 0ms, &before));
+    EXPECT_EQ(before, i);
+  }
   EXPECT_EQ(leftBehind::running(), leftBehind::kMost);
 
   Gate& last = gates[leftBehind::kMost];
-  std::atomic<bool> returned{false};
-  bool waited = false;
-  std::thread caller([&] {
-    waited = leftBehind::runWithin([&last] { last.wait(); }, 0ms);
-    returned = true;
-  });
-  ASSERT_TRUE(last.waitForSomeone(60s));
-  EXPECT_FALSE(returned) << "a work was left behind beyond the bound";
-  last.open();
-  caller.join();
-  EXPECT_TRUE(waited);
-  EXPECT_EQ(leftBehind::running(), leftBehind::kMost);
+  EXPECT_FALSE(leftBehind::runWithin([&last] { last.wait(); }, 0ms, &before));
+  EXPECT_EQ(before, leftBehind::kMost);
+  EXPECT_EQ(leftBehind::running(), leftBehind::kMost + 1);
+  ASSERT_TRUE(last.waitForSomeone(60s)) << "the work given up was to run all the same";
 
-  for (int i = 0; i < leftBehind::kMost; ++i) gates[i].open();
+  for (Gate& gate : gates) gate.open();
   EXPECT_TRUE(leftBehind::waitUntilNoneRuns(60s));
+}
+
+// A work started for a caller that keeps its own bound: it is told of the
+// end, on the work's thread, whether it left the work or not; a work it
+// left counts as left behind until it ends.
+TEST(RecordingQueue, AStartedWorkTellsItsEndAndIsLeftOnlyOnce) {
+  ASSERT_EQ(leftBehind::running(), 0);
+  Gate gate;
+  Gate told;
+  auto started = leftBehind::start([&gate] { gate.wait(); }, [&told] { told.open(); });
+  ASSERT_NE(started, nullptr);
+  ASSERT_TRUE(gate.waitForSomeone(60s));
+  EXPECT_FALSE(started->finished());
+  int before = -1;
+  EXPECT_TRUE(started->leave(&before));
+  EXPECT_EQ(before, 0);
+  EXPECT_FALSE(started->leave());
+  EXPECT_EQ(leftBehind::running(), 1);
+  gate.open();
+  told.wait();
+  EXPECT_TRUE(started->finished());
+  EXPECT_TRUE(leftBehind::waitUntilNoneRuns(60s));
+
+  // Ended before the bound: nothing is left.
+  Gate ended;
+  auto quick = leftBehind::start([] {}, [&ended] { ended.open(); });
+  ASSERT_NE(quick, nullptr);
+  ended.wait();
+  EXPECT_FALSE(quick->leave());
+  EXPECT_EQ(leftBehind::running(), 0);
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 #pragma once
 // A disk that hangs, for the files of one folder, in this process: while it
-// is stalled, write(), fsync() and fdatasync() on a file there wait, as they
-// wait in the kernel for an NFS server that is gone; released, they go on.
-// Every other file's calls go straight through.
+// is stalled, write(), fsync() and fdatasync() on a file there wait, and so
+// do the calls that name the folder or a file in it (open and openat,
+// mkostemp, mkdir and mkdirat, stat, lstat, fstatat and statx, access), as
+// they wait in the kernel for an NFS server that is gone; released, they go
+// on. Every other file's calls go straight through.
 //
-// It stands in for those three functions of the C library, so the library
+// It stands in for those functions of the C library, so the library
 // that holds it must come before the C library in the program's search
 // order: a test program links it as a shared library (the C library always
 // comes last). One at a time.
