@@ -31,7 +31,7 @@ AppDelegate::AppDelegate(ScreenFactory screens, SettingsStore::Location settings
   window_->setCloseGuard([this] { return applicationMayQuit(); });
   connect(window_.get(), &MainWindow::closing, this, &AppDelegate::applicationShouldTerminate);
   connect(window_->findChild<QAction*>(QStringLiteral("actionOpenRecordings")), &QAction::triggered,
-          this, [this] { openFolder(recordingFolder(*record_folder())); });
+          this, [this] { openFolder(this, recordingFolder(*record_folder())); });
   connect(qApp, &QCoreApplication::aboutToQuit, this, &AppDelegate::applicationShouldTerminate);
 }
 

@@ -5,6 +5,7 @@
 #include <QMutex>
 #include <QUrl>
 
+#include "app/OffThread.h"
 #include "platform/Alert.h"
 
 namespace orbelle {
@@ -74,15 +75,23 @@ class AddressOutOfQtMessages {
 
 }  // namespace
 
-bool openFolder(const QString& folder) {
-  QDir().mkpath(folder);
-  if (QDesktopServices::openUrl(QUrl::fromLocalFile(folder))) return true;
-  AlertRequest alert;
-  alert.message = "No file manager could be started.";
-  alert.informativeText =
-      QStringLiteral("The folder is:\n%1").arg(QDir::toNativeSeparators(folder)).toStdString();
-  showAlert(alert);
-  return false;
+void openFolder(QObject* context, const QString& folder) {
+  callOffThread<bool>(
+      context, kDiskCallWait, [folder] { return QDir().mkpath(folder); },
+      [folder](std::optional<bool> made, const QString& why) {
+        AlertRequest alert;
+        alert.informativeText = QStringLiteral("The folder is:\n%1")
+                                    .arg(QDir::toNativeSeparators(folder))
+                                    .toStdString();
+        if (!made) {
+          alert.message = QStringLiteral("The folder cannot be opened: %1.").arg(why).toStdString();
+          showAlert(alert);
+          return;
+        }
+        if (QDesktopServices::openUrl(QUrl::fromLocalFile(folder))) return;
+        alert.message = "No file manager could be started.";
+        showAlert(alert);
+      });
 }
 
 bool openInWebBrowser(const QString& address, const QString& page) {

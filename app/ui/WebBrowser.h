@@ -2,6 +2,7 @@
 // Pages the screens open in the user's web browser: the chat page, the
 // lost-password page, the product page.
 
+#include <QObject>
 #include <QString>
 
 namespace orbelle {
@@ -16,9 +17,12 @@ namespace orbelle {
 bool openInWebBrowser(const QString& address, const QString& page);
 
 // Opens `folder` in the desktop's file manager, making it first when it is
-// not there yet (the recordings folder before the first recording). When no
-// file manager can be started, an alert says where the folder is. UI
-// thread. True when one was started.
-bool openFolder(const QString& folder);
+// not there yet (the recordings folder before the first recording). The
+// folder is made off the window's thread (its disk may hang), and the file
+// manager is started once it answered; when the disk does not answer within
+// kDiskCallWait, or no file manager can be started, an alert says so and
+// where the folder is. UI thread: returns at once, nothing is done once
+// `context` has gone.
+void openFolder(QObject* context, const QString& folder);
 
 }  // namespace orbelle

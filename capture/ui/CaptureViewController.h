@@ -145,7 +145,8 @@ class CaptureViewController : public ScreenController {
 
   // ---- broadcast ----
   // UI thread. Starts a broadcast on the selected channel from the open
-  // devices: the controls lock and the busy indicator turns at once, the
+  // devices: the controls lock and the busy indicator turns at once (with a
+  // recording, once its folder has answered, off this thread), the
   // connection opens on the broadcast's worker. Refused (with the alert)
   // while the preview is still being built. After a loss the channel's
   // publication connects again on its own thread, begun by a captured
@@ -363,8 +364,16 @@ class CaptureViewController : public ScreenController {
   void showRecordingFolder();
   // At a start with the box ticked: makes the folder, checks it can be
   // written and names the file in the plan; false (after the alert) when
-  // the recording cannot be kept, and nothing is started then.
+  // the recording cannot be kept, and nothing is started then. The folder's
+  // disk may hang: the first call of a start hands that to a thread of its
+  // own and answers false; its answer makes the start again (or the alert,
+  // the same as when the folder refused, when the disk did not answer
+  // within kDiskCallWait).
   bool planRecording(Broadcast::Plan& plan);
+  // The folder's check's answer, for the start it was made for: the folder
+  // and the file chosen in it. UI thread.
+  std::optional<std::pair<QString, QString>> checkedRecording_;
+  bool checkingRecording_ = false;  // a check is under way
   // At a start: the destinations that are on, with their keys, into the
   // plan, and a status line for each; false (after the alert) when one's
   // address is not an rtmp[s] one or its key is not at hand, and nothing is
@@ -411,6 +420,9 @@ class CaptureViewController : public ScreenController {
   QTimer savedTimer;
   QString savedRecording;
   void showSavedRecording();
+  // The line of the recording kept, from the disk's answer or the engine's
+  // own figures.
+  void showSavedLine(const QString& path, uint64_t bytes);
   HealthWindow statusWindow;
   int statusReadings = 0;  // taken into statusWindow since it was reset
   QString statusChannel;   // the channel's name, as it was at the start

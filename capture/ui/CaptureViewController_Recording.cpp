@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QFontMetrics>
 
+#include "app/OffThread.h"
 #include "app/RecordingFiles.h"
 #include "app/ui/AppDelegate.h"
 #include "app/ui/WebBrowser.h"
@@ -83,20 +84,48 @@ void CaptureViewController::showSavedRecording() {
   // waits for it, so the size is the whole file's.
   if (broadcast->state() != Broadcast::State::Idle) return;
   savedTimer.stop();
-  const QFileInfo file(savedRecording);
-  if (savedRecording.isEmpty() || !file.exists() || isLive()) return;
-  QString text = savedRecordingText(file.fileName(), static_cast<uint64_t>(file.size()),
+  if (savedRecording.isEmpty() || isLive()) return;
+  const QString engine =
+      QFile::decodeName(QByteArray::fromStdString(broadcast->lastRecordingPath()));
+  // An end left to come on its own went to a disk that did not answer: the
+  // engine's own figures say what there is, and the disk is not asked.
+  if (broadcast->lastRecordingLeftToEnd()) {
+    showSavedLine(engine.isEmpty() ? savedRecording : engine, broadcast->lastRecordingBytes());
+    return;
+  }
+  const QString path = savedRecording;
+  callOffThread<std::optional<qint64>>(
+      this, kDiskCallWait,
+      [path]() -> std::optional<qint64> {
+        const QFileInfo file(path);
+        if (!file.exists()) return std::nullopt;
+        return file.size();
+      },
+      [this, path, engine](std::optional<std::optional<qint64>> size, const QString&) {
+        // A broadcast started since has a line of its own.
+        if (savedRecording != path || isLive()) return;
+        if (!size) {
+          showSavedLine(engine.isEmpty() ? path : engine, broadcast->lastRecordingBytes());
+        } else if (*size) {
+          showSavedLine(path, static_cast<uint64_t>(**size));
+        }
+      });
+}
+
+void CaptureViewController::showSavedLine(const QString& path, uint64_t bytes) {
+  const QFileInfo file(path);  // names only: the disk is not asked
+  QString text = savedRecordingText(file.fileName(), bytes,
                                     QString::fromStdString(broadcast->lastRecordingError()));
   ui->broadcastStatus_lbl->setText(text.toHtmlEscaped());
-  ui->broadcastStatus_lbl->setToolTip(QDir::toNativeSeparators(file.absoluteFilePath()));
+  ui->broadcastStatus_lbl->setToolTip(QDir::toNativeSeparators(path));
   ui->broadcastStatus_lbl->setAccessibleDescription(text);
   ui->broadcastStatus_lbl->show();
   ui->openRecordingFolder_btn->show();
 }
 
 void CaptureViewController::openRecordingFolder() {
-  openFolder(savedRecording.isEmpty() ? shownRecordingFolder()
-                                      : QFileInfo(savedRecording).absolutePath());
+  openFolder(this, savedRecording.isEmpty() ? shownRecordingFolder()
+                                            : QFileInfo(savedRecording).absolutePath());
 }
 
 void CaptureViewController::setRecordingFolder(const QString& folder) {
@@ -126,26 +155,52 @@ bool CaptureViewController::planRecording(Broadcast::Plan& plan) {
   recordingFile.clear();
   if (!myAppDelegate || parseLeadingInt(*myAppDelegate->record()) == 0) return true;
   const QString folder = shownRecordingFolder();
-  const QString problem = recordingFolderProblem(folder);
-  if (!problem.isEmpty()) {
-    showAlert(
-        QStringLiteral("The recording folder cannot be written: %1 (%2). Choose another folder "
-                       "or turn the recording off.")
-            .arg(QDir::toNativeSeparators(folder), problem));
-    return false;
+  if (checkedRecording_ && checkedRecording_->first == folder) {
+    recordingFile = checkedRecording_->second;
+    checkedRecording_.reset();
+    plan.recordingPath = QFile::encodeName(recordingFile).toStdString();
+    return true;
   }
-  const QString path =
-      unusedRecordingPath(folder, ui->popupChannels->currentText(), QDateTime::currentDateTime());
-  if (path.isEmpty()) {
-    showAlert(
-        QStringLiteral("The recording folder already holds every name this broadcast's "
-                       "recording could have: %1. Choose another folder or turn the recording off.")
-            .arg(QDir::toNativeSeparators(folder)));
-    return false;
-  }
-  recordingFile = path;
-  plan.recordingPath = QFile::encodeName(path).toStdString();
-  return true;
+  checkedRecording_.reset();
+  if (checkingRecording_) return false;  // the start already waits for it
+  checkingRecording_ = true;
+  struct Answer {
+    QString problem, path;
+  };
+  const QString channel = ui->popupChannels->currentText();
+  const QDateTime now = QDateTime::currentDateTime();
+  callOffThread<Answer>(
+      this, kDiskCallWait,
+      [folder, channel, now] {
+        Answer answer{recordingFolderProblem(folder), {}};
+        if (answer.problem.isEmpty()) answer.path = unusedRecordingPath(folder, channel, now);
+        return answer;
+      },
+      [this, folder](std::optional<Answer> answer, const QString& why) {
+        checkingRecording_ = false;
+        const QString problem = answer ? answer->problem : why;
+        if (!problem.isEmpty()) {
+          showAlert(QStringLiteral("The recording folder cannot be written: %1 (%2). Choose "
+                                   "another folder or turn the recording off.")
+                        .arg(QDir::toNativeSeparators(folder), problem));
+          return;
+        }
+        if (answer->path.isEmpty()) {
+          showAlert(QStringLiteral("The recording folder already holds every name this "
+                                   "broadcast's recording could have: %1. Choose another folder "
+                                   "or turn the recording off.")
+                        .arg(QDir::toNativeSeparators(folder)));
+          return;
+        }
+        // The start goes on as it began: the keys were asked for already.
+        checkedRecording_.emplace(folder, answer->path);
+        const bool asked = keysAskedAgain_;
+        keysAskedAgain_ = true;
+        startStream();
+        keysAskedAgain_ = asked;
+        checkedRecording_.reset();
+      });
+  return false;
 }
 
 }  // namespace orbelle

@@ -794,7 +794,10 @@ class BroadcastScreenTest : public QObject {
     screen->setRecordingFolder(bad);
     QCOMPARE(*settings.value("record_folder"), bad);
     QTRY_VERIFY_WITH_TIMEOUT(start->isEnabled() && screen->audioDevice, 20000);
+    // The folder is looked at off the window's thread; the alert comes
+    // with its answer.
     QTest::mouseClick(start, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!env.alerts.isEmpty(), kWaitMs);
     QCOMPARE(env.alerts, QStringList{"The recording folder cannot be written: " + bad +
                                      " (Not a directory). Choose another folder or turn the "
                                      "recording off."});
@@ -811,6 +814,8 @@ class BroadcastScreenTest : public QObject {
     const QString made = tmp.filePath("recordings/made at start");
     screen->setRecordingFolder(made);
     QTest::mouseClick(start, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!screen->recordingFilePath().isEmpty() || !env.alerts.isEmpty(),
+                             kWaitMs);
     QVERIFY(env.alerts.isEmpty());
     QVERIFY(QFileInfo(made).isDir());
     QVERIFY(QDir(made).entryList({".orbelle-probe*"}, QDir::AllEntries | QDir::Hidden).isEmpty());
@@ -846,8 +851,10 @@ class BroadcastScreenTest : public QObject {
     QVERIFY(openFolder->isVisible() && !openFolder->accessibleName().isEmpty());
     FolderOpener opener;
     QDesktopServices::setUrlHandler(QStringLiteral("file"), &opener, "open");
+    // Both make the folder off the window's thread, then open it.
     QTest::mouseClick(openFolder, Qt::LeftButton);
     env.delegate.window()->findChild<QAction*>(QStringLiteral("actionOpenRecordings"))->trigger();
+    QTRY_COMPARE_WITH_TIMEOUT(opener.opened.size(), 2, kWaitMs);
     QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
     QCOMPARE(opener.opened, (QList<QUrl>{QUrl::fromLocalFile(made), QUrl::fromLocalFile(made)}));
     const Recording kept = readRecording(file.toStdString());
@@ -956,6 +963,7 @@ class BroadcastScreenTest : public QObject {
     auto* start = control<QPushButton>(screen.get(), "startBroadcast_btn");
     QTRY_VERIFY_WITH_TIMEOUT(start->isEnabled() && screen->audioDevice, 20000);
     QTest::mouseClick(start, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!env.alerts.isEmpty(), kWaitMs);
     QCOMPARE(env.alerts,
              QStringList{"The recording folder cannot be written: /proc (it is a system folder "
                          "that takes no files (No such file or directory)). Choose another "
