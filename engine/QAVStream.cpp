@@ -21,8 +21,8 @@ std::string openFailure(const PublicationOutput& output, int code) {
 // it still waiting: those say the disk has stopped answering altogether.
 std::string leftBehindWords(int before) {
   if (before >= leftBehind::kMost)
-    return "the disk does not answer: " + std::to_string(before) +
-           " recordings' file calls before it have not ended either";
+    return "the disk does not answer; " + std::to_string(before) +
+           " calls to disks left waiting before it have not ended either";
   return "the disk is too slow or does not answer";
 }
 

@@ -16,9 +16,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 
 #include "capture/CaptureTestSupport.h"
@@ -31,6 +33,8 @@
 
 namespace orbelle::test {
 namespace {
+
+using namespace std::chrono_literals;
 
 constexpr int64_t kNs = 1'000'000'000;
 constexpr int kFps = 10;
@@ -93,48 +97,79 @@ std::string readAll(const std::string& path) {
 // returns all the same and says why the recording's end is missing, the
 // broadcast's end (what a quit waits for) does not wait for the disk either,
 // and the publication has every picture. Once the disk answers again, the
-// thread left with the recording writes the file's end and goes.
+// thread left with the recording writes the file's end and goes. With
+// kMost calls already left waiting before it, the stop does not wait on
+// either: the end is given up at the same bound, and the reason says that
+// the disk has not answered for those.
 TEST(RecordingDisk, AHungDiskHoldsNeitherTheStopNorTheQuit) {
-  NginxRtmp server;
-  ASSERT_TRUE(server.running());
-  const TempFolder folder("orbelle-hung-disk-");
-  StallingDisk disk(folder.path);
-  const std::string file = folder.path + "/hung.mkv";
-  auto f = std::make_unique<Fixture>();
-  ASSERT_TRUE(f->broadcast.startStream(f->plan(server.url("hung"), file)));
-  f->capture(2 * kFps);
-  disk.stall();
-  f->capture(3 * kFps);
-  ASSERT_TRUE(disk.waitForAStuckCall(kBound)) << "the recording never wrote";
-  const Broadcast::Health during = f->broadcast.health();
-  EXPECT_TRUE(during.recording);
-  EXPECT_EQ(during.recordingPicturesLeftOut, 0u) << "three seconds are nothing to the queue";
-  const uint64_t encoded = during.engine.picturesEncoded;
-  ASSERT_EQ(encoded, static_cast<uint64_t>(f->frame));
+  const struct {
+    int earlier;  // works already left behind
+    const char* why;
+  } cases[] = {
+      {0, "its end could not be written within 10 s (the disk is too slow or does not answer)"},
+      {leftBehind::kMost,
+       "its end could not be written within 10 s (the disk does not answer; 4 calls to disks "
+       "left waiting before it have not ended either)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.earlier);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = false;
+    for (int i = 0; i < c.earlier; ++i)
+      ASSERT_FALSE(leftBehind::runWithin(
+          [&] {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return open; });
+          },
+          0ms));
+    NginxRtmp server;
+    ASSERT_TRUE(server.running());
+    const TempFolder folder("orbelle-hung-disk-");
+    StallingDisk disk(folder.path);
+    const std::string file = folder.path + "/hung.mkv";
+    auto f = std::make_unique<Fixture>();
+    ASSERT_TRUE(f->broadcast.startStream(f->plan(server.url("hung"), file)));
+    f->capture(2 * kFps);
+    disk.stall();
+    f->capture(3 * kFps);
+    ASSERT_TRUE(disk.waitForAStuckCall(kBound)) << "the recording never wrote";
+    const Broadcast::Health during = f->broadcast.health();
+    EXPECT_TRUE(during.recording);
+    EXPECT_EQ(during.recordingPicturesLeftOut, 0u) << "three seconds are nothing to the queue";
+    const uint64_t encoded = during.engine.picturesEncoded;
+    ASSERT_EQ(encoded, static_cast<uint64_t>(f->frame));
 
-  f->broadcast.stopStream();
-  ASSERT_TRUE(f->broadcast.waitUntilSettled(kBound));
-  EXPECT_GT(disk.waiting(), 0) << "the disk was to be still hung";
-  EXPECT_NE(f->broadcast.lastRecordingError().find("its end could not be written"),
-            std::string::npos)
-      << f->broadcast.lastRecordingError();
-  f.reset();  // the broadcast's end, as the window's quit has it
-  EXPECT_GT(disk.waiting(), 0);
-  EXPECT_EQ(leftBehind::running(), 1);
+    f->broadcast.stopStream();
+    ASSERT_TRUE(f->broadcast.waitUntilSettled(kBound));
+    EXPECT_GT(disk.waiting(), 0) << "the disk was to be still hung";
+    EXPECT_EQ(f->broadcast.lastRecordingError(), c.why);
+    EXPECT_TRUE(f->broadcast.lastRecordingLeftToEnd());
+    EXPECT_EQ(f->broadcast.lastRecordingPath(), file);
+    EXPECT_GT(f->broadcast.lastRecordingBytes(), 0u);
+    f.reset();  // the broadcast's end, as the window's quit has it
+    EXPECT_GT(disk.waiting(), 0);
+    EXPECT_EQ(leftBehind::running(), c.earlier + 1);
 
-  server.stop();
-  const Recording published = readRecording(server.recordingPath("hung"));
-  ASSERT_TRUE(published.opened) << published.error;
-  const RecordedStream* video = published.find("video");
-  ASSERT_NE(video, nullptr);
-  EXPECT_EQ(video->packets.size(), encoded);
+    server.stop();
+    const Recording published = readRecording(server.recordingPath("hung"));
+    ASSERT_TRUE(published.opened) << published.error;
+    const RecordedStream* video = published.find("video");
+    ASSERT_NE(video, nullptr);
+    EXPECT_EQ(video->packets.size(), encoded);
 
-  disk.release();
-  ASSERT_TRUE(leftBehind::waitUntilNoneRuns(kBound));
-  const Recording kept = readRecording(file);
-  ASSERT_TRUE(kept.opened) << kept.error;
-  ASSERT_NE(kept.find("video"), nullptr);
-  EXPECT_FALSE(kept.find("video")->packets.empty());
+    disk.release();
+    {
+      std::lock_guard lock(mutex);
+      open = true;
+      changed.notify_all();
+    }
+    ASSERT_TRUE(leftBehind::waitUntilNoneRuns(kBound));
+    const Recording kept = readRecording(file);
+    ASSERT_TRUE(kept.opened) << kept.error;
+    ASSERT_NE(kept.find("video"), nullptr);
+    EXPECT_FALSE(kept.find("video")->packets.empty());
+  }
 }
 
 // The disk hangs before the start: making the recording's file waits as a
