@@ -41,6 +41,7 @@
 #include "engine/QAVStream.h"
 #include "platform/Log.h"
 #include "platform/LogLimits.h"
+#include "platform/SecretFile.h"
 #include "tools/synthetic/SyntheticSources.h"
 
 namespace {
@@ -190,73 +191,15 @@ std::string withLowerScheme(std::string url) {
   return url;
 }
 
-// A key file is read only when it is a regular file of at most this many
-// bytes: a FIFO would block the start, a device such as /dev/zero never end.
-constexpr off_t kKeyFileMost = 4096;
-
-// What kind of file `mode` says, for a refusal.
-const char* fileKind(mode_t mode) {
-  if (S_ISDIR(mode)) return "a folder";
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
-  if (S_ISSOCK(mode)) return "a socket";
-  return "not a regular file";
-}
-
+// A key kept off the command line (platform/SecretFile.h); a file that
+// cannot be taken is a mistake of the command line. `what` names what the
+// file holds in the refusals ("key", "passphrase").
 std::string readKeyFile(const char* option, const std::string& path, const char* what = "key") {
-  const std::string named = std::string("the ") + option + " " + path;
-  // Opened without waiting (a FIFO with no writer would hold it), then
-  // looked at before a byte is read.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0)
-    usage(
-        (std::string("cannot read the ") + option + " " + path + " (" + std::strerror(errno) + ")")
-            .c_str());
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    const std::string kind = fileKind(st.st_mode);
-    ::close(fd);
-    usage((named + " is " + kind + ": a " + what + " file is a regular file").c_str());
-  }
-  if (st.st_size > kKeyFileMost) {
-    ::close(fd);
-    usage((named + " is larger than " + std::to_string(kKeyFileMost) + " bytes: it is not a " +
-           what + " file")
-              .c_str());
-  }
-  // As ssh says of a private key others may read: the key is no secret then.
-  if ((st.st_mode & 077) != 0) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    std::fprintf(stderr,
-                 "orbelle-publish: warning: %s can be read by other users (mode %s); keep it "
-                 "to yourself: chmod 600 %s\n",
-                 named.c_str(), mode, path.c_str());
-  }
-  std::string contents(static_cast<size_t>(kKeyFileMost), '\0');
-  ssize_t got = 0;
-  for (ssize_t n;
-       got < kKeyFileMost &&
-       (n = ::read(fd, contents.data() + got, static_cast<size_t>(kKeyFileMost - got))) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      usage((std::string("cannot read the ") + option + " " + path + " (" + std::strerror(errno) +
-             ")")
-                .c_str());
-    }
-    got += n;
-  }
-  ::close(fd);
-  contents.resize(static_cast<size_t>(got));
-  std::string key = contents.substr(0, contents.find('\n'));
-  while (!key.empty() && (key.back() == '\r' || key.back() == ' ' || key.back() == '\t'))
-    key.pop_back();
-  if (key.empty())
-    usage((std::string("the ") + option + " " + path + " holds no " + what +
-           ": its first line is empty")
-              .c_str());
-  return key;
+  const SecretFile file = readSecretFile(path, std::string("the ") + option + " " + path, what);
+  if (!file.error.empty()) usage(file.error.c_str());
+  if (!file.warning.empty())
+    std::fprintf(stderr, "orbelle-publish: warning: %s\n", file.warning.c_str());
+  return file.secret;
 }
 
 // Codes getopt_long answers for the options that have no one-letter form.
