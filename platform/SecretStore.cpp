@@ -37,6 +37,11 @@ const SecretSchema* streamIdSchema() {
   return &s;
 }
 
+const SecretSchema* remoteControlSchema() {
+  static const SecretSchema s = schemaByOne(kRemoteControlSchemaName, "purpose");
+  return &s;
+}
+
 using ErrorPtr = Owned<GError, g_error_free>;
 using ServicePtr = Owned<SecretService, g_object_unref>;
 using TablePtr = Owned<GHashTable, g_hash_table_unref>;
@@ -88,6 +93,12 @@ TablePtr attributes(const std::string* user) {
 TablePtr destinationAttributes(const std::string& id) {
   TablePtr table(g_hash_table_new(g_str_hash, g_str_equal));
   g_hash_table_insert(table.get(), const_cast<char*>("destination"), const_cast<char*>(id.c_str()));
+  return table;
+}
+
+TablePtr remoteControlAttributes() {
+  TablePtr table(g_hash_table_new(g_str_hash, g_str_equal));
+  g_hash_table_insert(table.get(), const_cast<char*>("purpose"), const_cast<char*>("password"));
   return table;
 }
 
@@ -225,6 +236,18 @@ SecretResult SecretStore::lookupStreamId(const std::string& id, std::stop_token 
 SecretResult SecretStore::clearStreamId(const std::string& id, std::stop_token stop) {
   TablePtr attrs = destinationAttributes(id);
   return clearItems(streamIdSchema(), attrs.get(), std::move(stop));
+}
+
+SecretResult SecretStore::storeRemoteControlPassword(const std::string& password,
+                                                     std::stop_token stop) {
+  TablePtr attrs = remoteControlAttributes();
+  return storeItem(remoteControlSchema(), attrs.get(), "ORBELLE remote control", password,
+                   std::move(stop));
+}
+
+SecretResult SecretStore::lookupRemoteControlPassword(std::stop_token stop) {
+  TablePtr attrs = remoteControlAttributes();
+  return lookupItem(remoteControlSchema(), attrs.get(), std::move(stop));
 }
 
 SecretContents SecretStore::lookupAll(const std::string& user, std::stop_token stop) {

@@ -24,6 +24,7 @@ namespace orbelle {
 inline constexpr const char* kSecretSchemaName = "org.orbelle.SignIn";
 inline constexpr const char* kStreamKeySchemaName = "org.orbelle.StreamKey";
 inline constexpr const char* kStreamIdSchemaName = "org.orbelle.StreamId";
+inline constexpr const char* kRemoteControlSchemaName = "org.orbelle.RemoteControl";
 
 enum class SecretStatus {
   Ok,         // done; for a lookup, a password was found
@@ -72,6 +73,11 @@ class SecretStore {
   static SecretResult lookupStreamKey(const std::string& id, std::stop_token stop = {});
   // Removes the key of `id`, if any.
   static SecretResult clearStreamKey(const std::string& id, std::stop_token stop = {});
+
+  // The remote control's password, one item of its own schema.
+  static SecretResult storeRemoteControlPassword(const std::string& password,
+                                                 std::stop_token stop = {});
+  static SecretResult lookupRemoteControlPassword(std::stop_token stop = {});
 
   // The SRT stream id of the destination `id`, replacing the one kept
   // before; and its removal.

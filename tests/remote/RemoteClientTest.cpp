@@ -1,0 +1,234 @@
+// The remote control against a client nobody here wrote: obs-websocket-js
+// 5, run by Node, connecting to the server as Stream Deck-style tools do,
+// starting and stopping a real broadcast to nginx-rtmp on 127.0.0.1.
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTimer>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "capture/CaptureTestSupport.h"
+#include "engine/Broadcast.h"
+#include "platform/Log.h"
+#include "remote/RemoteControlProtocol.h"
+#include "remote/RemoteControlServer.h"
+#include "support/LogCapture.h"
+#include "support/NginxRtmp.h"
+#include "tools/synthetic/SyntheticSources.h"
+
+namespace orbelle::test {
+namespace {
+
+constexpr int64_t kNs = 1'000'000'000;
+
+bool logHolds(const LogCapture& log, const std::string& text) {
+  for (const std::string& line : log.lines())
+    if (line.find(text) != std::string::npos) return true;
+  return false;
+}
+
+// A broadcast of test pictures and sound, as a capture screen would run
+// one: the pictures come from a thread of their own, 30 a second, while the
+// broadcast is on.
+class TestBroadcastTarget : public RemoteControlTarget {
+ public:
+  explicit TestBroadcastTarget(std::string address)
+      : address_(std::move(address)),
+        broadcast_(Broadcast::Events{[](bool, uint64_t) {}, [](uint64_t) {},
+                                     [](const StreamError&, uint64_t) {}}),
+        picture_(320, 240),
+        feeder_([this](std::stop_token stop) { feed(stop); }) {}
+  ~TestBroadcastTarget() override {
+    feeder_.request_stop();
+    feeder_.join();
+    broadcast_.stopStream();
+  }
+
+  std::string startStream() override {
+    // As the window says when it has no channel to go to.
+    if (address_.empty()) return "Please select a channel to broadcast on.";
+    Broadcast::Plan p;
+    p.address = address_;
+    QAVStream::Settings& s = p.settings;
+    s.hasVideo = true;
+    s.hasAudio = true;
+    s.pFps = 30;
+    s.pWidth = 320;
+    s.pHeight = 240;
+    s.videoBitrate = 500;
+    quickEncoding(s);
+    broadcast_.beginStream(std::move(p));
+    return {};
+  }
+  void stopStream() override { broadcast_.stopStream(); }
+  Broadcast::State state() const override { return broadcast_.state(); }
+  Broadcast::Health health() const override { return broadcast_.health(); }
+
+ private:
+  void feed(std::stop_token stop) {
+    int64_t frame = 0;
+    while (!stop.stop_requested()) {
+      if (broadcast_.state() != Broadcast::State::Idle) {
+        drawTestPicture(picture_, frame);
+        SampleBuffer t;
+        t.presentationTime = QTTime{frame * kNs / 30, kNs, 1};
+        broadcast_.streamVideoFrame(picture_, t);
+        broadcast_.streamAudioFrame(makeToneBuffer(SampleFormat::Float32, 48000, 2, 1600,
+                                                   frame * 1600, QTTime{frame * kNs / 30, kNs, 1}));
+        ++frame;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(33));
+    }
+  }
+
+  std::string address_;
+  Broadcast broadcast_;
+  MemoryPixelBuffer picture_;
+  std::jthread feeder_;
+};
+
+struct ClientRun {
+  int status = -1;
+  std::string output;
+};
+
+// Runs the client script in `mode` against the server, the event loop
+// turning meanwhile (the server lives on this thread). Bounded: a client
+// that does not end in 4 minutes is killed.
+ClientRun runClient(const std::string& mode, quint16 port, const std::string& password,
+                    const char* encoding = "json") {
+  QProcess node;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("ORBELLE_OBS_ENCODING", QString::fromLatin1(encoding));
+  env.insert("ORBELLE_NODE_MODULES", QString::fromLocal8Bit(std::getenv("ORBELLE_NODE_MODULES")));
+  node.setProcessEnvironment(env);
+  node.setProcessChannelMode(QProcess::MergedChannels);
+  QEventLoop loop;
+  QObject::connect(&node, &QProcess::finished, &loop, &QEventLoop::quit);
+  QObject::connect(&node, &QProcess::errorOccurred, &loop, &QEventLoop::quit);
+  QTimer::singleShot(std::chrono::minutes(4), &loop, &QEventLoop::quit);
+  node.start("node", {QString::fromLocal8Bit(std::getenv("ORBELLE_OBS_CLIENT")),
+                      QString::fromStdString(mode), QStringLiteral("ws://127.0.0.1:%1").arg(port),
+                      QString::fromStdString(password)});
+  loop.exec();
+  ClientRun run;
+  if (node.state() != QProcess::NotRunning) {
+    node.kill();
+    node.waitForFinished();
+    run.output = "(killed after 4 minutes)\n";
+  }
+  run.output += node.readAll().toStdString();
+  run.status = node.exitStatus() == QProcess::NormalExit ? node.exitCode() : -1;
+  return run;
+}
+
+class RemoteClient : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(std::getenv("ORBELLE_NODE_MODULES"), nullptr);
+    ASSERT_TRUE(std::filesystem::exists(std::string(std::getenv("ORBELLE_NODE_MODULES")) +
+                                        "/obs-websocket-js"))
+        << "the client package is installed by the remote_client_install test";
+  }
+
+  // A server on a free port of 127.0.0.1 with a fresh password.
+  void serve(RemoteControlTarget& target, RemoteControlServer::Limits limits = {}) {
+    password = remote::generatePassword();
+    server = std::make_unique<RemoteControlServer>(target, "1.4.0", limits);
+    QString error;
+    ASSERT_TRUE(server->listen(QHostAddress::LocalHost, 0, password, &error))
+        << error.toStdString();
+  }
+
+  void startsWatchesAndStops(const char* encoding);
+
+  std::string password;
+  std::unique_ptr<RemoteControlServer> server;
+};
+
+// In both of the protocol's encodings: the package's own under Node
+// (MessagePack) and JSON, which most other tools use.
+TEST_F(RemoteClient, StartsWatchesAndStopsARealBroadcast) {
+  for (const char* encoding : {"msgpack", "json"}) {
+    SCOPED_TRACE(encoding);
+    startsWatchesAndStops(encoding);
+  }
+}
+
+void RemoteClient::startsWatchesAndStops(const char* encoding) {
+  NginxRtmp rtmp;
+  ASSERT_TRUE(rtmp.running());
+  LogCapture log;
+  TestBroadcastTarget target(rtmp.url("remote"));
+  serve(target);
+  const ClientRun run = runClient("main", server->port(), password, encoding);
+  EXPECT_EQ(run.status, 0) << run.output;
+  for (const char* step : {"connect", "GetVersion", "second-client", "StartStream",
+                           "StartStream-again", "GetStreamStatus", "GetStats", "GetRecordStatus",
+                           "unknown-request", "health-event", "StopStream", "ToggleStream"})
+    EXPECT_NE(run.output.find(std::string("step ") + step + " ok"), std::string::npos)
+        << step << "\n"
+        << run.output;
+  // What the client drove was published: nginx recorded it (the last
+  // publication, the toggled one, in its place).
+  rtmp.stop();
+  std::ifstream flv(rtmp.recordingPath("remote"), std::ios::binary);
+  char header[3] = {};
+  flv.read(header, 3);
+  EXPECT_EQ(std::string(header, 3), "FLV");
+  // The password went nowhere near the log.
+  EXPECT_FALSE(logHolds(log, password));
+}
+
+TEST_F(RemoteClient, AStartTheWindowWouldRefuseAnswersItsWords) {
+  TestBroadcastTarget target("");
+  serve(target);
+  const ClientRun run = runClient("refused", server->port(), password);
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("refusal: Please select a channel to broadcast on."), std::string::npos)
+      << run.output;
+}
+
+TEST_F(RemoteClient, AWrongPasswordIsRefused) {
+  TestBroadcastTarget target("");
+  LogCapture log;
+  serve(target);
+  const ClientRun run = runClient("wrong-password", server->port(), password, "msgpack");
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("step wrong-password ok"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("step no-password ok"), std::string::npos) << run.output;
+  EXPECT_FALSE(logHolds(log, password));
+}
+
+TEST_F(RemoteClient, GarbageIsClosedWithTheProtocolsCodes) {
+  TestBroadcastTarget target("");
+  RemoteControlServer::Limits limits;
+  limits.clients = 2;
+  limits.requestsPerSecond = 5;
+  limits.burst = 10;
+  serve(target, limits);
+  const ClientRun run = runClient("garbage", server->port(), password);
+  EXPECT_EQ(run.status, 0) << run.output;
+  for (const char* step :
+       {"garbage-not-json", "garbage-binary", "garbage-no-op", "garbage-request-before-identify",
+        "garbage-old-protocol", "garbage-wrong-rpc", "garbage-oversized", "still-answers",
+        "rate-cap", "too-many-clients"})
+    EXPECT_NE(run.output.find(std::string("step ") + step + " ok"), std::string::npos)
+        << step << "\n"
+        << run.output;
+}
+
+}  // namespace
+}  // namespace orbelle::test
