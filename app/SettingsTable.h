@@ -25,6 +25,9 @@
 // a viewer who joins waits at most that long for a picture. An empty
 // recording folder stands for the desktop's own, found when a broadcast
 // starts, so a settings file carried to another desktop follows that one.
+// The remote control is off until the user turns it on, and then listens on
+// this computer alone unless the user names another address; its password
+// is in the keyring. The schedule is Schedule::toText's form.
 //
 // clang-format off
 #define ORBELLE_SETTINGS(X)                                                                                               \
@@ -55,5 +58,9 @@
   X(audio_codec,       "audio_codec",       "mp3", CodecName(audioCodec),      "popupAudioCodec",  "audio-codec mp3|aac") \
   X(record,            "record",            "0",   Screen,                     nullptr,            nullptr)               \
   X(record_folder,     "record_folder",     "",    Screen,                     nullptr,            nullptr)               \
-  X(destinations,      "destinations",      "[]",  Screen,                     nullptr,            nullptr)
+  X(destinations,      "destinations",      "[]",  Screen,                     nullptr,            nullptr)               \
+  X(remote_control,    "remote_control",    "0",   Screen,                     nullptr,            nullptr)               \
+  X(remote_address,    "remote_address",    "127.0.0.1", Screen,               nullptr,            nullptr)               \
+  X(remote_port,       "remote_port",       "4455", Screen,                    nullptr,            nullptr)               \
+  X(schedule,          "schedule",          "off", Screen,                     nullptr,            nullptr)
 // clang-format on

@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -21,6 +23,8 @@
 #include "app/ui/MessageBoxAlert.h"
 #include "capture/ui/CaptureViewController.h"
 #include "platform/Alert.h"
+#include "platform/SecretFile.h"
+#include "remote/ui/RemoteControlApp.h"
 
 #ifndef ORBELLE_VERSION
 #error "ORBELLE_VERSION must give the program's version"
@@ -30,8 +34,15 @@ namespace {
 
 void usage(std::FILE* out) {
   std::fputs(
-      "usage: orbelle [--help] [--version] [Qt options such as -platform NAME or -style NAME]\n"
+      "usage: orbelle [--help] [--version]\n"
+      "       [--remote-control PORT [--remote-control-password-file FILE]]\n"
+      "       [Qt options such as -platform NAME or -style NAME]\n"
       "Broadcasts a camera and a microphone live to a channel of the service.\n"
+      "--remote-control PORT turns the remote control (obs-websocket 5) on for this run,\n"
+      "on PORT of the address the settings give (127.0.0.1 unless changed). Its password\n"
+      "is the first line of --remote-control-password-file FILE (a regular file of at most\n"
+      "4096 bytes; one other users may read is taken with a warning), else the one kept\n"
+      "in the keyring.\n"
       "Settings live in ~/.config/orbelle/Settings.plist ($XDG_CONFIG_HOME/orbelle when set).\n"
       "SIGTERM and Ctrl+C quit as Quit does, the settings saved.\n",
       out);
@@ -70,7 +81,8 @@ const QtOption* qtOption(const char* arg) {
 // Answers --help and --version, and refuses what is neither ours nor Qt's,
 // before any window system is touched: both must work without a display.
 // Returns the exit status when the program is to end here, else -1.
-int parseOwnOptions(int argc, char* argv[]) {
+int parseOwnOptions(int argc, char* argv[],
+                    std::optional<orbelle::RemoteControlApp::OneRun>& remote) {
   std::vector<char*> own{argv[0]};
   for (int i = 1; i < argc; ++i) {
     if (const QtOption* option = qtOption(argv[i])) {
@@ -83,6 +95,8 @@ int parseOwnOptions(int argc, char* argv[]) {
   static const option kOptions[] = {
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, 'V'},
+      {"remote-control", required_argument, nullptr, 'R'},
+      {"remote-control-password-file", required_argument, nullptr, 'P'},
       {nullptr, 0, nullptr, 0},
   };
   const int count = static_cast<int>(own.size()) - 1;
@@ -91,8 +105,37 @@ int parseOwnOptions(int argc, char* argv[]) {
     switch (c) {
       case 'h': usage(stdout); return 0;
       case 'V': std::printf("orbelle %s\n", ORBELLE_VERSION); return 0;
+      case 'R': {
+        char* end = nullptr;
+        const long port = std::strtol(optarg, &end, 10);
+        if (!*optarg || *end || port < 1 || port > 65535) {
+          std::fprintf(stderr, "orbelle: --remote-control takes a port from 1 to 65535\n");
+          return 2;
+        }
+        if (!remote) remote.emplace();
+        remote->port = static_cast<quint16>(port);
+        break;
+      }
+      case 'P': {
+        const orbelle::SecretFile file = orbelle::readSecretFile(
+            optarg, std::string("the --remote-control-password-file ") + optarg);
+        if (!file.error.empty()) {
+          std::fprintf(stderr, "orbelle: %s\n", file.error.c_str());
+          return 2;
+        }
+        if (!file.warning.empty())
+          std::fprintf(stderr, "orbelle: warning: %s\n", file.warning.c_str());
+        if (!remote) remote.emplace();
+        remote->password = file.secret;
+        break;
+      }
       default: usage(stderr); return 2;
     }
+  }
+  if (remote && remote->port == 0) {
+    std::fprintf(stderr,
+                 "orbelle: --remote-control-password-file goes with --remote-control PORT\n");
+    return 2;
   }
   if (optind < count) {
     std::fprintf(stderr, "orbelle: unexpected argument '%s'\n", own[optind]);
@@ -131,7 +174,8 @@ void quitOnSignals(QCoreApplication& app) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  if (const int status = parseOwnOptions(argc, argv); status >= 0) return status;
+  std::optional<orbelle::RemoteControlApp::OneRun> remote;
+  if (const int status = parseOwnOptions(argc, argv, remote); status >= 0) return status;
 
   // A publication whose server went away must fail its write, not end the
   // process.
@@ -153,6 +197,10 @@ int main(int argc, char* argv[]) {
   orbelle::AppDelegate delegate(std::move(screens));
   orbelle::installMessageBoxAlerts(delegate.window());
   delegate.applicationDidFinishLaunching();
+  orbelle::RemoteControlApp remoteControl(delegate, ORBELLE_VERSION);
+  remoteControl.begin(std::move(remote));
+  QObject::connect(delegate.window(), &orbelle::MainWindow::closing, &remoteControl,
+                   &orbelle::RemoteControlApp::exitStarted);
   delegate.window()->show();
   const int status = app.exec();
   orbelle::setAlertHandler({});

@@ -172,6 +172,10 @@ void CaptureViewController::launchChat_btnClick() {
 }
 
 void CaptureViewController::showAlert(const QString& text) {
+  if (refusal_) {
+    if (refusal_->isEmpty()) *refusal_ = text;
+    return;
+  }
   orbelle::showAlert(AlertRequest{"ORBELLE 1.4", text.toStdString()});
 }
 

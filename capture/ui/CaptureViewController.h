@@ -157,6 +157,10 @@ class CaptureViewController : public ScreenController {
   // too) and returns the controls to idle at once; the session's drain
   // finishes on the broadcast's worker.
   void stopStream();
+  // UI thread. A start asked by another program or the schedule: the Start
+  // button's, but what the window would refuse is answered in `refusal`
+  // (empty when the start is under way) rather than shown in an alert.
+  void startStreamFrom(QString* refusal);
   // The broadcast of this screen (its session, state and retry clock).
   const Broadcast& broadcastControl() const { return *broadcast; }
 
@@ -398,6 +402,8 @@ class CaptureViewController : public ScreenController {
   void broadcastLost(uint64_t attempt);
   void broadcastFailed(const QString& description, uint64_t attempt);
 
+  // While startStreamFrom runs: where showAlert puts its text instead.
+  QString* refusal_ = nullptr;
   // UI thread only. Changed through enter() alone.
   ScreenState state_ = ScreenState::Idle;
   Timings timings_;

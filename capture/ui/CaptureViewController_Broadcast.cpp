@@ -14,6 +14,7 @@
 #include "capture/ui/DestinationsSheet.h"
 #include "encoder_settings/EncoderSettings.h"
 #include "platform/Alert.h"
+#include "platform/Log.h"
 #include "platform/PrintableText.h"
 #include "ui_CaptureViewController.h"
 
@@ -22,6 +23,14 @@ namespace orbelle {
 void CaptureViewController::startBroadcast_btnClick() { startStream(); }
 
 void CaptureViewController::stopBroadcast_btnClick() { stopStream(); }
+
+void CaptureViewController::startStreamFrom(QString* refusal) {
+  refusal_ = refusal;
+  startStream();
+  refusal_ = nullptr;
+  if (!refusal->isEmpty())
+    logLine("A start asked from another program was refused: " + refusal->toStdString());
+}
 
 void CaptureViewController::startStream() {
   if (state_ == ScreenState::Broadcasting) return;  // already started, or connecting
