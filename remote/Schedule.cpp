@@ -83,6 +83,25 @@ std::string Schedule::describe() const {
   return (start + stop).toStdString();
 }
 
+std::optional<QDateTime> momentFromText(const std::string& text, const QDateTime& now) {
+  const QString t = QString::fromStdString(text).trimmed();
+  for (const char* format : {"yyyy-MM-ddTHH:mm:ss", "yyyy-MM-ddTHH:mm"}) {
+    QDateTime when = QDateTime::fromString(t, QLatin1String(format));
+    if (when.isValid()) {
+      when.setTimeSpec(now.timeSpec());
+      return when;
+    }
+  }
+  for (const char* format : {"HH:mm:ss", "HH:mm"}) {
+    const QTime time = QTime::fromString(t, QLatin1String(format));
+    if (!time.isValid()) continue;
+    QDateTime when(now.date(), time, now.timeSpec());
+    if (when <= now) when = when.addDays(1);
+    return when;
+  }
+  return std::nullopt;
+}
+
 SchedulePolicy::SchedulePolicy(Schedule schedule, Clock clock)
     : schedule_(std::move(schedule)), clock_(std::move(clock)) {
   next_ = startAfter(clock_());

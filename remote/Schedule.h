@@ -38,6 +38,12 @@ struct Schedule {
   std::string describe() const;
 };
 
+// A moment given on a command line: "2027-01-05T20:00" (seconds may
+// follow), or "20:00" for the next such time of day after `now` (today's
+// when it is still to come, else tomorrow's). Local time, as `now` is.
+// Nothing when the text is neither.
+std::optional<QDateTime> momentFromText(const std::string& text, const QDateTime& now);
+
 class SchedulePolicy {
  public:
   using Clock = std::function<QDateTime()>;

@@ -116,6 +116,31 @@ TEST(Schedule, TextsThatDoNotReadAsOneAreRefused) {
             "Every Wednesday at 20:00, for 1 h 30 min");
 }
 
+TEST(Schedule, MomentsFromACommandLine) {
+  const QDateTime now = at("2027-01-06T19:30:00");
+  struct Case {
+    const char* text;
+    const char* expected;  // nullptr: refused
+  };
+  for (const Case& c : std::vector<Case>{{"2027-01-07T08:15", "2027-01-07T08:15:00"},
+                                         {"2027-01-07T08:15:30", "2027-01-07T08:15:30"},
+                                         {"20:00", "2027-01-06T20:00:00"},
+                                         {"19:00", "2027-01-07T19:00:00"},
+                                         {"19:30", "2027-01-07T19:30:00"},
+                                         {"19:45:10", "2027-01-06T19:45:10"},
+                                         {"25:00", nullptr},
+                                         {"tomorrow", nullptr},
+                                         {"", nullptr}}) {
+    const auto when = momentFromText(c.text, now);
+    if (!c.expected) {
+      EXPECT_FALSE(when) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(when) << c.text;
+    EXPECT_EQ(when->toSecsSinceEpoch(), at(c.expected).toSecsSinceEpoch()) << c.text;
+  }
+}
+
 TEST(RemoteControlServer, StreamStatesSaidForEachMove) {
   using S = Broadcast::State;
   struct Move {

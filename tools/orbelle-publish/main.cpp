@@ -42,6 +42,7 @@
 #include "platform/Log.h"
 #include "platform/LogLimits.h"
 #include "platform/SecretFile.h"
+#include "remote/Schedule.h"
 #include "tools/synthetic/SyntheticSources.h"
 
 namespace {
@@ -65,6 +66,8 @@ struct Options {
   std::optional<int64_t> frames;
   std::optional<double> seconds;
   bool realtime = false;
+  // --start-at and --stop-at as given, read once the run begins.
+  std::string startAt, stopAt;
   bool stats = false;
   std::string logPath;
   std::string record;  // the recording's file; empty: none
@@ -87,7 +90,7 @@ std::string usageText() {
       "usage: orbelle-publish --url URL [--url-key-file FILE]\n"
       "  [--video test|raw:FILE|device:NAME|none] [--audio test|device:NAME|none]\n"
       "  [--size WxH] [--fps N] [--vbitrate KBPS] [--abitrate KBPS]\n"
-      "  [--frames N | --seconds S] [--realtime]\n"
+      "  [--frames N | --seconds S | --stop-at WHEN] [--start-at WHEN] [--realtime]\n"
       "  [--stats] [--log FILE] [--record FILE]\n"
       "  [--also URL [--also-key-file FILE] [--also-audio-codec mp3|aac]\n"
       "    [--also-streamid-file FILE | --also-streamid ID] [--also-passphrase-file FILE]\n"
@@ -121,6 +124,11 @@ std::string usageText() {
       "reference frames, --keyframe-interval 2 a key frame every 2 s); one not given\n"
       "takes the program's default setting.\n"
       "A device picture is published at the camera's own size, whatever --size says.\n"
+      "--start-at WHEN waits until WHEN to begin, and --stop-at WHEN ends the run\n"
+      "then (in real time, as --realtime does); WHEN is a local date and time\n"
+      "(2027-01-05T20:00) or a time of day (20:00: the next one to come). A start\n"
+      "found more than 2 minutes late (the computer slept through it) is not run\n"
+      "late: the run says it was missed and ends with status 1.\n"
       "A lost publication is retried, at least 8.35 s apart, until the run ends;\n"
       "standard error tells what happened. The run ends well when it was published\n"
       "again by the end, with status 1 when it was still lost. A broadcast that\n"
@@ -214,6 +222,8 @@ enum OptionCode : int {
   kAbitrate,
   kFrames,
   kSeconds,
+  kStartAt,
+  kStopAt,
   kRealtime,
   kStats,
   kLog,
@@ -303,6 +313,8 @@ Options parse(int argc, char** argv) {
       {"abitrate", required_argument, nullptr, kAbitrate},
       {"frames", required_argument, nullptr, kFrames},
       {"seconds", required_argument, nullptr, kSeconds},
+      {"start-at", required_argument, nullptr, kStartAt},
+      {"stop-at", required_argument, nullptr, kStopAt},
       {"realtime", no_argument, nullptr, kRealtime},
       {"stats", no_argument, nullptr, kStats},
       {"log", required_argument, nullptr, kLog},
@@ -353,6 +365,16 @@ Options parse(int argc, char** argv) {
       case kAbitrate: o.session.audioBitrate = toInt(v); break;
       case kFrames: o.frames = toInt(v); break;
       case kSeconds: o.seconds = std::atof(v.c_str()); break;
+      case kStartAt:
+        if (!momentFromText(v, QDateTime::currentDateTime()))
+          usage(("--start-at takes 2027-01-05T20:00 or 20:00, not " + v).c_str());
+        o.startAt = v;
+        break;
+      case kStopAt:
+        if (!momentFromText(v, QDateTime::currentDateTime()))
+          usage(("--stop-at takes 2027-01-05T20:00 or 20:00, not " + v).c_str());
+        o.stopAt = v;
+        break;
       case kRealtime: o.realtime = true; break;
       case kStats: o.stats = true; break;
       case kLog: o.logPath = v; break;
@@ -494,6 +516,8 @@ Options parse(int argc, char** argv) {
   if ((videoDevice && o.audio != "none" && !audioDevice) ||
       (audioDevice && o.video != "none" && !videoDevice))
     usage("a device goes with another device or with none");
+  if (!o.stopAt.empty() && (o.frames || o.seconds))
+    usage("--stop-at ends the run itself: give it without --frames or --seconds");
   if (!o.frames && !o.seconds) o.seconds = 10;
   return o;
 }
@@ -1037,12 +1061,62 @@ void redirectLog(const std::string& path) {
   });
 }
 
+// --start-at: waits for the start on the schedule's own policy, polling the
+// wall clock once a second, so that a computer asleep through the start
+// finds it missed rather than starting late. Then --stop-at becomes the
+// run's length. Answers the exit status when the run ends here, else -1.
+int waitForStart(Options& o) {
+  const QDateTime armed = QDateTime::currentDateTime();
+  QDateTime start = armed;
+  if (!o.startAt.empty()) {
+    Schedule schedule;
+    schedule.kind = Schedule::Kind::Once;
+    schedule.once = *momentFromText(o.startAt, armed);
+    const std::string when = schedule.once.toString(Qt::ISODate).toStdString();
+    if (schedule.once.secsTo(armed) > SchedulePolicy::kGrace.count()) {
+      std::fprintf(stderr, "orbelle-publish: --start-at %s is past\n", when.c_str());
+      return 2;
+    }
+    std::fprintf(stderr, "orbelle-publish: waiting to start at %s\n", when.c_str());
+    SchedulePolicy policy(schedule, [] { return QDateTime::currentDateTime(); });
+    for (;;) {
+      const SchedulePolicy::Decision d = policy.poll(false);
+      if (d.action == SchedulePolicy::Action::Missed) {
+        std::fprintf(stderr,
+                     "orbelle-publish: the start at %s was missed (the computer was asleep "
+                     "then); it is not run late\n",
+                     when.c_str());
+        return 1;
+      }
+      if (d.action == SchedulePolicy::Action::Start) break;
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    start = QDateTime::currentDateTime();
+  }
+  if (!o.stopAt.empty()) {
+    const QDateTime stop = *momentFromText(o.stopAt, start);
+    const qint64 ms = start.msecsTo(stop);
+    if (ms <= 0) {
+      std::fprintf(stderr, "orbelle-publish: --stop-at %s is not after the start\n",
+                   stop.toString(Qt::ISODate).toStdString().c_str());
+      return 2;
+    }
+    o.frames.reset();
+    o.seconds = static_cast<double>(ms) / 1000.0;
+    o.realtime = true;
+  }
+  return -1;
+}
+
 int main(int argc, char** argv) {
   // A file size limit fails the write that reaches it (the recording, the
   // FLV file, a library's cache), which is then said; it does not end the run
   // unexplained.
   std::signal(SIGXFSZ, SIG_IGN);
-  const Options o = parse(argc, argv);
+  Options o = parse(argc, argv);
+  if (!o.startAt.empty() || !o.stopAt.empty()) {
+    if (const int status = waitForStart(o); status >= 0) return status;
+  }
   // The per-picture log lines would bury the figures.
   const bool logElsewhere = o.stats || !o.logPath.empty();
   if (logElsewhere) redirectLog(o.logPath);
