@@ -22,6 +22,7 @@
 #include "capture/CaptureTestSupport.h"
 #include "engine/Broadcast.h"
 #include "platform/Log.h"
+#include "remote/ObsClient.h"
 #include "remote/RemoteControlProtocol.h"
 #include "remote/RemoteControlServer.h"
 #include "support/LogCapture.h"
@@ -98,41 +99,6 @@ class TestBroadcastTarget : public RemoteControlTarget {
   MemoryPixelBuffer picture_;
   std::jthread feeder_;
 };
-
-struct ClientRun {
-  int status = -1;
-  std::string output;
-};
-
-// Runs the client script in `mode` against the server, the event loop
-// turning meanwhile (the server lives on this thread). Bounded: a client
-// that does not end in 4 minutes is killed.
-ClientRun runClient(const std::string& mode, quint16 port, const std::string& password,
-                    const char* encoding = "json") {
-  QProcess node;
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert("ORBELLE_OBS_ENCODING", QString::fromLatin1(encoding));
-  env.insert("ORBELLE_NODE_MODULES", QString::fromLocal8Bit(std::getenv("ORBELLE_NODE_MODULES")));
-  node.setProcessEnvironment(env);
-  node.setProcessChannelMode(QProcess::MergedChannels);
-  QEventLoop loop;
-  QObject::connect(&node, &QProcess::finished, &loop, &QEventLoop::quit);
-  QObject::connect(&node, &QProcess::errorOccurred, &loop, &QEventLoop::quit);
-  QTimer::singleShot(std::chrono::minutes(4), &loop, &QEventLoop::quit);
-  node.start("node", {QString::fromLocal8Bit(std::getenv("ORBELLE_OBS_CLIENT")),
-                      QString::fromStdString(mode), QStringLiteral("ws://127.0.0.1:%1").arg(port),
-                      QString::fromStdString(password)});
-  loop.exec();
-  ClientRun run;
-  if (node.state() != QProcess::NotRunning) {
-    node.kill();
-    node.waitForFinished();
-    run.output = "(killed after 4 minutes)\n";
-  }
-  run.output += node.readAll().toStdString();
-  run.status = node.exitStatus() == QProcess::NormalExit ? node.exitCode() : -1;
-  return run;
-}
 
 class RemoteClient : public ::testing::Test {
  protected:
