@@ -25,6 +25,7 @@
 #include "remote/ObsClient.h"
 #include "remote/RemoteControlProtocol.h"
 #include "remote/RemoteControlServer.h"
+#include "remote/TestBroadcastTarget.h"
 #include "support/LogCapture.h"
 #include "support/NginxRtmp.h"
 #include "tools/synthetic/SyntheticSources.h"
@@ -32,73 +33,11 @@
 namespace orbelle::test {
 namespace {
 
-constexpr int64_t kNs = 1'000'000'000;
-
 bool logHolds(const LogCapture& log, const std::string& text) {
   for (const std::string& line : log.lines())
     if (line.find(text) != std::string::npos) return true;
   return false;
 }
-
-// A broadcast of test pictures and sound, as a capture screen would run
-// one: the pictures come from a thread of their own, 30 a second, while the
-// broadcast is on.
-class TestBroadcastTarget : public RemoteControlTarget {
- public:
-  explicit TestBroadcastTarget(std::string address)
-      : address_(std::move(address)),
-        broadcast_(Broadcast::Events{[](bool, uint64_t) {}, [](uint64_t) {},
-                                     [](const StreamError&, uint64_t) {}}),
-        picture_(320, 240),
-        feeder_([this](std::stop_token stop) { feed(stop); }) {}
-  ~TestBroadcastTarget() override {
-    feeder_.request_stop();
-    feeder_.join();
-    broadcast_.stopStream();
-  }
-
-  std::string startStream() override {
-    // As the window says when it has no channel to go to.
-    if (address_.empty()) return "Please select a channel to broadcast on.";
-    Broadcast::Plan p;
-    p.address = address_;
-    QAVStream::Settings& s = p.settings;
-    s.hasVideo = true;
-    s.hasAudio = true;
-    s.pFps = 30;
-    s.pWidth = 320;
-    s.pHeight = 240;
-    s.videoBitrate = 500;
-    quickEncoding(s);
-    broadcast_.beginStream(std::move(p));
-    return {};
-  }
-  void stopStream() override { broadcast_.stopStream(); }
-  Broadcast::State state() const override { return broadcast_.state(); }
-  Broadcast::Health health() const override { return broadcast_.health(); }
-
- private:
-  void feed(std::stop_token stop) {
-    int64_t frame = 0;
-    while (!stop.stop_requested()) {
-      if (broadcast_.state() != Broadcast::State::Idle) {
-        drawTestPicture(picture_, frame);
-        SampleBuffer t;
-        t.presentationTime = QTTime{frame * kNs / 30, kNs, 1};
-        broadcast_.streamVideoFrame(picture_, t);
-        broadcast_.streamAudioFrame(makeToneBuffer(SampleFormat::Float32, 48000, 2, 1600,
-                                                   frame * 1600, QTTime{frame * kNs / 30, kNs, 1}));
-        ++frame;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(33));
-    }
-  }
-
-  std::string address_;
-  Broadcast broadcast_;
-  MemoryPixelBuffer picture_;
-  std::jthread feeder_;
-};
 
 class RemoteClient : public ::testing::Test {
  protected:

@@ -221,18 +221,38 @@ async function garbage() {
   await obs.disconnect();
 }
 
-// Requests answered a second by one client, one after another.
+// For the benchmark: requests answered a second, ORBELLE_CLIENTS clients
+// each asking ORBELLE_REQUESTS times, one answer awaited before the next.
 async function rate() {
-  const { obs } = await connected();
+  const clients = Number(process.env.ORBELLE_CLIENTS || 1);
   const count = Number(process.env.ORBELLE_REQUESTS || 5000);
+  const all = await Promise.all(Array.from({ length: clients }, () => connected()));
   const t0 = process.hrtime.bigint();
-  for (let i = 0; i < count; ++i) await obs.call('GetStreamStatus');
+  await Promise.all(all.map(async ({ obs }) => {
+    for (let i = 0; i < count; ++i) await obs.call('GetStreamStatus');
+  }));
   const s = Number(process.hrtime.bigint() - t0) / 1e9;
-  console.log(`requests ${count} in ${s.toFixed(3)} s: ${(count / s).toFixed(0)} per second`);
-  await obs.disconnect();
+  console.log(`requests ${clients}x${count} in ${s.toFixed(3)} s: ` +
+              `${(clients * count / s).toFixed(0)} per second`);
+  await Promise.all(all.map(({ obs }) => obs.disconnect()));
 }
 
-const modes = { main, refused, 'wrong-password': wrongPassword, garbage, rate };
+// For the benchmark: ORBELLE_CLIENTS clients connected, listening to every
+// event, until the process is ended.
+async function hold() {
+  const clients = Number(process.env.ORBELLE_CLIENTS || 4);
+  const all = await Promise.all(Array.from({ length: clients }, () => connected()));
+  let events = 0;
+  for (const { obs } of all) obs.on('VendorEvent', () => ++events);
+  console.log(`holding ${clients} clients`);
+  process.on('SIGTERM', () => {
+    console.log(`events ${events}`);
+    process.exit(0);
+  });
+  await new Promise(() => {});
+}
+
+const modes = { main, refused, 'wrong-password': wrongPassword, garbage, rate, hold };
 modes[mode]().then(() => process.exit(0), (err) => {
   console.log(`FAILED: ${err.stack || err}`);
   process.exit(1);
