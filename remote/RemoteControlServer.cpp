@@ -98,8 +98,10 @@ bool RemoteControlServer::listen(const QHostAddress& address, quint16 port,
     if (error) *error = QStringLiteral("The remote control needs a password.");
     return false;
   }
+  // A child too: a server whose deletion was put off goes with this object
+  // at the latest.
   server_ = std::make_unique<QWebSocketServer>(QStringLiteral("ORBELLE"),
-                                               QWebSocketServer::NonSecureMode);
+                                               QWebSocketServer::NonSecureMode, this);
   server_->setSupportedSubprotocols(
       {QString::fromLatin1(kSubprotocol), QString::fromLatin1(kMessagePackSubprotocol)});
   server_->setMaxPendingConnections(limits_.clients);
@@ -138,11 +140,18 @@ void RemoteControlServer::close() {
   clients_.clear();
   if (server_) {
     server_->close();
-    server_.reset();
+    // Later: a close may come from inside one of its sockets' calls (a
+    // client's message), which still needs it when this returns.
+    server_.release()->deleteLater();
   }
   secret_.clear();
   updateTimers();
   if (had) emit clientsChanged(0);
+}
+
+int RemoteControlServer::identifiedCount() const {
+  return static_cast<int>(
+      std::count_if(clients_.begin(), clients_.end(), [](const auto& c) { return c->identified; }));
 }
 
 bool RemoteControlServer::isListening() const { return server_ && server_->isListening(); }
@@ -261,12 +270,14 @@ bool RemoteControlServer::takeToken(Client& client) {
   const double elapsed = std::chrono::duration<double>(now - client.refilled).count();
   client.refilled = now;
   client.tokens = std::min(limits_.burst, client.tokens + elapsed * limits_.requestsPerSecond);
-  if (client.tokens < 1) return false;
-  client.tokens -= 1;
-  return true;
+  // Below zero the requests are refused, and counted: a client that keeps
+  // on a whole burst past the cap is closed (see received).
+  client.tokens = std::max(-limits_.burst, client.tokens - 1);
+  return client.tokens >= 0;
 }
 
 void RemoteControlServer::received(Client& client, const QJsonObject& message) {
+  QWebSocket* socket = client.socket;
   if (!client.identified && message.contains(QStringLiteral("request-type")))
     return shut(client, UnsupportedRpcVersion,
                 QStringLiteral("obs-websocket 4 requests are not served"));
@@ -280,9 +291,17 @@ void RemoteControlServer::received(Client& client, const QJsonObject& message) {
     if (code != Identify) return shut(client, NotIdentified, QStringLiteral("Identify first"));
     return identify(client, data);
   }
+  handle(client, code, data);
+  if (Client* still = find(socket); still && still->tokens <= -limits_.burst)
+    shut(*still, SessionInvalidated,
+         QStringLiteral("Requests kept coming past %1 a second").arg(limits_.requestsPerSecond));
+}
+
+void RemoteControlServer::handle(Client& client, int code, const QJsonObject& data) {
   switch (code) {
     case Identify: return shut(client, AlreadyIdentified, QStringLiteral("Already identified"));
     case Reidentify: {
+      if (!takeToken(client)) return;
       const QJsonValue subs = data.value(QStringLiteral("eventSubscriptions"));
       if (!subs.isUndefined() && !subs.isDouble())
         return shut(client, InvalidDataFieldType, QStringLiteral("eventSubscriptions"));
@@ -342,6 +361,7 @@ void RemoteControlServer::identify(Client& client, const QJsonObject& data) {
   logf("Remote control: %s identified", peerText(*client.socket).toStdString().c_str());
   send(client, Identified, QJsonObject{{"negotiatedRpcVersion", kRpcVersion}});
   updateTimers();
+  emit clientsChanged(clientCount());
 }
 
 QJsonObject RemoteControlServer::answer(Client& client, const QJsonObject& request) {

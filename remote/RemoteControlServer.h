@@ -71,6 +71,8 @@ class RemoteControlServer : public QObject {
   quint16 port() const;
   QHostAddress address() const;
   int clientCount() const { return static_cast<int>(clients_.size()); }
+  // The clients past their password.
+  int identifiedCount() const;
 
   // The application begins to quit: identified clients get ExitStarted.
   void exitStarted();
@@ -84,7 +86,7 @@ class RemoteControlServer : public QObject {
   static std::vector<const char*> streamStateChanges(Broadcast::State from, Broadcast::State to);
 
  signals:
-  // The number of clients changed (the sheet shows it).
+  // A client came, went or identified (the sheet shows the count).
   void clientsChanged(int count);
 
  private:
@@ -101,6 +103,8 @@ class RemoteControlServer : public QObject {
 
   void acceptConnection();
   void received(Client& client, const QJsonObject& message);
+  // An identified client's message of op code `code`.
+  void handle(Client& client, int code, const QJsonObject& data);
   void identify(Client& client, const QJsonObject& data);
   QJsonObject answer(Client& client, const QJsonObject& request);
   QJsonObject respond(const QString& type, const QJsonObject& data, int* status, QString* comment);

@@ -199,7 +199,10 @@ int main(int argc, char* argv[]) {
   delegate.applicationDidFinishLaunching();
   orbelle::RemoteControlApp remoteControl(delegate, ORBELLE_VERSION);
   remoteControl.begin(std::move(remote));
+  // Quit, the window closed, or a signal: clients hear it once.
   QObject::connect(delegate.window(), &orbelle::MainWindow::closing, &remoteControl,
+                   &orbelle::RemoteControlApp::exitStarted);
+  QObject::connect(&app, &QCoreApplication::aboutToQuit, &remoteControl,
                    &orbelle::RemoteControlApp::exitStarted);
   delegate.window()->show();
   const int status = app.exec();

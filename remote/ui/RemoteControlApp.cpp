@@ -103,6 +103,7 @@ void RemoteControlApp::begin(std::optional<OneRun> oneRun) {
 }
 
 void RemoteControlApp::exitStarted() {
+  if (!server_->isListening() && !scheduleTimer_.isActive()) return;
   server_->exitStarted();
   server_->close();
   scheduleTimer_.stop();

@@ -54,8 +54,8 @@ RemoteControlSheet::RemoteControlSheet(RemoteControlApp& app, QWidget* parent)
   layout->addWidget(renew);
   auto* note = new QLabel(QStringLiteral(
       "Only programs on this computer can connect (127.0.0.1) unless another address is "
-      "set in the settings file (remote_address). A new password disconnects no one "
-      "already connected; tools must be given it before they connect again."));
+      "set in the settings file (remote_address). A new password disconnects the tools "
+      "connected with the old one."));
   note->setWordWrap(true);
   layout->addWidget(note);
   status_ = named(new QLabel, "remoteStatus_lbl", QStringLiteral("Remote control status"));

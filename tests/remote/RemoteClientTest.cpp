@@ -123,8 +123,10 @@ TEST_F(RemoteClient, GarbageIsClosedWithTheProtocolsCodes) {
   limits.clients = 2;
   limits.requestsPerSecond = 5;
   limits.burst = 10;
+  LogCapture log;
   serve(target, limits);
   const ClientRun run = runClient("garbage", server->port(), password);
+  EXPECT_TRUE(logHolds(log, "(4011): Requests kept coming past 5 a second"));
   EXPECT_EQ(run.status, 0) << run.output;
   for (const char* step :
        {"garbage-not-json", "garbage-binary", "garbage-no-op", "garbage-request-before-identify",
@@ -133,6 +135,22 @@ TEST_F(RemoteClient, GarbageIsClosedWithTheProtocolsCodes) {
     EXPECT_NE(run.output.find(std::string("step ") + step + " ok"), std::string::npos)
         << step << "\n"
         << run.output;
+}
+
+TEST_F(RemoteClient, ClientsHearTheExitBeforeTheServerGoes) {
+  TestBroadcastTarget target("");
+  serve(target);
+  // Once the client is past its password, the application quits.
+  QObject::connect(server.get(), &RemoteControlServer::clientsChanged, server.get(), [this] {
+    if (server->identifiedCount() == 1) {
+      server->exitStarted();
+      server->close();
+    }
+  });
+  const ClientRun run = runClient("exit", server->port(), password, "msgpack");
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("step ExitStarted ok"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("step closed ok with 1001"), std::string::npos) << run.output;
 }
 
 }  // namespace

@@ -204,21 +204,33 @@ async function garbage() {
   await obs.call('GetVersion');
   step('still-answers');
 
-  // Past the rate cap, requests are answered with a refusal, not served.
+  // Past the rate cap, requests are answered with a refusal, not served;
+  // a client that keeps on is closed.
+  // The fixture lets 10 through at once and 5 a second after: of 15 sent
+  // together, some are refused, all are answered.
   const answers = await Promise.allSettled(
-      Array.from({ length: 100 }, () => obs.call('GetVersion')));
+      Array.from({ length: 15 }, () => obs.call('GetVersion')));
   const refusedCount = answers.filter((a) => a.status === 'rejected' && a.reason.code === 702).length;
   assert.ok(refusedCount > 0, 'some refused');
-  step('rate-cap', `${refusedCount} of 100 refused`);
+  // A client that keeps on is closed. (The package leaves the calls the
+  // close cut short unanswered.)
+  const closed = new Promise((resolve) => obs.once('ConnectionClosed', (e) => resolve(e.code)));
+  for (let i = 0; i < 100; ++i) obs.call('GetVersion').catch(() => {});
+  // 4011, or 1006 when the close frame is lost to the requests still
+  // coming in (the server's log says which it sent).
+  const code = await within(kWait, closed, 'close');
+  assert.ok(code === 4011 || code === 1006, `closed with ${code}`);
+  step('rate-cap', `${refusedCount} of 15 refused; more, and closed (${code})`);
 
   // The fixture allows two clients: a third is turned away.
+  const { obs: one } = await connected();
   const { obs: two } = await connected();
   const third = new OBSWebSocket();
   await assert.rejects(within(kWait, third.connect(url, password, { rpcVersion: 1 }), 'refusal'),
                        (err) => { assert.equal(err.code, 1008); return true; });
   step('too-many-clients', 'closed with 1008');
   await two.disconnect();
-  await obs.disconnect();
+  await one.disconnect();
 }
 
 // For the benchmark: requests answered a second, ORBELLE_CLIENTS clients
@@ -252,7 +264,22 @@ async function hold() {
   await new Promise(() => {});
 }
 
-const modes = { main, refused, 'wrong-password': wrongPassword, garbage, rate, hold };
+// ExitStarted reaches a listening client before the server goes.
+async function exit() {
+  // Listening before the connection: the server tells the exit as soon as
+  // the client is identified.
+  const obs = new OBSWebSocket();
+  const exited = within(kWait, new Promise((resolve) => obs.once('ExitStarted', resolve)),
+                        'ExitStarted');
+  const closed = within(kWait, new Promise((resolve) => obs.once('ConnectionClosed',
+                                                                 (e) => resolve(e.code))), 'close');
+  await within(kWait, obs.connect(url, password, { rpcVersion: 1 }), 'identification');
+  await exited;
+  step('ExitStarted');
+  step('closed', `with ${await closed}`);
+}
+
+const modes = { exit, main, refused, 'wrong-password': wrongPassword, garbage, rate, hold };
 modes[mode]().then(() => process.exit(0), (err) => {
   console.log(`FAILED: ${err.stack || err}`);
   process.exit(1);
