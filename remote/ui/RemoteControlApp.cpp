@@ -78,7 +78,13 @@ RemoteControlApp::~RemoteControlApp() {
 
 void RemoteControlApp::begin(std::optional<OneRun> oneRun) {
   if (MainWindow* window = delegate_.window()) {
-    QMenu* menu = window->menuBar()->addMenu(QStringLiteral("&Broadcast"));
+    // Before a Help menu, which stays last.
+    QMenu* menu = new QMenu(QStringLiteral("&Broadcast"), window->menuBar());
+    QAction* before = nullptr;
+    for (QAction* action : window->menuBar()->actions())
+      if (action->menu() && action->menu()->objectName().contains(QLatin1String("Help")))
+        before = action;
+    window->menuBar()->insertMenu(before, menu);
     menu->setObjectName(QStringLiteral("broadcastMenu"));
     QAction* remote = menu->addAction(QStringLiteral("Remote control\u2026"), this,
                                       &RemoteControlApp::openRemoteControlSheet);
