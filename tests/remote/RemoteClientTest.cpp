@@ -97,6 +97,25 @@ void RemoteClient::startsWatchesAndStops(const char* encoding) {
   EXPECT_FALSE(logHolds(log, password));
 }
 
+TEST_F(RemoteClient, TheRecordingThatFollowsTheBroadcastIsToldAndRead) {
+  NginxRtmp rtmp;
+  ASSERT_TRUE(rtmp.running());
+  const std::string dir = makeTempDir("orbelle-remote-record-");
+  {
+    TestBroadcastTarget target(rtmp.url("recorded"), dir + "/broadcast.mkv");
+    serve(target);
+    const ClientRun run = runClient("record", server->port(), password);
+    EXPECT_EQ(run.status, 0) << run.output;
+    for (const char* step :
+         {"RecordStateChanged-started", "GetRecordStatus", "RecordStateChanged-stopped"})
+      EXPECT_NE(run.output.find(std::string("step ") + step + " ok"), std::string::npos)
+          << step << "\n"
+          << run.output;
+    server.reset();
+  }
+  removeTree(dir);
+}
+
 TEST_F(RemoteClient, AStartTheWindowWouldRefuseAnswersItsWords) {
   TestBroadcastTarget target("");
   serve(target);

@@ -20,8 +20,10 @@ inline constexpr int64_t kTargetNs = 1'000'000'000;
 // broadcast is on.
 class TestBroadcastTarget : public RemoteControlTarget {
  public:
-  explicit TestBroadcastTarget(std::string address)
+  // With `recordingPath`, each broadcast is also recorded there.
+  explicit TestBroadcastTarget(std::string address, std::string recordingPath = {})
       : address_(std::move(address)),
+        recordingPath_(std::move(recordingPath)),
         broadcast_(Broadcast::Events{[](bool, uint64_t) {}, [](uint64_t) {},
                                      [](const StreamError&, uint64_t) {}}),
         picture_(320, 240),
@@ -37,6 +39,7 @@ class TestBroadcastTarget : public RemoteControlTarget {
     if (address_.empty()) return "Please select a channel to broadcast on.";
     Broadcast::Plan p;
     p.address = address_;
+    p.recordingPath = recordingPath_;
     QAVStream::Settings& s = p.settings;
     s.hasVideo = true;
     s.hasAudio = true;
@@ -71,6 +74,7 @@ class TestBroadcastTarget : public RemoteControlTarget {
   }
 
   std::string address_;
+  std::string recordingPath_;
   Broadcast broadcast_;
   MemoryPixelBuffer picture_;
   std::jthread feeder_;

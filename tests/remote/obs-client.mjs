@@ -264,6 +264,41 @@ async function hold() {
   await new Promise(() => {});
 }
 
+// The recording that follows the broadcast: its events and its status.
+async function record() {
+  const { obs } = await connected();
+  const recordState = (state) => within(kWait, new Promise((resolve) => {
+    const on = (e) => {
+      if (e.outputState === state) {
+        obs.off('RecordStateChanged', on);
+        resolve(e);
+      }
+    };
+    obs.on('RecordStateChanged', on);
+  }), `recording ${state}`);
+  const started = recordState('OBS_WEBSOCKET_OUTPUT_STARTED');
+  await obs.call('StartStream');
+  const e = await started;
+  assert.equal(e.outputActive, true);
+  assert.match(e.outputPath, /\.mkv$/);
+  step('RecordStateChanged-started', e.outputPath);
+  let status;
+  for (let i = 0; i < 600; ++i) {
+    status = await obs.call('GetRecordStatus');
+    if (status.outputBytes > 0) break;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  assert.equal(status.outputActive, true);
+  assert.ok(status.outputBytes > 0);
+  step('GetRecordStatus', `bytes=${status.outputBytes}`);
+  const stopped = recordState('OBS_WEBSOCKET_OUTPUT_STOPPED');
+  await obs.call('StopStream');
+  const s = await stopped;
+  assert.equal(s.outputActive, false);
+  step('RecordStateChanged-stopped');
+  await obs.disconnect();
+}
+
 // ExitStarted reaches a listening client before the server goes.
 async function exit() {
   // Listening before the connection: the server tells the exit as soon as
@@ -279,7 +314,7 @@ async function exit() {
   step('closed', `with ${await closed}`);
 }
 
-const modes = { exit, main, refused, 'wrong-password': wrongPassword, garbage, rate, hold };
+const modes = { exit, record, main, refused, 'wrong-password': wrongPassword, garbage, rate, hold };
 modes[mode]().then(() => process.exit(0), (err) => {
   console.log(`FAILED: ${err.stack || err}`);
   process.exit(1);
