@@ -31,6 +31,7 @@ Broadcast::Broadcast(Events events, PolicyClock clock)
     : events_(std::move(events)), clock_(std::move(clock)) {
   worker_ = std::thread([this] { workerLoop(); });
   cutter_ = std::thread([this] { cutterLoop(); });
+  ender_ = std::thread([this] { enderLoop(); });
 }
 
 Broadcast::~Broadcast() {
@@ -42,6 +43,7 @@ Broadcast::~Broadcast() {
   changed_.notify_all();
   worker_.join();
   cutter_.join();
+  ender_.join();
 }
 
 uint64_t Broadcast::beginStream(Plan plan) {
@@ -78,6 +80,9 @@ bool Broadcast::startStream(Plan plan) {
 void Broadcast::connect(bool retry, uint64_t attempt) {
   auto session = std::make_shared<QAVStream>();
   {
+    // A destination change comes before the session is made from the plan,
+    // or after it is known as the one connecting.
+    std::lock_guard changing(changeMutex_);
     std::lock_guard lock(mutex_);
     if (attempt != generation_) {
       // A stop came before this attempt's turn.
@@ -93,6 +98,7 @@ void Broadcast::connect(bool retry, uint64_t attempt) {
                                     ? plan_.recordingPath
                                     : recordingPartPath(plan_.recordingPath, recordingParts_ + 1));
     for (const PublicationPlan& d : plan_.destinations) session->addDestination(d);
+    session->setSoundCodecsForLater(plan_.laterSoundCodecs);
     // The session's publication comes back by itself on the broadcast's
     // spacing, each attempt begun by a captured frame.
     session->setPublicationRetry(
@@ -326,7 +332,6 @@ std::string Broadcast::recordingPartPath(const std::string& path, int part) {
 Broadcast::Health Broadcast::health() const {
   std::function<std::pair<uint64_t, uint64_t>()> captureDrops;
   std::shared_ptr<QAVStream> session;
-  std::vector<std::string> names;
   bool recorded;
   Health h;
   {
@@ -339,7 +344,6 @@ Broadcast::Health Broadcast::health() const {
     h.reconnecting = rebuilding_;
     captureDrops = plan_.captureDrops;
     session = begun_ ? qAVStream_ : nullptr;
-    for (const PublicationPlan& d : plan_.destinations) names.push_back(d.name);
     recorded = !plan_.recordingPath.empty();
     h.recordingBytes = replacedRecordingBytes_;
     h.recordingPicturesLeftOut = replacedRecordingPicturesLeftOut_;
@@ -363,11 +367,11 @@ Broadcast::Health Broadcast::health() const {
       h.secondsToRetry =
           channel.state == Publication::State::Reconnecting ? channel.secondsToRetry : 0;
     }
-    const std::vector<Publication::Status> states = session->destinationStatus();
-    for (size_t i = 0; i < states.size() && i < names.size(); ++i) {
+    // Each with its own name: a change while live may have come between.
+    for (auto& [name, status] : session->namedDestinationStatus()) {
       Health::Destination d;
-      static_cast<Publication::Status&>(d) = states[i];
-      d.name = names[i];
+      static_cast<Publication::Status&>(d) = status;
+      d.name = std::move(name);
       h.destinations.push_back(std::move(d));
     }
     if (recorded) {
@@ -419,6 +423,92 @@ bool Broadcast::lastRecordingLeftToEnd() const {
   return lastRecordingLeftToEnd_;
 }
 
+std::shared_ptr<QAVStream> Broadcast::sessionToChange() const {
+  std::lock_guard lock(mutex_);
+  if (!begun_) return nullptr;
+  return connecting_ && connectingGeneration_ == generation_ ? connecting_ : qAVStream_;
+}
+
+bool Broadcast::addDestination(PublicationPlan plan, std::string* why) {
+  std::lock_guard changing(changeMutex_);
+  const std::shared_ptr<QAVStream> session = sessionToChange();
+  {
+    std::lock_guard lock(mutex_);
+    if (!begun_) {
+      if (why) *why = "no broadcast runs";
+      return false;
+    }
+  }
+  if (session && !session->addLiveDestination(plan, why)) return false;
+  std::lock_guard lock(mutex_);
+  plan_.destinations.push_back(std::move(plan));
+  return true;
+}
+
+bool Broadcast::removeDestination(size_t index) {
+  std::lock_guard changing(changeMutex_);
+  const std::shared_ptr<QAVStream> session = sessionToChange();
+  {
+    std::lock_guard lock(mutex_);
+    if (!begun_ || index >= plan_.destinations.size()) return false;
+  }
+  std::shared_ptr<QAVStream::EndingDestination> ending =
+      session ? session->removeDestination(index) : nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    plan_.destinations.erase(plan_.destinations.begin() + static_cast<ptrdiff_t>(index));
+    if (ending) endings_.emplace_back(session, std::move(ending));
+  }
+  changed_.notify_all();
+  return true;
+}
+
+bool Broadcast::replaceDestination(size_t index, PublicationPlan plan, std::string* why) {
+  std::lock_guard changing(changeMutex_);
+  const std::shared_ptr<QAVStream> session = sessionToChange();
+  {
+    std::lock_guard lock(mutex_);
+    if (!begun_ || index >= plan_.destinations.size()) {
+      if (why) *why = "no broadcast runs";
+      return false;
+    }
+  }
+  std::shared_ptr<QAVStream::EndingDestination> ending;
+  if (session && !session->replaceDestination(index, plan, &ending, why)) return false;
+  {
+    std::lock_guard lock(mutex_);
+    plan_.destinations[index] = std::move(plan);
+    if (ending) endings_.emplace_back(session, std::move(ending));
+  }
+  changed_.notify_all();
+  return true;
+}
+
+std::vector<PublicationPlan> Broadcast::destinations() const {
+  std::lock_guard lock(mutex_);
+  return begun_ ? plan_.destinations : std::vector<PublicationPlan>{};
+}
+
+void Broadcast::enderLoop() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [&] { return !endings_.empty() || quitting_; });
+    if (endings_.empty()) return;  // quitting, and every ending done
+    auto [session, ending] = std::move(endings_.front());
+    endings_.pop_front();
+    enderBusy_ = true;
+    lock.unlock();
+    // Its queue's tail within the stop's budget, then its connection
+    // closed; the session it came from lives until then.
+    ending->end();
+    ending.reset();
+    session.reset();
+    lock.lock();
+    enderBusy_ = false;
+    changed_.notify_all();
+  }
+}
+
 void Broadcast::reconnectPublicationNow() {
   if (const std::shared_ptr<QAVStream> session = current()) session->reconnectPublicationNow();
 }
@@ -467,7 +557,8 @@ bool Broadcast::waitUntilSettled(std::chrono::milliseconds timeout) const {
     {
       std::unique_lock lock(mutex_);
       if (!changed_.wait_until(lock, giveUpAt, [&] {
-            return jobs_.empty() && !workerBusy_ && pendingAttempts_ == 0;
+            return jobs_.empty() && !workerBusy_ && pendingAttempts_ == 0 && endings_.empty() &&
+                   !enderBusy_;
           }))
         return false;
       session = begun_ ? qAVStream_ : nullptr;

@@ -63,6 +63,9 @@ class Broadcast {
     // 2 s growing x1.5 up to 60 s); one the server refuses for a reason the
     // user must fix (the key, the certificate) waits to be asked.
     std::vector<PublicationPlan> destinations = {};
+    // The sound codecs a destination added while live may take besides the
+    // channel's: each is encoded from the start (see addDestination).
+    std::vector<AudioCodec> laterSoundCodecs = {};
   };
 
   // How the broadcast is doing, for a status display.
@@ -161,6 +164,26 @@ class Broadcast {
   // Any thread: the destination at `index` of the plan, when it waits to
   // reconnect or was refused, tries at once.
   void reconnectDestinationNow(size_t index);
+  // Destinations changed while the broadcast runs (connecting, live or
+  // lost), each alone: the channel's publication, the recording and the
+  // other destinations go on untouched. Positions are the plan's (and the
+  // health's). The current session, or the one connecting, is changed at
+  // once; a session built later (a rebuild) takes the changed plan.
+  //
+  // UI thread (or one thread at a time); none waits on the network: a new
+  // destination connects on its own thread and starts at the next key frame
+  // (the encoder is asked for one), and what ends one taken off (its
+  // queue's tail, its connection's close) runs on the broadcast's ender
+  // thread. A destination replaced in its place connects once the old one
+  // has left its server. False, with the reason in words, when the
+  // broadcast's sound does not include the destination's codec, or when
+  // no broadcast runs.
+  bool addDestination(PublicationPlan plan, std::string* why = nullptr);
+  bool removeDestination(size_t index);
+  bool replaceDestination(size_t index, PublicationPlan plan, std::string* why = nullptr);
+  // The destinations the broadcast publishes to now, in their order.
+  std::vector<PublicationPlan> destinations() const;
+
   // Any thread: while the channel's publication is lost and no attempt
   // runs, one begins at once (the user asked); the automatic ones keep
   // their spacing from it.
@@ -181,7 +204,8 @@ class Broadcast {
   // The session of the current attempt (null when none), for observation.
   std::shared_ptr<QAVStream> session() const;
   // Waits until no attempt is queued or connecting (the channel's own
-  // included) and no stopped session is draining. False when `timeout`
+  // included), no stopped session is draining and no destination taken off
+  // is still ending. False when `timeout`
   // passed first. For tests, tools and benchmarks; never on the UI thread of
   // a screen.
   bool waitUntilSettled(std::chrono::milliseconds timeout) const;
@@ -230,8 +254,17 @@ class Broadcast {
   void queueRelease(std::shared_ptr<QAVStream> session);
   void workerLoop();
   void cutterLoop();
+  void enderLoop();
+  // Under changeMutex_: the session a destination change goes to (the
+  // current one, or the one connecting), or null.
+  std::shared_ptr<QAVStream> sessionToChange() const;
 
   Events events_;
+  // Serialises the destination changes with the making of a session, so
+  // that each change reaches either the plan a session is made from or the
+  // session itself. Taken before mutex_, and held while calling into a
+  // session (whose calls for a change wait on nothing).
+  mutable std::mutex changeMutex_;
   mutable std::mutex mutex_;
   // Wakes the worker (a job), the cutter (a stale attempt) and the waiters
   // (the worker idle).
@@ -275,8 +308,16 @@ class Broadcast {
   std::string lastLossReason_;
   std::chrono::steady_clock::time_point liveSince_{};
 
+  // Destinations taken off while live, ending on the ender thread, each
+  // with the session it came from (their threads use it). At most one per
+  // change; guarded by mutex_.
+  std::deque<std::pair<std::shared_ptr<QAVStream>, std::shared_ptr<QAVStream::EndingDestination>>>
+      endings_;
+  bool enderBusy_ = false;  // guarded by mutex_
+
   std::thread worker_;
   std::thread cutter_;
+  std::thread ender_;
 };
 
 }  // namespace orbelle

@@ -248,6 +248,17 @@ std::string Publication::finish(std::function<bool()> giveUp) {
   return endError;
 }
 
+void Publication::stopConnecting() {
+  {
+    std::lock_guard lock(mutex_);
+    // connect() looks at stopping_ under this lock before it hands a new
+    // output to connecting_: none is made after this.
+    stopping_ = true;
+    if (connecting_) connecting_->cut();
+  }
+  wake_.notify_all();
+}
+
 Publication::Status Publication::status() const {
   std::lock_guard lock(mutex_);
   Status s;

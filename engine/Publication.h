@@ -102,6 +102,11 @@ class Publication {
   // and closes the connection. Answers why the live connection failed
   // meanwhile (its end could not be written), or empty.
   std::string finish(std::function<bool()> giveUp);
+  // Any thread, before finish() when the publication ends alone (taken off a
+  // live session, whose own stop request would cut it otherwise): no attempt
+  // begins after it, and one under way is cut at once, so that finish() waits
+  // only for the queue's tail.
+  void stopConnecting();
   // A loss that the loop has not yet closed reads as Reconnecting already.
   Status status() const;
   const std::string& name() const { return name_; }

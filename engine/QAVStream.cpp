@@ -1,5 +1,6 @@
 #include "engine/QAVStream.h"
 
+#include <algorithm>
 #include <csignal>
 
 #include "engine/ConnectAddress.h"
@@ -60,7 +61,14 @@ QAVStream::~QAVStream() {
     leftBehind::runWithin([recording = std::move(recording)]() mutable { recording.reset(); },
                           kRecordingEndWait);
   // Their threads use this session's streams and stop request: they end
-  // before any of it goes.
+  // before any of it goes, those taken off while live among them.
+  std::vector<std::weak_ptr<EndingDestination>> ending;
+  {
+    std::lock_guard outputs(outputsMutex_);
+    ending = std::move(ending_);
+  }
+  for (const auto& weak : ending)
+    if (const std::shared_ptr<EndingDestination> e = weak.lock()) e->end();
   if (channel_) channel_->finish([] { return true; });
   for (const auto& destination : destinations_) destination->finish([] { return true; });
 }
@@ -197,8 +205,8 @@ void QAVStream::setPublicationRetry(std::shared_ptr<RetryPolicy> policy,
   channelAttemptEnded_ = std::move(attemptEnded);
 }
 
-void QAVStream::subscribe(Publication& publication, AudioCodec sound, bool answers) {
-  fanOut_.subscribe(FanOut::Subscriber{
+FanOut::Id QAVStream::subscribe(Publication& publication, AudioCodec sound, bool answers) {
+  return fanOut_.subscribe(FanOut::Subscriber{
       [&publication](AVPacket* packet) { return publication.deliver(packet); }, sound, answers});
 }
 
@@ -278,45 +286,191 @@ bool QAVStream::createNetworkStream(StreamError* error) {
   return false;
 }
 
-void QAVStream::addDestination(const PublicationPlan& plan) { destinationPlans_.push_back(plan); }
+void QAVStream::addDestination(const PublicationPlan& plan) {
+  std::lock_guard outputs(outputsMutex_);
+  destinationPlans_.push_back(plan);
+}
+
+std::unique_ptr<Publication> QAVStream::makeDestination(
+    const PublicationPlan& plan, std::vector<std::weak_ptr<EndingDestination>> after) {
+  Publication::Hooks hooks;
+  hooks.makeOutput = [this, plan, after = std::move(after)]() mutable {
+    // A destination taken off just before may still hold the stream name
+    // on its server: this one connects once it has left (bounded by its
+    // end's own budget), or at once when the session stops.
+    for (const auto& weak : after)
+      if (const std::shared_ptr<EndingDestination> e = weak.lock())
+        e->waitEnded([this] { return stopRequestNs_ != 0; });
+    after.clear();
+    int error = 0;
+    std::shared_ptr<PublicationOutput> output =
+        makePublication(plan.connectAddress(), false, plan.audioCodec, &error);
+    if (output) {
+      // SRT's secret is its passphrase, handed to libsrt apart; RTMP's key
+      // is the address's last part.
+      if (plan.isSrt()) output->setSrt(plan);
+      output->startAtKeyFrame();
+    }
+    return output;
+  };
+  // It starts at the next key frame: the encoder's own when they come
+  // often enough, else one forced, never more than one per 2 s.
+  hooks.wantKeyFrame = [this, want = pictures_.keyFrameRequester()] {
+    if (destinationKeyFrames_->force()) want();
+  };
+  return std::make_unique<Publication>(
+      plan.name, plan.shownAddress(), std::move(hooks),
+      std::make_shared<RetryWaits>(
+          static_cast<uint32_t>(std::hash<std::string>{}(plan.name)) ^
+          static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count())));
+}
 
 void QAVStream::startDestinations() {
+  // Under the readings' lock throughout, so that a change that comes
+  // meanwhile finds either the plan (and is started here) or the
+  // publications (and changes them): making, starting and subscribing wait
+  // on nothing.
+  std::lock_guard outputs(outputsMutex_);
+  destinationsStarted_ = true;
   for (const PublicationPlan& plan : destinationPlans_) {
-    Publication::Hooks hooks;
-    hooks.makeOutput = [this, plan] {
-      int error = 0;
-      std::shared_ptr<PublicationOutput> output =
-          makePublication(plan.connectAddress(), false, plan.audioCodec, &error);
-      if (output) {
-        // SRT's secret is its passphrase, handed to libsrt apart; RTMP's key
-        // is the address's last part.
-        if (plan.isSrt()) output->setSrt(plan);
-        output->startAtKeyFrame();
-      }
-      return output;
-    };
-    // It starts at the next key frame: the encoder's own when they come
-    // often enough, else one forced, never more than one per 2 s.
-    hooks.wantKeyFrame = [this, want = pictures_.keyFrameRequester()] {
-      if (destinationKeyFrames_->force()) want();
-    };
-    auto destination = std::make_unique<Publication>(
-        plan.name, plan.shownAddress(), std::move(hooks),
-        std::make_shared<RetryWaits>(
-            static_cast<uint32_t>(std::hash<std::string>{}(plan.name)) ^
-            static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count())));
+    std::unique_ptr<Publication> destination = makeDestination(plan, {});
     destination->start();
-    subscribe(*destination, plan.audioCodec, false);
-    std::lock_guard outputs(outputsMutex_);
+    destinationSubscriptions_.push_back(subscribe(*destination, plan.audioCodec, false));
     destinations_.push_back(std::move(destination));
   }
+}
+
+std::string QAVStream::soundProblem(const PublicationPlan& plan) const {
+  if (!settings_.hasAudio || !soundKnown_) return {};
+  for (const AudioCodec codec : encodedSound_)
+    if (codec == plan.audioCodec) return {};
+  const auto word = [](AudioCodec c) {
+    return std::string(c == AudioCodec::AAC ? "AAC-LC" : "MP3");
+  };
+  return "its sound (" + word(plan.audioCodec) + ") is not encoded in this broadcast: choose " +
+         word(settings_.audioCodec) + " for it, or add it before the next start";
+}
+
+std::vector<std::weak_ptr<QAVStream::EndingDestination>> QAVStream::stillEnding() {
+  std::erase_if(ending_, [](const auto& weak) { return weak.expired(); });
+  return ending_;
+}
+
+bool QAVStream::addLiveDestination(const PublicationPlan& plan, std::string* why) {
+  std::lock_guard outputs(outputsMutex_);
+  const std::string problem = soundProblem(plan);
+  if (!problem.empty()) {
+    if (why) *why = problem;
+    return false;
+  }
+  // A session stopping ends its destinations itself; the broadcast's next
+  // session takes this one from its plan.
+  if (destinationsClosed_ || stopRequestNs_ != 0) return true;
+  if (!destinationsStarted_) {
+    destinationPlans_.push_back(plan);
+    return true;
+  }
+  std::unique_ptr<Publication> destination = makeDestination(plan, stillEnding());
+  destination->start();
+  destinationSubscriptions_.push_back(subscribe(*destination, plan.audioCodec, false));
+  destinations_.push_back(std::move(destination));
+  logLine("Destination \"" + plan.name + "\" (" + plan.shownAddress() + "): added while live");
+  return true;
+}
+
+std::shared_ptr<QAVStream::EndingDestination> QAVStream::removeDestination(size_t index) {
+  std::lock_guard outputs(outputsMutex_);
+  if (!destinationsStarted_) {
+    if (index < destinationPlans_.size())
+      destinationPlans_.erase(destinationPlans_.begin() + static_cast<ptrdiff_t>(index));
+    return nullptr;
+  }
+  if (destinationsClosed_ || index >= destinations_.size()) return nullptr;
+  const auto at = static_cast<ptrdiff_t>(index);
+  // From here it is handed nothing more: the fan-out's unsubscribe waits
+  // for a delivery in progress, which only queues.
+  fanOut_.unsubscribe(destinationSubscriptions_[index]);
+  destinationSubscriptions_.erase(destinationSubscriptions_.begin() + at);
+  auto ending = std::make_shared<EndingDestination>(std::move(destinations_[index]));
+  destinations_.erase(destinations_.begin() + at);
+  ending_.push_back(ending);
+  return ending;
+}
+
+bool QAVStream::replaceDestination(size_t index, const PublicationPlan& plan,
+                                   std::shared_ptr<EndingDestination>* ending, std::string* why) {
+  std::lock_guard outputs(outputsMutex_);
+  const std::string problem = soundProblem(plan);
+  if (!problem.empty()) {
+    if (why) *why = problem;
+    return false;
+  }
+  if (!destinationsStarted_) {
+    if (index < destinationPlans_.size()) destinationPlans_[index] = plan;
+    return true;
+  }
+  if (destinationsClosed_ || index >= destinations_.size()) return true;
+  fanOut_.unsubscribe(destinationSubscriptions_[index]);
+  auto old = std::make_shared<EndingDestination>(std::move(destinations_[index]));
+  ending_.push_back(old);
+  std::unique_ptr<Publication> destination = makeDestination(plan, stillEnding());
+  destination->start();
+  destinationSubscriptions_[index] = subscribe(*destination, plan.audioCodec, false);
+  destinations_[index] = std::move(destination);
+  if (ending) *ending = std::move(old);
+  logLine("Destination \"" + plan.name + "\" (" + plan.shownAddress() + "): changed while live");
+  return true;
+}
+
+QAVStream::EndingDestination::EndingDestination(std::unique_ptr<Publication> publication)
+    : publication_(std::move(publication)) {}
+
+QAVStream::EndingDestination::~EndingDestination() { end(); }
+
+void QAVStream::EndingDestination::end() {
+  std::call_once(once_, [this] {
+    std::unique_ptr<Publication> publication = std::move(publication_);
+    if (publication) {
+      publication->stopConnecting();
+      // What its queue still holds goes while a stop's budget lasts; then
+      // the connection is closed, which the server hears as its leaving.
+      const int64_t giveUpAt = steadyNowNs() + std::chrono::nanoseconds(kStopBudget).count();
+      publication->finish([giveUpAt] { return steadyNowNs() >= giveUpAt; });
+      logLine("Destination \"" + publication->name() + "\": taken off while live");
+      publication.reset();
+    }
+    {
+      std::lock_guard lock(mutex_);
+      ended_ = true;
+    }
+    endedChanged_.notify_all();
+  });
+}
+
+void QAVStream::EndingDestination::waitEnded(const std::function<bool()>& stop) const {
+  std::unique_lock lock(mutex_);
+  while (!ended_ && !stop()) endedChanged_.wait_for(lock, std::chrono::milliseconds(50));
 }
 
 std::vector<Publication::Status> QAVStream::destinationStatus() const {
   std::vector<Publication::Status> all;
   std::lock_guard outputs(outputsMutex_);
   for (const auto& destination : destinations_) all.push_back(destination->status());
-  if (all.empty()) all.resize(destinationPlans_.size());  // not started: each still to connect
+  // Not started: each still to connect.
+  if (!destinationsStarted_) all.resize(destinationPlans_.size());
+  return all;
+}
+
+std::vector<std::pair<std::string, Publication::Status>> QAVStream::namedDestinationStatus() const {
+  std::vector<std::pair<std::string, Publication::Status>> all;
+  std::lock_guard outputs(outputsMutex_);
+  if (!destinationsStarted_) {
+    for (const PublicationPlan& plan : destinationPlans_)
+      all.emplace_back(plan.name, Publication::Status{});
+    return all;
+  }
+  for (const auto& destination : destinations_)
+    all.emplace_back(destination->name(), destination->status());
   return all;
 }
 
@@ -485,6 +639,11 @@ void QAVStream::stopStream() {
       publicationEndError_ = why;
     }
   }
+  {
+    // No change reaches the destinations from here.
+    std::lock_guard outputs(outputsMutex_);
+    destinationsClosed_ = true;
+  }
   for (const auto& destination : destinations_)
     destination->finish([deadline, stopRequest] { return deadline.graceOver(stopRequest); });
   if (recording_) endRecording();
@@ -572,12 +731,21 @@ bool QAVStream::createAudioStream(StreamError* error) {
   audioIndex_ = -1;
   // The channel's codec first (the recording's too), then the other one
   // when a destination takes it: each codec is encoded once.
+  // Those asked for later too: a destination added while live takes one
+  // of them.
   std::vector<AudioCodec> codecs{settings_.audioCodec};
-  for (const PublicationPlan& plan : destinationPlans_)
-    if (plan.audioCodec != settings_.audioCodec) {
-      codecs.push_back(plan.audioCodec);
-      break;
-    }
+  const auto add = [&codecs](AudioCodec codec) {
+    if (std::find(codecs.begin(), codecs.end(), codec) == codecs.end()) codecs.push_back(codec);
+  };
+  for (const AudioCodec codec : soundForLater_) add(codec);
+  {
+    // Fixed here under the readings' lock: a destination added from now on
+    // is checked against it, one added before is encoded for.
+    std::lock_guard outputs(outputsMutex_);
+    for (const PublicationPlan& plan : destinationPlans_) add(plan.audioCodec);
+    encodedSound_ = codecs;
+    soundKnown_ = true;
+  }
   if (!sound_.open(settings_, codecs, error)) return false;
   const SoundEncoders::Stream main = sound_.first();
   audioIndex_ = publication_->addStream(main.parameters, main.timeBase);

@@ -19,12 +19,14 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/AudioCodec.h"
@@ -103,6 +105,61 @@ class QAVStream {
   void addDestination(const PublicationPlan& plan);
   // The destinations' states, in the order they were added. Any thread.
   std::vector<Publication::Status> destinationStatus() const;
+  // Likewise, each with its name.
+  std::vector<std::pair<std::string, Publication::Status>> namedDestinationStatus() const;
+
+  // --- Destinations changed while the session runs. One change at a time
+  // (the broadcast's own), from any thread; none waits on the network: a
+  // new publication connects on its own thread, and what ends a removed one
+  // is its handle's, run where no window waits. The channel, the recording
+  // and the other destinations are not touched. Positions are those of
+  // destinationStatus().
+
+  // The sound codecs a destination added later may take, encoded from the
+  // start whether or not one takes them yet. Before startStream.
+  void setSoundCodecsForLater(std::vector<AudioCodec> codecs) {
+    soundForLater_ = std::move(codecs);
+  }
+  // A destination taken off a live session: no longer handed anything. Its
+  // end (the queue's tail sent within kStopBudget, a connect under way cut,
+  // the connection closed) is end()'s, which blocks: run it off the window's
+  // thread, while the session lives. A handle dropped unended ends there.
+  class EndingDestination {
+   public:
+    explicit EndingDestination(std::unique_ptr<Publication> publication);
+    ~EndingDestination();
+    EndingDestination(const EndingDestination&) = delete;
+    EndingDestination& operator=(const EndingDestination&) = delete;
+    // Any thread, once. Blocks until the connection is closed.
+    void end();
+    // Any thread: waits until end() has returned or `stop` answers true
+    // (looked at every 50 ms).
+    void waitEnded(const std::function<bool()>& stop) const;
+
+   private:
+    std::unique_ptr<Publication> publication_;  // taken by end()
+    mutable std::mutex mutex_;
+    mutable std::condition_variable endedChanged_;
+    bool ended_ = false;  // guarded by mutex_
+    std::once_flag once_;
+  };
+  // Adds a destination at the end: before the start, among those the start
+  // connects (their sound is encoded); once started, it connects on its own
+  // thread and starts at the next key frame (the encoder asked for one).
+  // False with the reason in words when the session does not encode its
+  // sound; true when it is taken, or the session is already stopping (its
+  // next session takes it from the plan).
+  bool addLiveDestination(const PublicationPlan& plan, std::string* why = nullptr);
+  // Takes the destination at `index` off. Null before the start (the plan
+  // is dropped), after a stop began (the stop ends it) or for no such one.
+  std::shared_ptr<EndingDestination> removeDestination(size_t index);
+  // The destination at `index` replaced in its place by `plan`: the old one
+  // taken off as removeDestination() does, the new one connecting once the
+  // old one's connection is closed (a server holds a stream name until its
+  // publisher has left). False, leaving the old one, when the session does
+  // not encode the new one's sound.
+  bool replaceDestination(size_t index, const PublicationPlan& plan,
+                          std::shared_ptr<EndingDestination>* ending, std::string* why = nullptr);
   // Any thread: a destination waiting to reconnect tries at once.
   void reconnectDestinationNow(size_t index);
   // While set, failures are not shown to the user (a reconnection attempt).
@@ -294,8 +351,17 @@ class QAVStream {
   // Starts each destination's connecting thread. In startStream, once the
   // streams are known.
   void startDestinations();
+  // A destination's publication, not yet started; its first connect waits
+  // until each of `after` has ended.
+  std::unique_ptr<Publication> makeDestination(const PublicationPlan& plan,
+                                               std::vector<std::weak_ptr<EndingDestination>> after);
+  // Under outputsMutex_: why the session cannot give `plan` its sound
+  // (empty: it can, or the sound is not fixed yet).
+  std::string soundProblem(const PublicationPlan& plan) const;
+  // Under outputsMutex_: the removed destinations still ending.
+  std::vector<std::weak_ptr<EndingDestination>> stillEnding();
   // Has the fan-out hand `publication` what it takes.
-  void subscribe(Publication& publication, AudioCodec sound, bool answers);
+  FanOut::Id subscribe(Publication& publication, AudioCodec sound, bool answers);
   // Whether a drain still has somewhere to go.
   bool anyOutputTakes() const;
   void releaseOutputs();
@@ -323,10 +389,23 @@ class QAVStream {
   // The encoded streams' indexes, the same in every output; -1 without.
   int videoIndex_ = -1, audioIndex_ = -1;
   std::string recordingPath_;
+  // The destinations the start connects; guarded by outputsMutex_ (a change
+  // may come while the start runs).
   std::vector<PublicationPlan> destinationPlans_;
-  // Made by startStream, ended by stopStream; the vector never changes
-  // between, so readers need no lock for it.
+  // Made by startStream, changed while live (addLiveDestination and its
+  // kin), ended by stopStream. Guarded by outputsMutex_ for changes and
+  // readings; stopStream and the destructor, which no change meets any more
+  // (destinationsClosed_), walk it without.
   std::vector<std::unique_ptr<Publication>> destinations_;
+  std::vector<FanOut::Id> destinationSubscriptions_;  // beside destinations_
+  bool destinationsStarted_ = false;                  // guarded by outputsMutex_
+  bool destinationsClosed_ = false;                   // guarded by outputsMutex_
+  // The sound codecs encoded, once the start fixed them (soundKnown_).
+  std::vector<AudioCodec> encodedSound_;   // guarded by outputsMutex_
+  bool soundKnown_ = false;                // guarded by outputsMutex_
+  std::vector<AudioCodec> soundForLater_;  // set before the start
+  // Destinations taken off and perhaps still ending.
+  std::vector<std::weak_ptr<EndingDestination>> ending_;  // guarded by outputsMutex_
 
   // The encoders: the picture's under videoMutex_, the sound's under
   // audioMutex_. They hand their packets to the fan-out.

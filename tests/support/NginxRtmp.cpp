@@ -94,6 +94,15 @@ std::string NginxRtmp::recordingPath(const std::string& name, const std::string&
   return dir_ + (app == "live/inst1" ? "/rec/inst1/" : "/rec/") + name + ".flv";
 }
 
+int NginxRtmp::publications(const std::string& name) const {
+  std::ifstream log(dir_ + "/error.log");
+  const std::string said = "publish: name='" + name + "'";
+  int count = 0;
+  for (std::string line; std::getline(log, line);)
+    if (line.find(said) != std::string::npos) ++count;
+  return count;
+}
+
 void NginxRtmp::start() {
   if (pid_ > 0) return;
   const pid_t pid = ::fork();

@@ -24,6 +24,9 @@ class NginxRtmp {
   // application records into its own folder.
   std::string recordingPath(const std::string& name, const std::string& app = "live") const;
   const std::string& directory() const { return dir_; }
+  // How many publications of NAME the server has taken so far, as its log
+  // says them ("publish: name='NAME'"): a reconnection is a second one.
+  int publications(const std::string& name) const;
 
   // Stops the server (recordings are then complete) / starts it again on the
   // same port.
