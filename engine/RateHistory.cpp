@@ -11,6 +11,19 @@ void RateHistory::begin(std::vector<std::string> names) {
   for (std::string& name : names) series_.push_back(Series{std::move(name), {}, {}, false, false});
 }
 
+void RateHistory::regroup(const std::vector<Regrouped>& outputs) {
+  std::vector<Series> old = std::move(series_);
+  series_.clear();
+  for (const Regrouped& o : outputs) {
+    if (o.from && *o.from < old.size()) {
+      series_.push_back(std::move(old[*o.from]));
+      series_.back().name = o.name;
+    } else {
+      series_.push_back(Series{o.name, {}, {}, false, false});
+    }
+  }
+}
+
 void RateHistory::add(std::size_t output, Clock::time_point at, Reading reading) {
   if (output >= series_.size()) return;
   Series& s = series_[output];

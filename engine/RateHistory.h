@@ -46,6 +46,15 @@ class RateHistory {
   // having come back.
   void add(std::size_t output, Clock::time_point at, Reading reading);
 
+  // The outputs changed while the broadcast runs (a destination added,
+  // taken off or replaced): one series per output in the new order, each
+  // with the history of the old series it names (`from`, by position), or
+  // none for a new one.
+  struct Regrouped {
+    std::string name;
+    std::optional<std::size_t> from;
+  };
+  void regroup(const std::vector<Regrouped>& outputs);
   const std::vector<Series>& series() const { return series_; }
   // The newest reading's time, which the graph's right edge stands for.
   std::optional<Clock::time_point> newest() const { return newest_; }

@@ -383,6 +383,19 @@ class CaptureViewController : public ScreenController {
   // address is not an rtmp[s] one or its key is not at hand, and nothing is
   // started then.
   bool planDestinations(Broadcast::Plan& plan);
+  // One destination that is on, as the broadcast takes it, with its key
+  // from `keys`; the alert's text when it cannot be used (empty: none).
+  QString destinationPlanOf(const DestinationEntry& entry, const std::map<QString, QString>& keys,
+                            PublicationPlan* plan) const;
+  // At the sheet's OK while a broadcast runs: each destination switched on
+  // or added starts, each switched off or removed stops, each corrected is
+  // replaced, alone and from the next key frame; the channel, the
+  // recording and the others are untouched. The lines follow.
+  void changeDestinationsLive(const std::vector<DestinationEntry>& entries,
+                              const std::map<QString, QString>& keys);
+  // A status line for each destination the broadcast publishes to
+  // (liveDestinations_), then one for each of `off`.
+  void showDestinationLines(const QStringList& off);
   // At a start: when a destination that is on lacks its key because the
   // keyring did not answer the last read (locked, its prompt dismissed),
   // asks the keyring again off the UI thread and answers true; the start
@@ -439,6 +452,7 @@ class CaptureViewController : public ScreenController {
   // The destinations' sheet, their lines and the rate of each. UI thread.
   QPointer<DestinationsSheet> destinationsSheet_;
   struct DestinationLine {
+    QString id;
     QString name;
     QLabel* label;
     QPushButton* reconnect;
@@ -447,6 +461,14 @@ class CaptureViewController : public ScreenController {
   };
   std::vector<DestinationLine> destinationLines;
   std::vector<QLabel*> offDestinationLines;  // "NAME: off", after the others
+  // What the broadcast publishes to besides the channel, in its order (the
+  // health's), each with the settings' id: set at the start, changed by
+  // changeDestinationsLive().
+  struct LiveDestination {
+    QString id;
+    PublicationPlan plan;
+  };
+  std::vector<LiveDestination> liveDestinations_;
 };
 
 }  // namespace orbelle

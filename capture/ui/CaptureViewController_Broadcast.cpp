@@ -134,9 +134,9 @@ void CaptureViewController::lockControls(bool locked) {
     ui->recordCheckbox->setEnabled(false);
     ui->recordFolder_btn->setEnabled(false);
     if (recordFolderDialog) recordFolderDialog->reject();
-    // The destinations were taken into the plan at the start; a sheet
-    // still open would edit a list the broadcast no longer reads.
-    ui->destinations_btn->setEnabled(false);
+    // The destinations were taken into the plan at the start: a sheet
+    // still open edited the list before it. Opened again, the sheet changes
+    // the broadcast's destinations at its OK, each alone.
     if (destinationsSheet_) destinationsSheet_->reject();
     showRecordingFolder();
     showSentSize(true);

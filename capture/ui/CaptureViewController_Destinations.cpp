@@ -8,6 +8,9 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <tuple>
+
 #include "app/Destinations.h"
 #include "app/ui/AppDelegate.h"
 #include "capture/ui/CaptureViewController.h"
@@ -40,7 +43,8 @@ QString printable(const QString& text) {
 }  // namespace
 
 void CaptureViewController::destinations_btnClick() {
-  if (state_ == ScreenState::Broadcasting || !myAppDelegate) return;
+  // Open while live too: what changes at OK starts or stops alone.
+  if (!myAppDelegate) return;
   if (destinationsSheet_) {
     destinationsSheet_->raise();
     return;
@@ -61,6 +65,11 @@ void CaptureViewController::destinations_btnClick() {
     // a crash then loses neither.
     myAppDelegate->saveSettings();
     if (!problem.isEmpty()) showAlert(problem);
+    // The keys just typed, whatever the keyring made of them.
+    // As the store has them now: a stream id the keyring kept and the sheet
+    // left alone is there.
+    if (state_ == ScreenState::Broadcasting && broadcast)
+      changeDestinationsLive(store.destinationEntries(), keys);
   });
   destinationsSheet_ = sheet;
   sheet->open();
@@ -100,77 +109,193 @@ bool CaptureViewController::askKeysAgain() {
   return true;
 }
 
+QString CaptureViewController::destinationPlanOf(const DestinationEntry& entry,
+                                                 const std::map<QString, QString>& keys,
+                                                 PublicationPlan* plan) const {
+  // Checked again: the sheet checked it, but the settings file can be
+  // edited by hand, and FFmpeg opens an address without a scheme as a
+  // file, to be created or truncated. The alert does not quote the
+  // address: a key pasted into it would be shown.
+  const QString wrong = addressProblem(entry.address);
+  if (!wrong.isEmpty())
+    return QStringLiteral(
+               "The address of the destination \"%1\" cannot be used. %2 Correct "
+               "it under Destinations\u2026 or turn the destination off.")
+        .arg(printable(entry.name), wrong);
+  // An SRT listener's secret is its passphrase, when it asks for one.
+  const bool srt = isSrtAddress(entry.address);
+  const auto key = keys.find(entry.id);
+  const bool keyLacking = keepsASecret(entry) && (key == keys.end() || key->second.isEmpty());
+  if (keyLacking || (keepsAStreamId(entry) && entry.streamId.isEmpty())) {
+    // A key the keyring did not give back at the start: the user enters it
+    // again rather than broadcasting without the destination unawares.
+    // Likewise a stream id, without which the listener may take the
+    // publication for another one, or refuse it.
+    const QString readProblem =
+        myAppDelegate ? myAppDelegate->settings().streamKeyReadProblem() : QString();
+    return QStringLiteral(
+               "The %1 of the destination \"%2\" is not at hand%3. Enter it "
+               "again under Destinations\u2026 or turn the destination off.")
+        .arg(!keyLacking ? QStringLiteral("stream id")
+             : srt       ? QStringLiteral("passphrase")
+                         : QStringLiteral("stream key"),
+             printable(entry.name),
+             readProblem.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(readProblem));
+  }
+  // Checked again as the sheet checks them (the file may have been edited
+  // by hand): a passphrase libsrt does not take would be heard as a
+  // listener that never answers, and retried for ever.
+  if (const QString wrong =
+          destinationProblem(entry, keepsASecret(entry) ? key->second : QStringLiteral("unused"));
+      !wrong.isEmpty()) {
+    // The problem without the name it starts with: the alert names it.
+    const QString name = entry.name.trimmed();
+    return QStringLiteral(
+               "The settings of the destination \"%1\" cannot be used. %2 Correct "
+               "them under Destinations\u2026 or turn the destination off.")
+        .arg(printable(entry.name), name.isEmpty() ? wrong : wrong.mid(name.size() + 2));
+  }
+  PublicationPlan& d = *plan;
+  d = PublicationPlan{};
+  d.name = entry.name.toStdString();
+  d.address = publishableAddress(entry.address).toStdString();
+  if (keepsASecret(entry)) d.streamKey = key->second.toStdString();
+  d.audioCodec = audioCodecFromWord(entry.sound.toStdString(), AudioCodec::AAC);
+  if (srt) {
+    d.streamId = entry.streamId.toStdString();
+    d.latencyMs = entry.latencyMs;
+  }
+  return {};
+}
+
 bool CaptureViewController::planDestinations(Broadcast::Plan& plan) {
   hideDestinationLines();
+  liveDestinations_.clear();
   if (!myAppDelegate) return true;
   const SettingsStore& settings = myAppDelegate->settings();
   QStringList off;
+  std::vector<LiveDestination> on;
   for (const DestinationEntry& entry : settings.destinationEntries()) {
     if (!entry.on) {
       off << entry.name;
       continue;
     }
-    // Checked again: the sheet checked it, but the settings file can be
-    // edited by hand, and FFmpeg opens an address without a scheme as a
-    // file, to be created or truncated. The alert does not quote the
-    // address: a key pasted into it would be shown.
-    const QString wrong = addressProblem(entry.address);
-    if (!wrong.isEmpty()) {
-      plan.destinations.clear();
-      showAlert(QStringLiteral("The address of the destination \"%1\" cannot be used. %2 Correct "
-                               "it under Destinations\u2026 or turn the destination off.")
-                    .arg(printable(entry.name), wrong));
-      return false;
-    }
-    // An SRT listener's secret is its passphrase, when it asks for one.
-    const bool srt = isSrtAddress(entry.address);
-    const auto key = settings.streamKeys().find(entry.id);
-    const bool keyLacking =
-        keepsASecret(entry) && (key == settings.streamKeys().end() || key->second.isEmpty());
-    if (keyLacking || (keepsAStreamId(entry) && entry.streamId.isEmpty())) {
-      // A key the keyring did not give back at the start: the user enters it
-      // again rather than broadcasting without the destination unawares.
-      // Likewise a stream id, without which the listener may take the
-      // publication for another one, or refuse it.
-      plan.destinations.clear();
-      showAlert(QStringLiteral("The %1 of the destination \"%2\" is not at hand%3. Enter it "
-                               "again under Destinations\u2026 or turn the destination off.")
-                    .arg(!keyLacking ? QStringLiteral("stream id")
-                         : srt       ? QStringLiteral("passphrase")
-                                     : QStringLiteral("stream key"),
-                         printable(entry.name),
-                         settings.streamKeyReadProblem().isEmpty()
-                             ? QString()
-                             : QStringLiteral(" (%1)").arg(settings.streamKeyReadProblem())));
-      return false;
-    }
-    // Checked again as the sheet checks them (the file may have been edited
-    // by hand): a passphrase libsrt does not take would be heard as a
-    // listener that never answers, and retried for ever.
-    if (const QString wrong =
-            destinationProblem(entry, keepsASecret(entry) ? key->second : QStringLiteral("unused"));
+    PublicationPlan d;
+    if (const QString wrong = destinationPlanOf(entry, settings.streamKeys(), &d);
         !wrong.isEmpty()) {
-      // The problem without the name it starts with: the alert names it.
-      const QString name = entry.name.trimmed();
       plan.destinations.clear();
-      showAlert(
-          QStringLiteral("The settings of the destination \"%1\" cannot be used. %2 Correct "
-                         "them under Destinations\u2026 or turn the destination off.")
-              .arg(printable(entry.name), name.isEmpty() ? wrong : wrong.mid(name.size() + 2)));
+      showAlert(wrong);
       return false;
+    }
+    plan.destinations.push_back(d);
+    on.push_back({entry.id, std::move(d)});
+  }
+  // Either sound, for a destination switched on or added while live: an
+  // encoder of the other codec costs a little processor time.
+  plan.laterSoundCodecs = {AudioCodec::MP3, AudioCodec::AAC};
+  liveDestinations_ = std::move(on);
+  showDestinationLines(off);
+  return true;
+}
+
+namespace {
+
+bool samePlan(const PublicationPlan& a, const PublicationPlan& b) {
+  return a.name == b.name && a.address == b.address && a.streamKey == b.streamKey &&
+         a.audioCodec == b.audioCodec && a.streamId == b.streamId && a.latencyMs == b.latencyMs;
+}
+
+}  // namespace
+
+void CaptureViewController::changeDestinationsLive(const std::vector<DestinationEntry>& entries,
+                                                   const std::map<QString, QString>& keys) {
+  // The keys typed in the sheet, else those the settings hold.
+  std::map<QString, QString> known = myAppDelegate->settings().streamKeys();
+  for (const auto& [id, key] : keys) known[id] = key;
+  QStringList problems, off;
+  std::vector<LiveDestination> wanted;
+  for (const DestinationEntry& entry : entries) {
+    if (!entry.on) {
+      off << entry.name;
+      continue;
     }
     PublicationPlan d;
-    d.name = entry.name.toStdString();
-    d.address = publishableAddress(entry.address).toStdString();
-    if (keepsASecret(entry)) d.streamKey = key->second.toStdString();
-    d.audioCodec = audioCodecFromWord(entry.sound.toStdString(), AudioCodec::AAC);
-    if (srt) {
-      d.streamId = entry.streamId.toStdString();
-      d.latencyMs = entry.latencyMs;
+    const QString wrong = destinationPlanOf(entry, known, &d);
+    if (wrong.isEmpty()) {
+      wanted.push_back({entry.id, std::move(d)});
+      continue;
     }
-    plan.destinations.push_back(std::move(d));
+    problems << wrong;
+    // One that cannot be used as corrected goes on as it was, if it runs.
+    for (const LiveDestination& live : liveDestinations_)
+      if (live.id == entry.id) wanted.push_back(live);
+  }
+  const auto find = [](const std::vector<LiveDestination>& in, const QString& id) {
+    return std::find_if(in.begin(), in.end(), [&](const LiveDestination& d) { return d.id == id; });
+  };
+  // Where each output's history was, for the rate graph: the channel first.
+  std::vector<QString> before;
+  for (const LiveDestination& d : liveDestinations_) before.push_back(d.id);
+  std::vector<QString> replaced;
+
+  // Those off or removed stop; from the last, so that the positions of the
+  // others hold.
+  for (size_t i = liveDestinations_.size(); i-- > 0;) {
+    if (find(wanted, liveDestinations_[i].id) != wanted.end()) continue;
+    broadcast->removeDestination(i);
+    liveDestinations_.erase(liveDestinations_.begin() + static_cast<ptrdiff_t>(i));
+  }
+  // Those corrected are replaced in their place.
+  for (size_t i = 0; i < liveDestinations_.size(); ++i) {
+    const LiveDestination& now = *find(wanted, liveDestinations_[i].id);
+    if (samePlan(now.plan, liveDestinations_[i].plan)) continue;
+    std::string why;
+    if (broadcast->replaceDestination(i, now.plan, &why)) {
+      liveDestinations_[i].plan = now.plan;
+      replaced.push_back(now.id);
+    } else {
+      problems << QStringLiteral("The destination \"%1\" goes on as it was: %2.")
+                      .arg(printable(QString::fromStdString(now.plan.name)),
+                           QString::fromStdString(why));
+    }
+  }
+  // Those switched on or added start, in the sheet's order after the others.
+  for (const LiveDestination& d : wanted) {
+    if (find(liveDestinations_, d.id) != liveDestinations_.end()) continue;
+    std::string why;
+    if (broadcast->addDestination(d.plan, &why))
+      liveDestinations_.push_back(d);
+    else
+      problems << QStringLiteral("The destination \"%1\" could not be started: %2.")
+                      .arg(printable(QString::fromStdString(d.plan.name)),
+                           QString::fromStdString(why));
   }
 
+  // The lines follow: one appears for each started, one goes for each
+  // stopped; a line's rate goes on where its destination did.
+  std::map<QString, std::pair<HealthWindow, int>> rates;
+  for (const DestinationLine& line : destinationLines)
+    if (std::find(replaced.begin(), replaced.end(), line.id) == replaced.end())
+      rates[line.id] = {line.window, line.readings};
+  hideDestinationLines();
+  showDestinationLines(off);
+  for (DestinationLine& line : destinationLines)
+    if (const auto kept = rates.find(line.id); kept != rates.end())
+      std::tie(line.window, line.readings) = kept->second;
+  std::vector<RateHistory::Regrouped> outputs{
+      {printableText(statusChannel.simplified().toStdString()), 0}};
+  for (const LiveDestination& d : liveDestinations_) {
+    const auto was = std::find(before.begin(), before.end(), d.id);
+    const bool same =
+        was != before.end() && std::find(replaced.begin(), replaced.end(), d.id) == replaced.end();
+    outputs.push_back({printableText(d.plan.name),
+                       same ? std::optional<size_t>(1 + (was - before.begin())) : std::nullopt});
+  }
+  ui->rateGraph->regroup(outputs);
+  if (!problems.isEmpty()) showAlert(problems.join(QLatin1Char(' ')));
+}
+
+void CaptureViewController::showDestinationLines(const QStringList& off) {
   // A line each, in the plan's order, which is the health's.
   auto* box = ui->destinationStatus_box;
   auto* rows = static_cast<QVBoxLayout*>(box->layout());
@@ -179,7 +304,8 @@ bool CaptureViewController::planDestinations(Broadcast::Plan& plan) {
     rows->setContentsMargins(0, 0, 0, 0);
     rows->setSpacing(2);
   }
-  for (size_t i = 0; i < plan.destinations.size(); ++i) {
+  for (size_t i = 0; i < liveDestinations_.size(); ++i) {
+    const QString name = QString::fromStdString(liveDestinations_[i].plan.name);
     auto* line = new QHBoxLayout;
     auto* label = new QLabel(box);
     label->setObjectName(QStringLiteral("destinationStatus_lbl_%1").arg(i));
@@ -189,8 +315,7 @@ bool CaptureViewController::planDestinations(Broadcast::Plan& plan) {
     label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
     auto* button = new QPushButton(QStringLiteral("Reconnect now"), box);
     button->setObjectName(QStringLiteral("reconnectNow_btn_%1").arg(i));
-    button->setAccessibleName(
-        QStringLiteral("Reconnect %1 now").arg(QString::fromStdString(plan.destinations[i].name)));
+    button->setAccessibleName(QStringLiteral("Reconnect %1 now").arg(name));
     button->setFixedHeight(22);
     button->hide();
     connect(button, &QPushButton::clicked, this, [this, i] {
@@ -199,8 +324,7 @@ bool CaptureViewController::planDestinations(Broadcast::Plan& plan) {
     line->addWidget(label, 1);
     line->addWidget(button);
     rows->addLayout(line);
-    destinationLines.push_back(
-        {QString::fromStdString(plan.destinations[i].name), label, button, HealthWindow(), 0});
+    destinationLines.push_back({liveDestinations_[i].id, name, label, button, HealthWindow(), 0});
   }
   // Those turned off are listed as such, so that none is missed unawares;
   // they have no state to follow.
@@ -218,7 +342,6 @@ bool CaptureViewController::planDestinations(Broadcast::Plan& plan) {
     offDestinationLines.push_back(label);
   }
   rows->addStretch();
-  return true;
 }
 
 void CaptureViewController::hideDestinationLines() {

@@ -48,6 +48,11 @@ void RateGraph::begin(std::vector<std::string> names) {
   changed();
 }
 
+void RateGraph::regroup(const std::vector<RateHistory::Regrouped>& outputs) {
+  history_.regroup(outputs);
+  changed();
+}
+
 void RateGraph::add(std::size_t output, RateHistory::Clock::time_point at,
                     RateHistory::Reading reading) {
   history_.add(output, at, reading);

@@ -22,6 +22,8 @@ class RateGraph : public QWidget {
   // its accessible description (the rate now and the comebacks of each
   // output) follows.
   void begin(std::vector<std::string> names);
+  // See RateHistory::regroup.
+  void regroup(const std::vector<RateHistory::Regrouped>& outputs);
   void add(std::size_t output, RateHistory::Clock::time_point at, RateHistory::Reading reading);
   const RateHistory& history() const { return history_; }
 

@@ -25,6 +25,7 @@
 #include "support/LogCapture.h"
 #include "support/NginxRtmp.h"
 #include "support/Recording.h"
+#include "support/SrtListener.h"
 
 using namespace orbelle;
 using namespace orbelle::test;
@@ -471,7 +472,9 @@ class DestinationsScreenTest : public QObject {
     QVERIFY(sheet);
     screen->startStream();
     QTRY_VERIFY(!sheet);
-    QVERIFY(!button->isEnabled());
+    // Opened again while live, it changes the broadcast's destinations at
+    // its OK (changingDestinationsWhileLiveLeavesTheChannelAlone).
+    QVERIFY(button->isEnabled());
     QVERIFY(env.alerts.isEmpty());
     QTRY_VERIFY_WITH_TIMEOUT(screen->broadcastControl().isStreaming(), 20000);
 
@@ -556,6 +559,135 @@ class DestinationsScreenTest : public QObject {
     QVERIFY(rec.find("video") && rec.find("video")->packets.size() >= 10);
     for (const std::string& line : log.lines())
       QVERIFY2(line.find("zorkmid") == std::string::npos, line.c_str());
+  }
+
+  // While live, through the sheet: an SRT destination refused for its
+  // wrong passphrase corrected, an RTMP one switched off, one added and
+  // one removed; each starts or stops alone, its line appears or goes. The
+  // channel is the same publication throughout (nginx-rtmp takes it once)
+  // and the recording one file without a gap.
+  void changingDestinationsWhileLiveLeavesTheChannelAlone() {
+    NginxRtmp channelServer, others;
+    const QString right = QStringLiteral("zorkmid-right-passphrase");
+    SrtListener listener(right.toStdString());
+    LogCapture log;
+    ScreenEnvironment env;
+    SettingsStore& settings = env.delegate.settings();
+    *settings.value("videosource") = "1";
+    *settings.value("audiosource") = "1";
+    *settings.value("preset") = "0";
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    *settings.value("record") = "1";
+    *settings.value("record_folder") = folder.path();
+    const std::string app = others.url("");
+    const QString othersApp = QString::fromStdString(app.substr(0, app.size() - 1));
+    DestinationEntry venue{"d1", "Venue", QString::fromStdString(listener.address()), true};
+    venue.encrypted = true;
+    *settings.destinations() = writeDestinations({venue, {"d2", "Mirror", othersApp, true}});
+    QCOMPARE(settings.saveStreamKeys({{"d1", "zorkmid-wrong-passphrase"}, {"d2", "mirror"}}),
+             QString());
+
+    auto screen = env.openScreen();
+    screen->setChannles({"One"}, QString::fromStdString(channelServer.url("")), {"chan"}, {}, {},
+                        "plain");
+    QTRY_VERIFY_WITH_TIMEOUT(screen->captureSession && screen->captureSession->isRunning(), 10000);
+    auto* start = control<QPushButton>(screen.get(), "startBroadcast_btn");
+    QTRY_VERIFY_WITH_TIMEOUT(start->isEnabled(), 20000);
+    QTest::mouseClick(start, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(screen->broadcastControl().isStreaming(), 20000);
+    const auto line = [&](int i) {
+      auto* label = screen->findChild<QLabel*>(QStringLiteral("destinationStatus_lbl_%1").arg(i));
+      return label ? label->accessibleDescription() : QString();
+    };
+    QTRY_VERIFY2_WITH_TIMEOUT(
+        line(0).startsWith("Venue: refused") && line(0).contains("wrong passphrase"),
+        qPrintable(line(0)), 60000);
+    QTRY_VERIFY2_WITH_TIMEOUT(line(1).startsWith("Mirror: live"), qPrintable(line(1)), 60000);
+
+    auto* button = control<QPushButton>(screen.get(), "destinations_btn");
+    const auto openSheet = [&]() -> DestinationsSheet* {
+      QTest::mouseClick(button, Qt::LeftButton);
+      return screen->destinationsSheet();
+    };
+    const auto okSheet = [&](QPointer<DestinationsSheet> sheet) {
+      QTest::mouseClick(control<QPushButton>(sheet, "destinationsOk_btn"), Qt::LeftButton);
+      QTRY_VERIFY(!sheet);
+    };
+
+    // Corrected: the right passphrase, into the keyring; Venue comes up.
+    QVERIFY(button->isEnabled());
+    QPointer<DestinationsSheet> sheet = openSheet();
+    QVERIFY(sheet && sheet->isVisible());
+    control<QListWidget>(sheet, "destinations_list")->setCurrentRow(0);
+    typeInto(control<QLineEdit>(sheet, "destinationKey_edit"), right);
+    okSheet(sheet);
+    QTRY_VERIFY2_WITH_TIMEOUT(line(0).startsWith("Venue: live"), qPrintable(line(0)), 60000);
+    QCOMPARE(QString::fromStdString(SecretStore::lookupStreamKey("d1").password), right);
+    QVERIFY(line(1).startsWith("Mirror: live"));
+
+    // Switched off: its line says so, and it stops alone.
+    sheet = openSheet();
+    control<QListWidget>(sheet, "destinations_list")->setCurrentRow(1);
+    control<QCheckBox>(sheet, "destinationOn_check")->setChecked(false);
+    okSheet(sheet);
+    QCOMPARE(line(1), QStringLiteral("Mirror: off"));
+    QTRY_COMPARE(screen->broadcastControl().health().destinations.size(), size_t{1});
+
+    // Added: a line of its own appears, live once it connects.
+    sheet = openSheet();
+    QTest::mouseClick(control<QPushButton>(sheet, "addDestination_btn"), Qt::LeftButton);
+    typeInto(control<QLineEdit>(sheet, "destinationName_edit"), "Extra");
+    typeInto(control<QLineEdit>(sheet, "destinationAddress_edit"), othersApp);
+    typeInto(control<QLineEdit>(sheet, "destinationKey_edit"), "extra");
+    okSheet(sheet);
+    QTRY_VERIFY2_WITH_TIMEOUT(line(1).startsWith("Extra: live"), qPrintable(line(1)), 60000);
+    QCOMPARE(line(2), QStringLiteral("Mirror: off"));
+    QCOMPARE(control<RateGraph>(screen.get(), "rateGraph")->history().series().size(), size_t{3});
+
+    // Removed: its line goes.
+    sheet = openSheet();
+    control<QListWidget>(sheet, "destinations_list")->setCurrentRow(2);
+    QCOMPARE(control<QLineEdit>(sheet, "destinationName_edit")->text(), QStringLiteral("Extra"));
+    QTest::mouseClick(control<QPushButton>(sheet, "removeDestination_btn"), Qt::LeftButton);
+    okSheet(sheet);
+    QCOMPARE(line(1), QStringLiteral("Mirror: off"));
+    QVERIFY(!screen->findChild<QLabel*>("destinationStatus_lbl_2"));
+    QTRY_COMPARE(screen->broadcastControl().health().destinations.size(), size_t{1});
+    QVERIFY(env.alerts.isEmpty());
+
+    // Pictures after the last change, then the stop.
+    const uint64_t encoded = screen->broadcastControl().health().engine.picturesEncoded;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        screen->broadcastControl().health().engine.picturesEncoded >= encoded + 30, 120000);
+    QVERIFY(line(0).startsWith("Venue: live"));
+    QVERIFY(screen->broadcastControl().isStreaming());
+    QCOMPARE(screen->broadcastControl().health().reconnections, uint64_t{0});
+    const QString recording = screen->recordingFilePath();
+    QTest::mouseClick(control<QPushButton>(screen.get(), "stopBroadcast_btn"), Qt::LeftButton);
+    QVERIFY(screen->broadcastControl().waitUntilSettled(kSettle));
+    channelServer.stop();
+    others.stop();
+    QCOMPARE(channelServer.publications("chan"), 1);
+    QCOMPARE(others.publications("mirror"), 1);
+    QCOMPARE(others.publications("extra"), 1);
+
+    // One recording, every picture period in it.
+    QVERIFY(!recording.isEmpty());
+    const Recording rec = readRecording(recording.toStdString());
+    QVERIFY2(rec.opened, rec.error.c_str());
+    QVERIFY(rec.find("video"));
+    std::vector<int64_t> times;
+    for (const RecordedPacket& p : rec.find("video")->packets) times.push_back(p.pts);
+    std::sort(times.begin(), times.end());
+    QVERIFY(times.size() >= 30);
+    int64_t largest = 0;
+    for (size_t i = 1; i < times.size(); ++i) largest = std::max(largest, times[i] - times[i - 1]);
+    QVERIFY2(largest <= 1000, qPrintable(QString::number(largest)));
+    QVERIFY(!QFileInfo::exists(
+        QString::fromStdString(Broadcast::recordingPartPath(recording.toStdString(), 2))));
+    for (const std::string& l : log.lines())
+      QVERIFY2(l.find("zorkmid") == std::string::npos, l.c_str());
   }
 
   // A destination whose key the keyring did not give back, or whose address
