@@ -38,6 +38,7 @@
 #include "encoder_settings/EncoderSettings.h"
 #include "engine/Broadcast.h"
 #include "engine/HealthWindow.h"
+#include "engine/OutputCheck.h"
 #include "engine/QAVStream.h"
 #include "platform/Log.h"
 #include "platform/LogLimits.h"
@@ -63,6 +64,7 @@ struct Options {
   std::string video = "test";  // test | raw:FILE | device:NAME | none
   std::string audio = "none";  // test | device:NAME | none
   bool listDevices = false;
+  bool check = false;  // --check: everything short of publishing
   std::optional<int64_t> frames;
   std::optional<double> seconds;
   bool realtime = false;
@@ -110,6 +112,7 @@ std::string usageText() {
   }
   text += line + "\n";
   text +=
+      "       orbelle-publish --check --url URL [--url-key-file FILE] [--also URL ...]\n"
       "       orbelle-publish --list-devices\n"
       "       orbelle-publish --help | --version\n"
       "Stream keys are best kept in files: the command line can be read by every\n"
@@ -164,7 +167,15 @@ std::string usageText() {
       "an SRT passphrase or stream id) waits. Neither changes the run's exit\n"
       "status.\n"
       "An rtmps server's certificate must be trusted for the address's host: signed\n"
-      "by an authority in the system's store, or in --ca-file FILE (PEM) when given.\n";
+      "by an authority in the system's store, or in --ca-file FILE (PEM) when given.\n"
+      "--check does everything short of publishing, for the --url and each --also:\n"
+      "the server's name looked up, the connection made, an rtmps server's\n"
+      "certificate checked, the RTMP handshake and connect completed (the stream\n"
+      "key is not tried: a server reads it only when publishing), or the SRT\n"
+      "handshake made with its passphrase and stream id. Each output's line on\n"
+      "standard output says what passed and what failed, in words; nothing is\n"
+      "published. It ends with status 0 when every output passed, 1 otherwise, each\n"
+      "within 10 s.\n";
   return text;
 }
 
@@ -241,6 +252,7 @@ enum OptionCode : int {
   kAudioChannels,
   kAudioSamples,
   kListDevices,
+  kCheck,
   kVersion,
   // The encoder settings' options, one code per row of the table from here.
   kFirstEncoderSetting = 1000
@@ -332,6 +344,7 @@ Options parse(int argc, char** argv) {
       {"audio-channels", required_argument, nullptr, kAudioChannels},
       {"audio-samples", required_argument, nullptr, kAudioSamples},
       {"list-devices", no_argument, nullptr, kListDevices},
+      {"check", no_argument, nullptr, kCheck},
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, kVersion},
   };
@@ -454,6 +467,7 @@ Options parse(int argc, char** argv) {
       case kAudioChannels: o.audioChannels = toInt(v); break;
       case kAudioSamples: o.audioSamples = toInt(v); break;
       case kListDevices: o.listDevices = true; break;
+      case kCheck: o.check = true; break;
       case 'h': std::fputs(usageText().c_str(), stdout); std::exit(0);
       case kVersion: std::printf("orbelle-publish %s\n", ORBELLE_VERSION); std::exit(0);
       default:
@@ -1108,6 +1122,24 @@ int waitForStart(Options& o) {
   return -1;
 }
 
+// --check: each output's line, the channel first; status 1 when one failed.
+int checkOutputs(const Options& o) {
+  PublicationPlan channel;
+  channel.address = o.session.cStreamName;
+  std::vector<PublicationPlan> plans{channel};
+  plans.insert(plans.end(), o.destinations.begin(), o.destinations.end());
+  CheckLimits limits;
+  limits.caFile = o.session.caFile;
+  bool all = true;
+  for (const OutputCheck& c : orbelle::checkOutputs(plans, limits)) {
+    all = all && c.passed();
+    std::printf("%s (%s): %s\n", c.name.empty() ? "channel" : c.name.c_str(),
+                c.shownAddress.c_str(), c.summary().c_str());
+  }
+  std::fflush(stdout);
+  return all ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
   // A file size limit fails the write that reaches it (the recording, the
   // FLV file, a library's cache), which is then said; it does not end the run
@@ -1121,6 +1153,7 @@ int main(int argc, char** argv) {
   const bool logElsewhere = o.stats || !o.logPath.empty();
   if (logElsewhere) redirectLog(o.logPath);
   if (o.listDevices) return listDevices();
+  if (o.check) return checkOutputs(o);
   if (o.video.rfind("device:", 0) == 0 || o.audio.rfind("device:", 0) == 0)
     return publishDevices(o, logElsewhere);
   const bool hasVideo = o.video != "none";
