@@ -26,6 +26,7 @@ extern "C" {
 #include "engine/Refusal.h"
 #include "engine/SrtLog.h"
 #include "platform/Log.h"
+#include "platform/PrintableText.h"
 
 // Why the RTMP connect is made here and not by FFmpeg's rtmp protocol:
 // FFmpeg 5.1 offers no way to stop after the connect. Its rtmp_open, for an
@@ -230,6 +231,8 @@ std::string rtmpConnect(AVIOContext* pb, const ConnectAddress& address, std::str
         *refused = description && !description->empty() ? *description
                    : code                               ? *code
                                                         : std::string("no reason given");
+        // The server's own words, through the log's filter.
+        *refused = printableText(*refused);
         return "it refused the RTMP connect (" + *refused + ")";
       }
     }

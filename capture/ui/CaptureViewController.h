@@ -396,6 +396,9 @@ class CaptureViewController : public ScreenController {
   // A status line for each destination the broadcast publishes to
   // (liveDestinations_), then one for each of `off`.
   void showDestinationLines(const QStringList& off);
+  // What the sheet's "Test" checks besides the destinations: the channel
+  // chosen now, unless it (or a destination) publishes at this moment.
+  DestinationsSheet::TestSetup testSetup() const;
   // At a start: when a destination that is on lacks its key because the
   // keyring did not answer the last read (locked, its prompt dismissed),
   // asks the keyring again off the UI thread and answers true; the start

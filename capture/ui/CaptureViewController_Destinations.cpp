@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <tuple>
 
+#include "account/ServiceEndpoints.h"
 #include "app/Destinations.h"
 #include "app/ui/AppDelegate.h"
 #include "capture/ui/CaptureViewController.h"
@@ -53,6 +54,7 @@ void CaptureViewController::destinations_btnClick() {
   auto* sheet = new DestinationsSheet(settings.destinationEntries(), settings.streamKeys(), this);
   sheet->setWindowModality(Qt::WindowModal);
   sheet->setAttribute(Qt::WA_DeleteOnClose);
+  sheet->setTestSetup(testSetup());
   connect(sheet, &QDialog::accepted, this, [this, sheet] {
     if (!myAppDelegate) return;
     // Copies first: keeping the keys turns the event loop while the keyring
@@ -73,6 +75,30 @@ void CaptureViewController::destinations_btnClick() {
   });
   destinationsSheet_ = sheet;
   sheet->open();
+}
+
+DestinationsSheet::TestSetup CaptureViewController::testSetup() const {
+  DestinationsSheet::TestSetup setup;
+  const int i = ui->popupChannels->currentIndex();
+  const bool wowza = serverType == "wowza";
+  if (i >= 0 && i < streamNames.size() && (!wowza || i < streamInstances.size())) {
+    PublicationPlan channel;
+    channel.address = rtmpAdress(streamHost, serverType, wowza ? streamInstances.at(i) : QString(),
+                                 streamNames.at(i))
+                          .toStdString();
+    setup.channel = channel;
+    setup.channelName = printable(ui->popupChannels->currentText().simplified());
+  }
+  // What publishes now is not disturbed: the channel, and each destination
+  // live at this moment (one refused or reconnecting is what a test is for).
+  if (state_ == ScreenState::Broadcasting && broadcast) {
+    const Broadcast::Health health = broadcast->health();
+    setup.channelLive = health.streaming;
+    for (size_t d = 0; d < liveDestinations_.size() && d < health.destinations.size(); ++d)
+      if (health.destinations[d].state == Publication::State::Live)
+        setup.liveIds.insert(liveDestinations_[d].id);
+  }
+  return setup;
 }
 
 bool CaptureViewController::askKeysAgain() {

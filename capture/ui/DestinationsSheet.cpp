@@ -13,6 +13,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "engine/LeftBehind.h"
+
 namespace orbelle {
 
 namespace {
@@ -134,6 +136,16 @@ DestinationsSheet::DestinationsSheet(const std::vector<DestinationEntry>& entrie
   warning_->setWordWrap(true);
   warning_->setTextFormat(Qt::PlainText);
   warning_->setStyleSheet(QStringLiteral("color: #8a5a00"));
+  test_ = named(new QPushButton(QStringLiteral("Test"), this), "testDestinations_btn",
+                QStringLiteral("Test the channel and the destinations"));
+  test_->setToolTip(QStringLiteral(
+      "Checks the channel and each destination without publishing: the server's name, the "
+      "connection, the certificate, the RTMP connect or the SRT handshake with its passphrase. "
+      "The stream key itself is read by a server only when publishing."));
+  testResults_lbl_ = named(new QLabel(this), "testResults_lbl", QStringLiteral("Test results"));
+  testResults_lbl_->setWordWrap(true);
+  testResults_lbl_->setTextFormat(Qt::PlainText);
+  testResults_lbl_->hide();
   buttons_ = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
   named(buttons_->button(QDialogButtonBox::Ok), "destinationsOk_btn", QStringLiteral("OK"));
   named(buttons_->button(QDialogButtonBox::Cancel), "destinationsCancel_btn",
@@ -161,13 +173,17 @@ DestinationsSheet::DestinationsSheet(const std::vector<DestinationEntry>& entrie
   right->addLayout(fields);
   right->addWidget(warning_);
   right->addWidget(problem_);
+  right->addWidget(testResults_lbl_);
   right->addStretch();
   auto* columns = new QHBoxLayout;
   columns->addLayout(left);
   columns->addLayout(right, 1);
   auto* all = new QVBoxLayout(this);
   all->addLayout(columns);
-  all->addWidget(buttons_);
+  auto* bottom = new QHBoxLayout;
+  bottom->addWidget(test_);
+  bottom->addWidget(buttons_, 1);
+  all->addLayout(bottom);
 
   connect(add_, &QPushButton::clicked, this, &DestinationsSheet::add);
   connect(remove_, &QPushButton::clicked, this, &DestinationsSheet::remove);
@@ -177,6 +193,11 @@ DestinationsSheet::DestinationsSheet(const std::vector<DestinationEntry>& entrie
   connect(latency_, &QSpinBox::valueChanged, this, &DestinationsSheet::takeFields);
   connect(on_, &QCheckBox::toggled, this, &DestinationsSheet::takeFields);
   connect(sound_, &QComboBox::currentIndexChanged, this, &DestinationsSheet::takeFields);
+  connect(test_, &QPushButton::clicked, this, &DestinationsSheet::test);
+  {
+    std::lock_guard lock(inbox_->mutex);
+    inbox_->receiver = this;
+  }
   connect(buttons_, &QDialogButtonBox::accepted, this, &DestinationsSheet::accept);
   connect(buttons_, &QDialogButtonBox::rejected, this, &DestinationsSheet::reject);
 
@@ -359,6 +380,103 @@ void DestinationsSheet::showWarning() {
   warning_->setText(text);
   warning_->setAccessibleDescription(text);
   warning_->setVisible(!text.isEmpty());
+}
+
+DestinationsSheet::~DestinationsSheet() {
+  std::lock_guard lock(inbox_->mutex);
+  inbox_->receiver = nullptr;
+}
+
+void DestinationsSheet::test() {
+  if (testing_) return;
+  takeFields();
+  // What each line is about, in the order the check answers; a line
+  // already said (not tested) has no plan.
+  struct Item {
+    QString label;
+    std::optional<PublicationPlan> plan;
+    QString said;
+  };
+  std::vector<Item> items;
+  const QString channel =
+      testSetup_.channelName.isEmpty() ? QStringLiteral("The channel") : testSetup_.channelName;
+  if (testSetup_.channel) {
+    if (testSetup_.channelLive)
+      items.push_back({channel, std::nullopt, QStringLiteral("live now: not tested")});
+    else
+      items.push_back({channel, testSetup_.channel, {}});
+  }
+  const std::vector<DestinationEntry> all = entries();
+  for (size_t i = 0; i < all.size(); ++i) {
+    const DestinationEntry& e = all[i];
+    const QString label = e.name.isEmpty() ? QStringLiteral("(no name)") : e.name;
+    if (testSetup_.liveIds.count(e.id)) {
+      items.push_back({label, std::nullopt, QStringLiteral("live now: not tested")});
+      continue;
+    }
+    if (const QString why = destinationProblem(e, rows_[i].key); !why.isEmpty()) {
+      items.push_back({label, std::nullopt, QStringLiteral("not tested: %1").arg(why)});
+      continue;
+    }
+    PublicationPlan p;
+    p.name = e.name.toStdString();
+    p.address = publishableAddress(e.address).toStdString();
+    if (keepsASecret(e)) p.streamKey = rows_[i].key.toStdString();
+    if (isSrtAddress(e.address)) {
+      p.streamId = e.streamId.toStdString();
+      p.latencyMs = e.latencyMs;
+    }
+    items.push_back({label, p, {}});
+  }
+  std::vector<PublicationPlan> plans;
+  for (const Item& item : items)
+    if (item.plan) plans.push_back(*item.plan);
+  testing_ = true;
+  test_->setEnabled(false);
+  test_->setText(QStringLiteral("Testing\u2026"));
+  testResults_.clear();
+  testResults_lbl_->setText(QStringLiteral("Testing\u2026"));
+  testResults_lbl_->setAccessibleDescription(testResults_lbl_->text());
+  testResults_lbl_->show();
+  QStringList labels, said;
+  for (const Item& item : items) {
+    labels << item.label;
+    said << item.said;
+  }
+  // Off the window's thread: a name lookup or a server that does not
+  // answer holds only the test's thread, which the window never waits on.
+  const bool started = leftBehind::startThread([inbox = inbox_, plans, limits = testSetup_.limits,
+                                                labels, said] {
+    const std::vector<OutputCheck> checks = checkOutputs(plans, limits);
+    QStringList lines;
+    size_t next = 0;
+    for (qsizetype i = 0; i < labels.size(); ++i) {
+      QString words = said[i];
+      if (words.isEmpty() && next < checks.size())
+        words = QString::fromStdString(checks[next++].summary());
+      lines << QStringLiteral("%1: %2").arg(labels[i], words);
+    }
+    std::lock_guard lock(inbox->mutex);
+    if (QObject* sheet = inbox->receiver)
+      QMetaObject::invokeMethod(
+          sheet, [sheet, lines] { static_cast<DestinationsSheet*>(sheet)->showTestResults(lines); },
+          Qt::QueuedConnection);
+  });
+  if (!started)
+    showTestResults({QStringLiteral(
+        "The test could not start: no thread could be made (the system's limit on threads).")});
+}
+
+void DestinationsSheet::showTestResults(const QStringList& lines) {
+  testing_ = false;
+  test_->setEnabled(true);
+  test_->setText(QStringLiteral("Test"));
+  testResults_ = lines;
+  const QString text = lines.isEmpty() ? QStringLiteral("Nothing to test.") : lines.join('\n');
+  testResults_lbl_->setText(text);
+  testResults_lbl_->setAccessibleDescription(text);
+  testResults_lbl_->show();
+  emit tested();
 }
 
 }  // namespace orbelle

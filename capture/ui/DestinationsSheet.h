@@ -20,14 +20,26 @@
 // accepted, and stores them (the keys and stream ids in the keyring, never
 // in the file).
 // Opened with open() (window-modal), never exec(). UI thread only.
+//
+// "Test" checks before going live, off the window's thread and within a
+// bound: the channel and each destination as the fields have it, everything
+// short of publishing (OutputCheck.h); the results, one line per output in
+// words, show under the fields. One publishing now is not tested.
 
 #include <QDialog>
 #include <QString>
+#include <QStringList>
 
+#include <chrono>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <vector>
 
 #include "app/Destinations.h"
+#include "engine/OutputCheck.h"
 
 class QCheckBox;
 class QComboBox;
@@ -56,6 +68,24 @@ class DestinationsSheet : public QDialog {
   QString problem() const;
   // What the sheet warns of in the selected destination; empty for nothing.
   QString warning() const;
+
+  // What "Test" checks besides the destinations in the fields, given by the
+  // owner when it opens the sheet.
+  struct TestSetup {
+    std::optional<PublicationPlan> channel;  // none: no channel to test
+    QString channelName;
+    bool channelLive = false;   // publishing now: not tested
+    std::set<QString> liveIds;  // destinations publishing now: not tested
+    CheckLimits limits;
+  };
+  void setTestSetup(TestSetup setup) { testSetup_ = std::move(setup); }
+  // The test's results, one line per output; empty before a test ends.
+  QStringList testResults() const { return testResults_; }
+  bool testing() const { return testing_; }
+
+ signals:
+  // A test ended and its results are shown.
+  void tested();
 
  public slots:
   // Checks every destination first; stays open with the reason when one is
@@ -89,6 +119,9 @@ class DestinationsSheet : public QDialog {
   void showWarning();
   // The fields an SRT address has, or RTMP's, for the address in the field.
   void showKind();
+  // Starts the test of what the fields hold.
+  void test();
+  void showTestResults(const QStringList& lines);
 
   std::vector<Row> rows_;
   bool showing_ = false;  // the fields are being filled, not edited
@@ -112,6 +145,23 @@ class DestinationsSheet : public QDialog {
   QLabel* problem_;
   QLabel* warning_;
   QDialogButtonBox* buttons_;
+  QPushButton* test_;
+  QLabel* testResults_lbl_;
+
+  TestSetup testSetup_;
+  QStringList testResults_;
+  bool testing_ = false;
+  // Where a test's thread hands its results: the sheet while it lives. The
+  // thread holds it; the sheet's destructor lets go of it under its lock,
+  // so nothing is posted to a sheet that has gone.
+  struct Inbox {
+    std::mutex mutex;
+    QObject* receiver = nullptr;  // guarded by mutex
+  };
+  std::shared_ptr<Inbox> inbox_ = std::make_shared<Inbox>();
+
+ public:
+  ~DestinationsSheet() override;
 };
 
 }  // namespace orbelle

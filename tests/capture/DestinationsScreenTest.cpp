@@ -26,6 +26,7 @@
 #include "support/NginxRtmp.h"
 #include "support/Recording.h"
 #include "support/SrtListener.h"
+#include "support/TlsRelay.h"
 
 using namespace orbelle;
 using namespace orbelle::test;
@@ -686,6 +687,76 @@ class DestinationsScreenTest : public QObject {
     QVERIFY2(largest <= 1000, qPrintable(QString::number(largest)));
     QVERIFY(!QFileInfo::exists(
         QString::fromStdString(Broadcast::recordingPartPath(recording.toStdString(), 2))));
+    for (const std::string& l : log.lines())
+      QVERIFY2(l.find("zorkmid") == std::string::npos, l.c_str());
+  }
+
+  // "Test" in the sheet: the channel and each destination checked without
+  // publishing, off the window's thread, a line each in words: the channel
+  // passes, a server that is down, a TLS front whose certificate no known
+  // authority signed and an SRT listener that asks another passphrase fail,
+  // and one with a wrong address is not tried. Nothing is published.
+  void theSheetsTestSaysEachOutputInWordsAndPublishesNothing() {
+    NginxRtmp server;
+    TestAuthority authority;
+    TlsRelay front(server.port(), authority.issue("localhost", true));
+    SrtListener listener("zorkmid-listener-passphrase");
+    LogCapture log;
+    ScreenEnvironment env;
+    SettingsStore& settings = env.delegate.settings();
+    const int down = freeTcpPort();
+    DestinationEntry srt{"d3", "Venue", QString::fromStdString(listener.address()), true};
+    srt.encrypted = true;
+    *settings.destinations() = writeDestinations({
+        {"d1", "Down", QStringLiteral("rtmp://127.0.0.1:%1/live").arg(down), true},
+        {"d2", "Front", QStringLiteral("rtmps://localhost:%1/live").arg(front.port()), false},
+        srt,
+    });
+    QCOMPARE(settings.saveStreamKeys(
+                 {{"d1", "zorkmid-1"}, {"d2", "zorkmid-2"}, {"d3", "zorkmid-other-passphrase"}}),
+             QString());
+    auto screen = env.openScreen();
+    screen->setChannles({"One"}, QString::fromStdString(server.url("")), {"chan"}, {}, {}, "plain");
+    QTest::mouseClick(control<QPushButton>(screen.get(), "destinations_btn"), Qt::LeftButton);
+    QPointer<DestinationsSheet> sheet = screen->destinationsSheet();
+    QVERIFY(sheet);
+    auto* test = control<QPushButton>(sheet, "testDestinations_btn");
+    QVERIFY(!test->accessibleName().isEmpty());
+    QVERIFY(!test->toolTip().isEmpty());
+    QTest::mouseClick(test, Qt::LeftButton);
+    // The click returns at once; the window goes on meanwhile.
+    QVERIFY(sheet->testing());
+    QVERIFY(!test->isEnabled());
+    QTRY_VERIFY_WITH_TIMEOUT(!sheet->testing(), 30000);
+    const QStringList lines = sheet->testResults();
+    const QStringList expected = {
+        "One: passed: connected, RTMP connect accepted",
+        QStringLiteral("Down: failed: 127.0.0.1:%1 refused the connection: is the stream server "
+                       "running?")
+            .arg(down),
+        "Front: failed: certificate not trusted for localhost: it is not from a known authority, "
+        "or not for this name (passed: name found, connected)",
+        QStringLiteral("Venue: failed: 127.0.0.1:%1 refused the connection: wrong passphrase")
+            .arg(listener.port()),
+    };
+    QCOMPARE(lines, expected);
+    auto* results = control<QLabel>(sheet, "testResults_lbl");
+    QVERIFY(results->isVisible());
+    QCOMPARE(results->accessibleDescription(), lines.join('\n'));
+    QVERIFY(test->isEnabled());
+
+    // A destination whose address cannot be used is said, not tried.
+    control<QListWidget>(sheet, "destinations_list")->setCurrentRow(0);
+    typeInto(control<QLineEdit>(sheet, "destinationAddress_edit"), "http://127.0.0.1/live");
+    QTest::mouseClick(test, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!sheet->testing(), 30000);
+    QVERIFY2(sheet->testResults().value(1).startsWith(
+                 "Down: not tested: Down: Only rtmp://, rtmps:// and srt://"),
+             qPrintable(sheet->testResults().value(1)));
+    QTest::mouseClick(control<QPushButton>(sheet, "destinationsCancel_btn"), Qt::LeftButton);
+    QTRY_VERIFY(!sheet);
+    server.stop();
+    QCOMPARE(server.publications("chan"), 0);
     for (const std::string& l : log.lines())
       QVERIFY2(l.find("zorkmid") == std::string::npos, l.c_str());
   }
