@@ -484,11 +484,6 @@ bool Broadcast::replaceDestination(size_t index, PublicationPlan plan, std::stri
   return true;
 }
 
-std::vector<PublicationPlan> Broadcast::destinations() const {
-  std::lock_guard lock(mutex_);
-  return begun_ ? plan_.destinations : std::vector<PublicationPlan>{};
-}
-
 void Broadcast::enderLoop() {
   std::unique_lock lock(mutex_);
   for (;;) {

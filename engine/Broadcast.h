@@ -17,8 +17,12 @@
 // from a second thread of ours (the engine's stopStream waits for the
 // session lock, which the connecting start holds until the cut takes effect).
 //
-// Threads: beginStream from the UI thread; stopStream from any thread; the
-// frame calls from the capture threads; the events from the worker (a start),
+// A destination changed while live (addDestination and its kin) starts or
+// stops alone; one taken off ends on the broadcast's ender thread, so that
+// neither the window nor the worker waits for its connection's close.
+//
+// Threads: beginStream and the destination changes from the UI thread;
+// stopStream from any thread; the frame calls from the capture threads; the events from the worker (a start),
 // a capture thread or a publication's thread (a loss, a reconnection). All
 // shared state below is guarded by mutex_, which is never held while calling
 // into a session (a session's publication calls in, under its own lock); the
@@ -181,8 +185,6 @@ class Broadcast {
   bool addDestination(PublicationPlan plan, std::string* why = nullptr);
   bool removeDestination(size_t index);
   bool replaceDestination(size_t index, PublicationPlan plan, std::string* why = nullptr);
-  // The destinations the broadcast publishes to now, in their order.
-  std::vector<PublicationPlan> destinations() const;
 
   // Any thread: while the channel's publication is lost and no attempt
   // runs, one begins at once (the user asked); the automatic ones keep
