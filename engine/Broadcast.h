@@ -25,8 +25,9 @@
 // stopStream from any thread; the frame calls from the capture threads; the
 // events from the worker (a start), a capture thread or a publication's
 // thread (a loss, a reconnection). All shared state below is guarded by
-// mutex_ (the destination changes also by changeMutex_), which is never held while calling
-// into a session (a session's publication calls in, under its own lock); the
+// mutex_, which is never held while calling into a session (a session's
+// publication calls in, under its own lock; changeMutex_, which the
+// destination changes hold, comes before it); the
 // session itself serialises its own calls and is held by shared_ptr so a
 // capture thread can finish a call on a session that a stop has just let go.
 
