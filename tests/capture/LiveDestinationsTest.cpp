@@ -229,5 +229,34 @@ TEST(LiveDestinations, ASoundNotEncodedIsRefusedInWords) {
   }
 }
 
+// A change that comes while the first start still connects reaches the
+// session all the same, whichever way the race goes: before the session is
+// made (its plan), while it starts (its list) or after.
+TEST(LiveDestinations, AChangeWhileConnectingIsKept) {
+  NginxRtmp channel, others;
+  ASSERT_TRUE(channel.running() && others.running());
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    LiveFixture f;
+    Broadcast::Plan plan = f.plan(channel.url("chan" + std::to_string(round)));
+    plan.destinations = {rtmp("First", others, "first" + std::to_string(round))};
+    f.broadcast.beginStream(plan);
+    if (round == 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (round == 2) ASSERT_TRUE(f.broadcast.waitUntilSettled(kSettle));
+    std::string why;
+    ASSERT_TRUE(
+        f.broadcast.addDestination(rtmp("Second", others, "second" + std::to_string(round)), &why))
+        << why;
+    ASSERT_TRUE(f.broadcast.removeDestination(0));
+    ASSERT_TRUE(f.broadcast.waitUntilSettled(kSettle));
+    ASSERT_TRUE(f.broadcast.isStreaming());
+    EXPECT_EQ(namesOf(f.broadcast.health()), std::vector<std::string>{"Second"});
+    ASSERT_TRUE(f.captureUntil([&] { return f.is("Second", Publication::State::Live); }))
+        << f.destination("Second").reason;
+    f.broadcast.stopStream();
+    ASSERT_TRUE(f.broadcast.waitUntilSettled(kSettle));
+  }
+}
+
 }  // namespace
 }  // namespace orbelle::test
