@@ -260,6 +260,13 @@ class CaptureViewController : public ScreenController {
   void destinations_btnClick();
 
  protected:
+  // The interruption panel's reason, wrapped, the panel as tall as it needs
+  // (up to four lines). UI thread, with the status line.
+  void showInterruptionReason(const QString& text);
+  // The status line's text (statusLineText's) into its label, with the
+  // whole of it, reasons uncut, in its tooltip and accessible description.
+  void showStatusLine(const QString& text, const Broadcast::Health& health);
+
   // The capture outputs' delegate operations: once per picture and once per
   // sound buffer, on the capture layer's streaming threads, after the
   // output's sink has given the frame to the broadcast. They do the screen's

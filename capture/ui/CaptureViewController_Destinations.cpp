@@ -25,16 +25,6 @@ namespace orbelle {
 
 namespace {
 
-// Enough of a server's reason for one line of the status area.
-constexpr qsizetype kReasonChars = 60;
-
-QString shortened(const QString& text, qsizetype chars) {
-  if (text.size() <= chars) return text;
-  QString kept = text.left(chars - 1);
-  if (kept.back().isHighSurrogate()) kept.chop(1);  // not half a character
-  return kept + QChar(0x2026);
-}
-
 // Through the log's filter: a server's words (or a name edited into the
 // settings file) must not reorder or break the line the screen shows.
 QString printable(const QString& text) {
@@ -445,8 +435,7 @@ QString CaptureViewController::destinationLineText(const Broadcast::Health::Dest
               : QStringLiteral("%1: reconnecting now").arg(name);
       // Once it tried again, what the last attempt met: a wait that grows
       // says why.
-      const QString reason =
-          shortened(printable(QString::fromStdString(d.reason).simplified()), kReasonChars);
+      const QString reason = printable(QString::fromStdString(d.reason).simplified());
       if (d.attempts == 0 || reason.isEmpty()) return when;
       return QStringLiteral("%1 \u2014 attempt %2: %3")
           .arg(when)
@@ -455,9 +444,9 @@ QString CaptureViewController::destinationLineText(const Broadcast::Health::Dest
     }
     case State::Refused: {
       // Line breaks and tabs become spaces first, the rest of what could
-      // drive the line then "?".
-      const QString reason =
-          shortened(printable(QString::fromStdString(d.reason).simplified()), kReasonChars);
+      // drive the line then "?". Whole: the label cuts what does not fit,
+      // its tooltip and accessible description keep all of it.
+      const QString reason = printable(QString::fromStdString(d.reason).simplified());
       return reason.isEmpty() ? QStringLiteral("%1: refused").arg(name)
                               : QStringLiteral("%1: refused \u2014 %2").arg(name, reason);
     }

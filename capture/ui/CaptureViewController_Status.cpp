@@ -2,7 +2,10 @@
 // second, how the broadcast is doing, from the broadcast's health snapshot.
 
 #include <QFile>
+#include <QFontMetrics>
 #include <QTextDocumentFragment>
+
+#include <algorithm>
 
 #include "capture/ui/CaptureViewController.h"
 #include "platform/PrintableText.h"
@@ -37,6 +40,18 @@ QString cutInTheMiddle(const QString& text, qsizetype chars) {
   return text.left(head) + QChar(0x2026) + text.right(tail);
 }
 
+// The status line's text with the recording's reason whole, where the line
+// cut it in its middle.
+QString wholeReasons(const QString& text, const Broadcast::Health& h) {
+  if (h.recording || h.recordingError.empty()) return text;
+  const QString reason = QString::fromStdString(h.recordingError).simplified();
+  const QString cut = cutInTheMiddle(reason, kRecordingErrorChars);
+  if (cut == reason) return text;
+  QString whole = text;
+  return whole.replace(QStringLiteral("Recording stopped: ") + cut.toHtmlEscaped(),
+                       QStringLiteral("Recording stopped: ") + reason.toHtmlEscaped());
+}
+
 }  // namespace
 
 QString CaptureViewController::savedRecordingText(const QString& fileName, uint64_t bytes,
@@ -62,7 +77,7 @@ QString CaptureViewController::disconnectReasonText(const Broadcast::Health& h) 
 void CaptureViewController::updateStatusLine() {
   const Broadcast::Health health = broadcast->health();
   // The panel says what the last attempt met, and offers one at once.
-  showDestinationLine(ui->disconnectReason_lbl, disconnectReasonText(health));
+  showInterruptionReason(disconnectReasonText(health));
   ui->reconnectPublication_btn->setEnabled(health.reconnecting && health.secondsToRetry > 0);
   if (broadcast->state() != Broadcast::State::Connecting && !health.streaming &&
       !health.reconnecting) {
@@ -96,11 +111,48 @@ void CaptureViewController::updateStatusLine() {
   ui->rateGraph->add(0, now, {health.streaming && !health.reconnecting, kbitPerSecond});
   const QString text = statusLineText(health, kbitPerSecond, picturesPerSecond, statusChannel,
                                       cannotKeepUp(health, now));
+  showStatusLine(text, health);
+}
+
+void CaptureViewController::showStatusLine(const QString& text, const Broadcast::Health& health) {
   ui->broadcastStatus_lbl->setText(text);
   // Screen readers say the line itself; its name stays "Broadcast status".
-  ui->broadcastStatus_lbl->setAccessibleDescription(
-      QTextDocumentFragment::fromHtml(text).toPlainText());
+  // The label may have to cut a long reason, or wrap past its height: its
+  // tooltip and accessible description say it whole.
+  const QString whole = QTextDocumentFragment::fromHtml(wholeReasons(text, health)).toPlainText();
+  ui->broadcastStatus_lbl->setAccessibleDescription(whole);
+  ui->broadcastStatus_lbl->setToolTip(Qt::convertFromPlainText(whole, Qt::WhiteSpaceNormal));
   ui->broadcastStatus_lbl->show();
+}
+
+// The reason wraps: the panel grows upwards, over the preview's foot, its
+// lower edge kept where the layout put it so that nothing below it moves.
+// Past kReasonLines lines the end is cut; the tooltip and the accessible
+// description always hold the whole reason.
+void CaptureViewController::showInterruptionReason(const QString& text) {
+  QLabel* label = ui->disconnectReason_lbl;
+  QWidget* panel = ui->disconnectPanel;
+  constexpr int kReasonLines = 4;
+  const int width = label->width();
+  const int line = QFontMetrics(label->font()).lineSpacing();
+  const int most = kReasonLines * line;
+  QString shown = text;
+  label->setText(shown);
+  for (int room = QFontMetrics(label->font()).horizontalAdvance(text);
+       label->heightForWidth(width) > most && room > width;) {
+    room = room * 9 / 10;
+    shown = QFontMetrics(label->font()).elidedText(text, Qt::ElideRight, room);
+    label->setText(shown);
+  }
+  label->setToolTip(text.isEmpty() ? QString()
+                                   : Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal));
+  label->setAccessibleDescription(text);
+  const int height = std::max(label->heightForWidth(width), line);
+  const QRect was = panel->geometry();
+  const int panelHeight =
+      std::max(label->y() + height + 2, ui->reconnectPublication_btn->geometry().bottom() + 7);
+  panel->setGeometry(was.x(), was.bottom() + 1 - panelHeight, was.width(), panelHeight);
+  label->resize(width, height);
 }
 
 bool CaptureViewController::cannotKeepUp(const Broadcast::Health& health,

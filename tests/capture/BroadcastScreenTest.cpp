@@ -500,6 +500,63 @@ class BroadcastScreenTest : public QObject {
     QCOMPARE(CaptureViewController::disconnectReasonText(health), expected);
   }
 
+  // Every reason can be read whole. The panel's wraps (the panel grows
+  // upwards, its foot where it was, and stays inside the screen); past four
+  // lines its end is cut. The status line's recording reason, cut in its
+  // middle on the line, is whole in its tooltip and accessible description.
+  // Either way the tooltip renders to the whole text and the accessible
+  // description is it.
+  void everyReasonIsWholeInItsTooltipAndDescription() {
+    ScreenEnvironment env;
+    auto screen = env.openScreen();
+    auto* panel = control<QFrame>(screen.get(), "disconnectPanel");
+    auto* reason = control<QLabel>(screen.get(), "disconnectReason_lbl");
+    auto* status = control<QLabel>(screen.get(), "broadcastStatus_lbl");
+    const QRect layoutPanel = panel->geometry();
+    const auto tipText = [](const QWidget* w) {
+      QTextDocument tip;
+      tip.setHtml(w->toolTip());
+      return tip.toPlainText();
+    };
+    const QString srt = QStringLiteral(
+        "Attempt 3: 127.0.0.1:9000 did not take the connection: is the SRT listener running?");
+    const QString twice = srt + QStringLiteral(" ") + srt;
+    const QString endless = QString("very long reason ").repeated(40).trimmed();
+    struct Row {
+      QString text;
+      bool whole;  // the label shows all of it
+    } rows[] = {
+        {QStringLiteral("Lost: short"), true}, {srt, true}, {twice, true}, {endless, false}};
+    for (const Row& row : rows) {
+      screen->showInterruptionReason(row.text);
+      QCOMPARE(reason->accessibleDescription(), row.text);
+      QCOMPARE(tipText(reason), row.text);
+      QVERIFY(reason->wordWrap());
+      QCOMPARE(reason->text() == row.text, row.whole);
+      if (!row.whole) QVERIFY(reason->text().endsWith(QChar(0x2026)));
+      QVERIFY2(reason->heightForWidth(reason->width()) <= reason->height(), qPrintable(row.text));
+      QVERIFY(panel->rect().contains(reason->geometry()));
+      QCOMPARE(panel->geometry().bottom(), layoutPanel.bottom());
+      QVERIFY(panel->height() >= layoutPanel.height());
+      QVERIFY(screen->rect().contains(panel->geometry()));
+    }
+    screen->showInterruptionReason({});
+    QCOMPARE(panel->geometry(), layoutPanel);
+
+    Broadcast::Health failed;
+    failed.live = std::chrono::seconds(62);
+    failed.streaming = true;
+    failed.engine.bytesWritten = 1000;
+    const QString path = "Could not write to " + QString("deep/").repeated(30) + "x.mkv";
+    failed.recordingError = (path + ": No space left on device").toStdString();
+    screen->showStatusLine(CaptureViewController::statusLineText(failed, 2400.0, 30.0), failed);
+    const QString described = status->accessibleDescription();
+    QVERIFY2(described.endsWith("Recording stopped: " + path + ": No space left on device"),
+             qPrintable(described));
+    QCOMPARE(tipText(status), described);
+    QVERIFY(!status->text().contains(path));  // the line itself cuts it
+  }
+
   // At the screen's fixed size, the whole line can be read with the largest
   // figures a long broadcast gives: nothing runs past the label's right edge
   // or below its bottom, word wrap considered.

@@ -60,6 +60,10 @@ class ScreenUnderTest : public CaptureViewController {
   using CaptureViewController::selectedVideoBitrate;
   using CaptureViewController::selectedVideoSizeIndex;
   using CaptureViewController::videoBitrate;
+  // The status area's two lines that carry reasons, shown as the status
+  // line's clock shows them.
+  using CaptureViewController::showInterruptionReason;
+  using CaptureViewController::showStatusLine;
 
   Recorder<Frame> frames;
   Recorder<SampleBuffer> sounds;

@@ -503,6 +503,21 @@ class DestinationsScreenTest : public QObject {
     QTest::mouseClick(reconnect, Qt::LeftButton);  // tries at once; nothing listens still
     QTRY_VERIFY_WITH_TIMEOUT(deadLine->accessibleDescription().startsWith("Nowhere: reconnecting"),
                              30000);
+    // Once it tried again, the attempt's reason: longer than the line, it is
+    // cut there, and whole in the tooltip and the accessible description.
+    QTRY_VERIFY2_WITH_TIMEOUT(deadLine->accessibleDescription().contains("attempt 1: "),
+                              qPrintable(deadLine->accessibleDescription()), 30000);
+    {
+      const QString whole = deadLine->accessibleDescription();
+      QVERIFY2(whole.endsWith("refused the connection: is the stream server running?"),
+               qPrintable(whole));
+      QTextDocument tip;
+      tip.setHtml(deadLine->toolTip());
+      QCOMPARE(tip.toPlainText(), whole);
+      QVERIFY(QFontMetrics(deadLine->font()).horizontalAdvance(deadLine->text()) <=
+              deadLine->contentsRect().width());
+      if (deadLine->text() != whole) QVERIFY(deadLine->text().endsWith(QChar(0x2026)));
+    }
     QVERIFY(screen->broadcastControl().isStreaming());
     // Each line and its button lie inside the box, the box inside the
     // screen, with the status line above it, the graph and the recording's
@@ -967,9 +982,8 @@ class DestinationsScreenTest : public QObject {
         << d << -1.0
         << QString::fromUtf8("Twitch: refused \u2014 Publishing refused: stream key not valid");
     d.reason = std::string(100, 'x');
-    QTest::newRow("refused: a long reason cut")
-        << d << -1.0
-        << QString::fromUtf8("Twitch: refused \u2014 ") + QString(59, 'x') + QChar(0x2026);
+    QTest::newRow("refused: a long reason whole (the label cuts it)")
+        << d << -1.0 << QString::fromUtf8("Twitch: refused \u2014 ") + QString(100, 'x');
     d.reason = "127.0.0.1:9000 refused the connection: wrong passphrase";
     QTest::newRow("refused: an SRT listener's passphrase")
         << d << -1.0
@@ -1010,6 +1024,17 @@ class DestinationsScreenTest : public QObject {
     QCOMPARE(label.accessibleDescription(), expected);
     QVERIFY(Qt::mightBeRichText(label.toolTip()));  // so Qt renders it as HTML
     QTextDocument shown;
+    shown.setHtml(label.toolTip());
+    QCOMPARE(shown.toPlainText(), expected);
+    // A label too narrow for it cuts the line at its end; the tooltip and
+    // the accessible description keep it whole.
+    label.resize(120, 22);
+    CaptureViewController::showDestinationLine(&label, text);
+    QVERIFY(QFontMetrics(label.font()).horizontalAdvance(label.text()) <=
+            label.contentsRect().width());
+    if (label.text() != expected)
+      QVERIFY2(label.text().endsWith(QChar(0x2026)), qPrintable(label.text()));
+    QCOMPARE(label.accessibleDescription(), expected);
     shown.setHtml(label.toolTip());
     QCOMPARE(shown.toPlainText(), expected);
   }
