@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <deque>
 #include <mutex>
 #include <vector>
 
@@ -23,7 +24,35 @@ LogSink& sink() {
   return *s;
 }
 
+// The recent lines, guarded by logMutex(). Never destroyed, as the mutex.
+struct Recent {
+  std::deque<std::string> lines;
+  std::size_t bytes = 0;
+};
+Recent& recent() {
+  static Recent* const r = new Recent;
+  return *r;
+}
+
+// Under logMutex().
+void keepRecent(const std::string& line) {
+  Recent& r = recent();
+  // One line alone never takes the whole of it.
+  std::string kept = line.substr(0, kRecentLogBytes / 8);
+  r.bytes += kept.size();
+  r.lines.push_back(std::move(kept));
+  while (r.lines.size() > kRecentLogLines || r.bytes > kRecentLogBytes) {
+    r.bytes -= r.lines.front().size();
+    r.lines.pop_front();
+  }
+}
+
 }  // namespace
+
+std::vector<std::string> recentLogLines() {
+  std::lock_guard lock(logMutex());
+  return {recent().lines.begin(), recent().lines.end()};
+}
 
 void logLine(std::string_view text) {
   // Lines carry text from outside: a service's words, FFmpeg's messages that
@@ -31,6 +60,7 @@ void logLine(std::string_view text) {
   // that none of it can drive the terminal the log ends up on.
   const std::string line = printableText(text);
   std::lock_guard lock(logMutex());
+  keepRecent(line);
   if (sink()) {
     sink()(line);
     return;

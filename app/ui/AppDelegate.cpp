@@ -1,14 +1,16 @@
 #include "app/ui/AppDelegate.h"
 
 #include <QAction>
-
+#include <QClipboard>
 #include <QCoreApplication>
 #include <QGuiApplication>
+#include <QMenuBar>
 #include <QTimer>
 
 #include <cassert>
 
 #include "app/RecordingFiles.h"
+#include "app/ui/HelpWindows.h"
 #include "app/ui/MainWindow.h"
 #include "app/ui/WebBrowser.h"
 #include "platform/Alert.h"
@@ -33,6 +35,50 @@ AppDelegate::AppDelegate(ScreenFactory screens, SettingsStore::Location settings
   connect(window_->findChild<QAction*>(QStringLiteral("actionOpenRecordings")), &QAction::triggered,
           this, [this] { openFolder(this, recordingFolder(*record_folder())); });
   connect(qApp, &QCoreApplication::aboutToQuit, this, &AppDelegate::applicationShouldTerminate);
+  connectHelpMenu();
+}
+
+void AppDelegate::connectHelpMenu() {
+  const auto action = [this](const char* name) {
+    return window_->findChild<QAction*>(QLatin1String(name));
+  };
+  connect(action("actionUserGuide"), &QAction::triggered, this, [] { openUserGuide(); });
+  // One window of each kind: asked again, the open one comes forward.
+  const auto raise = [](QWidget* w) {
+    w->show();
+    w->raise();
+    w->activateWindow();
+  };
+  connect(action("actionShortcuts"), &QAction::triggered, this, [this, raise] {
+    if (!shortcutsWindow_) {
+      shortcutsWindow_ = new ShortcutsWindow(window_->findChildren<QAction*>(), window_.get());
+      shortcutsWindow_->setAttribute(Qt::WA_DeleteOnClose);
+    }
+    raise(shortcutsWindow_);
+  });
+  connect(action("actionAbout"), &QAction::triggered, this, [this, raise] {
+    if (!aboutWindow_) {
+      aboutWindow_ = new AboutWindow(window_.get());
+      aboutWindow_->setAttribute(Qt::WA_DeleteOnClose);
+    }
+    raise(aboutWindow_);
+  });
+  connect(action("actionCopyLog"), &QAction::triggered, this, &AppDelegate::copyDiagnosticLog);
+}
+
+// Besides what the log itself keeps out, whatever secret the program holds
+// now is masked in the copy: the password and every stream key.
+void AppDelegate::copyDiagnosticLog() {
+  QStringList secrets{*password()};
+  for (const auto& [id, key] : settings_.streamKeys()) secrets << key;
+  const QString text = diagnosticLogText(secrets);
+  QGuiApplication::clipboard()->setText(text);
+  const auto lines = text.count(QLatin1Char('\n'));
+  showAlert({"The diagnostic log is on the clipboard.",
+             QStringLiteral("%1 recent line(s), keys and passwords masked: paste them into your "
+                            "bug report.")
+                 .arg(lines)
+                 .toStdString()});
 }
 
 AppDelegate::~AppDelegate() {

@@ -98,6 +98,9 @@ class AppDelegate : public QObject {
   void keyringAnswered(SecretStatus status);
   void explainMissingPassword();
   void present(ScreenController* screen);
+  // The Help menu's actions.
+  void connectHelpMenu();
+  void copyDiagnosticLog();
   static void retire(QPointer<ScreenController>& screen);
 
   ScreenFactory screens_;
@@ -107,6 +110,9 @@ class AppDelegate : public QObject {
   // waiting for its deferred deletion goes with the window at the latest.
   QPointer<ScreenController> loginViewController_;
   QPointer<ScreenController> captureViewController_;
+  // The Help menu's windows while they are open (they delete themselves).
+  QPointer<QWidget> shortcutsWindow_;
+  QPointer<QWidget> aboutWindow_;
   bool terminated_ = false;
   bool asking_ = false;  // the quit question is open
 };

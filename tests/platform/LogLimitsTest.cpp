@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/Log.h"
 #include "platform/LogLimits.h"
 
 namespace orbelle::test {
@@ -70,6 +71,37 @@ TEST(BoundedLogFile, StopsAtItsBoundSayingSo) {
   EXPECT_EQ(lines.size(), 2097u + 1) << "every whole line within the bound, then the note";
   EXPECT_EQ(lines.back(), "The log reached its bound of 2 MiB: what follows is left out");
   std::remove(path);
+}
+
+// The recent lines are kept whatever sink takes them, as written (cleaned),
+// and only the newest ones within both bounds.
+TEST(RecentLogLines, KeepsTheNewestWithinTheirBounds) {
+  std::vector<std::string> sunk;
+  setLogSink([&sunk](std::string_view line) { sunk.emplace_back(line); });
+  logLine("first\x1b[31m line");
+  std::vector<std::string> recent = recentLogLines();
+  ASSERT_FALSE(recent.empty());
+  EXPECT_EQ(recent.back(), sunk.back());
+  EXPECT_EQ(recent.back().find('\x1b'), std::string::npos);
+
+  for (size_t i = 0; i < kRecentLogLines + 10; ++i) logf("line %zu", i);
+  recent = recentLogLines();
+  ASSERT_EQ(recent.size(), kRecentLogLines);
+  EXPECT_EQ(recent.front(), "line 10");
+  EXPECT_EQ(recent.back(), "line " + std::to_string(kRecentLogLines + 9));
+
+  // Long lines: the bytes bound holds, and one line never fills it alone.
+  const std::string wide(kRecentLogBytes, 'w');
+  for (int i = 0; i < 20; ++i) logLine(wide);
+  recent = recentLogLines();
+  size_t bytes = 0;
+  for (const std::string& line : recent) {
+    bytes += line.size();
+    EXPECT_LT(line.size(), kRecentLogBytes);
+  }
+  EXPECT_LE(bytes, kRecentLogBytes);
+  EXPECT_GE(recent.size(), 2u);
+  setLogSink({});
 }
 
 }  // namespace
