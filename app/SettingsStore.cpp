@@ -1,6 +1,7 @@
 #include "app/SettingsStore.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
@@ -173,6 +174,33 @@ struct SettingsStore::SecretsRead {
   bool timedOut = false;
 };
 
+// Written by the password's worker, read on the store's thread once it is
+// done (or joined).
+struct SettingsStore::PasswordWrite {
+  std::mutex mutex;
+  bool finished = false;  // guarded by mutex
+  SecretResult result;    // guarded by mutex
+  QByteArray digest;      // of what was asked to be kept; set before the worker starts
+  bool done() {
+    std::lock_guard lock(mutex);
+    return finished;
+  }
+};
+
+namespace {
+
+// What tells one (user name, password) from another without keeping the
+// password a second time.
+QByteArray signInDigest(const QString& user, const QString& password) {
+  QCryptographicHash hash(QCryptographicHash::Sha256);
+  hash.addData(user.toUtf8());
+  hash.addData(QByteArrayView("\0", 1));
+  hash.addData(password.toUtf8());
+  return hash.result();
+}
+
+}  // namespace
+
 long long parseLeadingInt(const QString& text) {
   qsizetype i = 0;
   const qsizetype n = text.size();
@@ -215,7 +243,69 @@ SettingsStore::SettingsStore(Location location)
   for (Setting& value : values_) value = std::make_shared<QString>();
 }
 
-SettingsStore::~SettingsStore() { stopReadingSecrets(); }
+SettingsStore::~SettingsStore() {
+  stopReadingSecrets();
+  if (passwordWriter_.joinable()) {
+    passwordWriter_.request_stop();
+    passwordWriter_.join();
+  }
+}
+
+void SettingsStore::savePasswordLater() {
+  if (keyringAbsent_ || password()->isEmpty()) return;
+  // One at a time: one still at its prompt is given up for this newer one.
+  if (passwordWriter_.joinable() && passwordWrite_ && !passwordWrite_->done())
+    passwordWriter_.request_stop();
+  takePasswordWrite();
+  const QString user = xmlCarriable(*username());
+  auto write = std::make_shared<PasswordWrite>();
+  write->digest = signInDigest(user, *password());
+  if (write->digest == keptDigest_) return;
+  passwordWrite_ = write;
+  QObject* receiver = &secretsRead_->receiver;
+  passwordWriter_ =
+      std::jthread([this, write, receiver, keyring = keyring_, user = user.toStdString(),
+                    secret = password()->toStdString()](std::stop_token stop) {
+        SecretResult result = keyring->store(user, secret, std::move(stop));
+        {
+          std::lock_guard lock(write->mutex);
+          write->result = std::move(result);
+          write->finished = true;
+        }
+        // Taken on the store's thread; the receiver goes with the store, and
+        // with it this call when it has not run by then.
+        QMetaObject::invokeMethod(
+            receiver,
+            [this, write] {
+              if (passwordWrite_ == write) takePasswordWrite();
+            },
+            Qt::QueuedConnection);
+      });
+  // Past the keyring's bound the prompt is dismissed; the quit tries again.
+  QTimer::singleShot(keyringWait_, receiver, [this, write] {
+    if (passwordWrite_ == write && passwordWriter_.joinable()) passwordWriter_.request_stop();
+  });
+}
+
+bool SettingsStore::savingPassword() const {
+  return passwordWriter_.joinable() && passwordWrite_ && !passwordWrite_->done();
+}
+
+void SettingsStore::takePasswordWrite() {
+  if (!passwordWriter_.joinable()) return;
+  passwordWriter_.join();
+  const std::shared_ptr<PasswordWrite> write = std::exchange(passwordWrite_, nullptr);
+  if (!write) return;
+  std::lock_guard lock(write->mutex);
+  if (write->result.status == SecretStatus::Ok) {
+    keptDigest_ = write->digest;
+    passwordAnswered_ = true;
+    return;
+  }
+  if (write->result.status == SecretStatus::NoService) keyringAbsent_ = true;
+  logLine("The password could not be kept in the Secret Service at the sign-in: " +
+          write->result.reason);
+}
 
 void SettingsStore::setKeyring(std::shared_ptr<Keyring> keyring) { keyring_ = std::move(keyring); }
 
@@ -345,6 +435,8 @@ void SettingsStore::stopReadingSecrets() {
 void SettingsStore::takeSecrets(const SecretContents& contents, const std::string& user,
                                 const QString& passwordBefore, bool withPassword) {
   const bool answered = contents.status == SecretStatus::Ok;
+  if (answered) keyringAbsent_ = false;
+  if (contents.status == SecretStatus::NoService) keyringAbsent_ = true;
   const QString why = keyringReason(contents.status, contents.reason);
   streamKeysAnswered_ = answered;
   streamKeyReadFailure_.clear();
@@ -590,6 +682,15 @@ void SettingsStore::writeSettingsFile() {
 
 void SettingsStore::savePassword(const QString& userName) {
   passwordSaveProblem_.clear();
+  // A save of the sign-in still at its prompt is given up: this one asks
+  // again, within its own bound.
+  if (passwordWriter_.joinable() && passwordWrite_ && !passwordWrite_->done())
+    passwordWriter_.request_stop();
+  takePasswordWrite();
+  if (!password()->isEmpty() && signInDigest(userName, *password()) == keptDigest_) {
+    passwordAnswered_ = true;  // kept at the sign-in already
+    return;
+  }
   const std::shared_ptr<Keyring> keyring = keyring_;
   if (password()->isEmpty()) {
     // A keyring that was never read (still locked, say) may hold a password

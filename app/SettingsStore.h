@@ -129,6 +129,22 @@ class SettingsStore {
   // the save at termination.
   void writeSettingsFile();
 
+  // A sign-in with "Remember me" succeeded: the password goes to the
+  // keyring now, under the user name, not only at quit, so that a crash or
+  // a kill after it forgets nothing. Off the calling thread, which goes on
+  // at once; a failure is logged (never with the password), and the save at
+  // termination tries again. That save does not store again what this one
+  // kept (the same user name and password), so a locked keyring is not
+  // asked twice. Nothing is asked of a keyring known to be absent. A newer
+  // call waits for one under way to end first.
+  void savePasswordLater();
+  // Whether the last read or save found no keyring at all (no Secret
+  // Service on the desktop): nothing is kept beyond this run then.
+  bool keyringAbsent() const { return keyringAbsent_; }
+
+  // Whether a save of savePasswordLater is under way.
+  bool savingPassword() const;
+
   // Why the last read left a remembered sign-in ("remember" on, a user name)
   // without its password, as a sentence for the user naming the keyring's
   // reason; empty when the password was found or none was remembered.
@@ -233,6 +249,16 @@ class SettingsStore {
   std::uint64_t secretsGeneration_ = 0;
   struct SecretsRead;
   std::unique_ptr<SecretsRead> secretsRead_;
+  // The save of savePasswordLater: what it kept (a digest of the user name
+  // and the password, never the password itself), written by its worker.
+  struct PasswordWrite;
+  std::shared_ptr<PasswordWrite> passwordWrite_;
+  bool keyringAbsent_ = false;
+  // The digest of what the keyring is known to hold, UI thread.
+  QByteArray keptDigest_;
+  // Takes the finished save's answer; joins its worker.
+  void takePasswordWrite();
+  std::jthread passwordWriter_;
   // Declared last: stopped and joined before the rest goes.
   std::jthread secretsReader_;
 };

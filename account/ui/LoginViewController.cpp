@@ -177,6 +177,11 @@ void LoginViewController::signInFinished() {
   *delegate->remember() = remember ? QStringLiteral("1") : QStringLiteral("0");
   *delegate->username() = remember ? user : QString();
   *delegate->password() = remember ? password : QString();
+  // Kept now, not only at quit: a crash or a kill after the sign-in must
+  // not forget it. The file at once; the password goes to the keyring off
+  // this thread.
+  delegate->saveSettings();
+  if (remember) delegate->settings().savePasswordLater();
 
   const QStringList channels = client->channels();
   const QString host = client->host();
