@@ -168,6 +168,10 @@ void LoginViewController::signInFinished() {
 
   if (!succeeded) {
     showError(client->error_message());
+    // Most often the password was mistyped: the cursor goes back to it,
+    // the whole of it selected, so that typing again replaces it.
+    ui->edit_Password->setFocus(Qt::OtherFocusReason);
+    ui->edit_Password->selectAll();
     return;
   }
   AppDelegate* delegate = myAppDelegate;

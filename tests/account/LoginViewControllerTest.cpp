@@ -385,6 +385,11 @@ void LoginViewControllerTest::failedSignInLeavesTheSettingsAsTheyWere() {
   QVERIFY(!userField()->isReadOnly());
   QVERIFY(!control<ProgressIndicator>("busyIndicator")->isAnimating());
   QVERIFY(!control<QPushButton>("cancelSignIn_btn")->isVisible());
+  // The cursor is back in the password field, the password selected:
+  // typing again replaces it.
+  auto* passwordField = control<QLineEdit>("edit_Password");
+  QCOMPARE(login()->focusWidget(), passwordField);
+  QCOMPARE(passwordField->selectedText(), password);
 }
 
 void LoginViewControllerTest::lostPasswordPageIsOnTheHostAfterAt_data() {
