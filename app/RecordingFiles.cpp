@@ -100,8 +100,9 @@ QString refusalWords(int error) {
     case EDQUOT: return QStringLiteral("your disk quota is used up (%1)").arg(system);
     // The folder is there: one that answers so for a new file is one of
     // the system's own, such as /proc, which holds no files of anyone's.
-    case ENOENT:
-      return QStringLiteral("it is a system folder that takes no files (%1)").arg(system);
+    // The system's own words ("No such file or directory") would
+    // contradict the folder that is there: they are not added.
+    case ENOENT: return QStringLiteral("it is a system folder that takes no files");
     default: return system;
   }
 }

@@ -20,8 +20,9 @@ QString recordingFolder(const QString& setting);
 // created, written and removed in it: permissions alone do not tell a
 // read-only mount, a full disk or a root who may do anything. Empty when it
 // can; otherwise the reason ("Not a directory", "you may not write in it
-// (Permission denied)", "it is a system folder that takes no files (No such
-// file or directory)" for /proc).
+// (Permission denied)", "it is a system folder that takes no files" for
+// /proc). May block on a disk that hangs: callers on the UI thread run it
+// on a thread of their own.
 QString recordingFolderProblem(const QString& folder);
 
 // "<channel> 2026-12-17 09-30-05.mkv", or "... (2).mkv" for a `copy` past the

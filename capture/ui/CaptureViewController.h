@@ -209,6 +209,12 @@ class CaptureViewController : public ScreenController {
   // A folder chosen: kept in the settings and shown. The folder dialog's
   // answer, and the way tests choose one without it.
   void setRecordingFolder(const QString& folder);
+  // A folder chosen with "Folder…": checked first (made, a file written and
+  // removed in it) off the UI thread; kept only when it can take the
+  // recordings, else an alert says why and the folder stays as it was.
+  void chooseRecordingFolder(const QString& folder);
+  // How many of those checks have not answered yet. UI thread.
+  int recordingFolderChecks() const { return folderChecks_; }
 
   // ---- extra destinations ----
   // The "Destinations…" sheet while it is open.
@@ -385,6 +391,8 @@ class CaptureViewController : public ScreenController {
   // and the file chosen in it. UI thread.
   std::optional<std::pair<QString, QString>> checkedRecording_;
   bool checkingRecording_ = false;  // a check is under way
+  void recordingFolderChecked(const QString& folder, const QString& problem);
+  int folderChecks_ = 0;
   // At a start: the destinations that are on, with their keys, into the
   // plan, and a status line for each; false (after the alert) when one's
   // address is not an rtmp[s] one or its key is not at hand, and nothing is

@@ -74,7 +74,7 @@ void CaptureViewController::recordFolder_btnClick() {
   dialog->setIconProvider(&namesOnlyIcons());
   if (current.isDir()) dialog->selectFile(current.absoluteFilePath());
   dialog->setAttribute(Qt::WA_DeleteOnClose);
-  connect(dialog, &QFileDialog::fileSelected, this, &CaptureViewController::setRecordingFolder);
+  connect(dialog, &QFileDialog::fileSelected, this, &CaptureViewController::chooseRecordingFolder);
   recordFolderDialog = dialog;
   dialog->open();
 }
@@ -126,6 +126,38 @@ void CaptureViewController::showSavedLine(const QString& path, uint64_t bytes) {
 void CaptureViewController::openRecordingFolder() {
   openFolder(this, savedRecording.isEmpty() ? shownRecordingFolder()
                                             : QFileInfo(savedRecording).absolutePath());
+}
+
+// The check writes a file in the folder, and a disk that hangs would hold
+// it: it runs off the UI thread, left behind past kDiskCallWait, and the
+// window goes on meanwhile. Start checks again: the folder may change
+// before.
+void CaptureViewController::chooseRecordingFolder(const QString& folder) {
+  if (folder.isEmpty()) return;
+  ++folderChecks_;
+  callOffThread<QString>(
+      this, kDiskCallWait, [folder] { return recordingFolderProblem(folder); },
+      [this, folder](std::optional<QString> problem, const QString& why) {
+        if (!problem) {
+          --folderChecks_;
+          showAlert(QStringLiteral("The folder %1 could not be checked: %2. It stays as it was.")
+                        .arg(QDir::toNativeSeparators(folder), why));
+          return;
+        }
+        recordingFolderChecked(folder, *problem);
+      });
+}
+
+void CaptureViewController::recordingFolderChecked(const QString& folder, const QString& problem) {
+  --folderChecks_;
+  if (!problem.isEmpty()) {
+    showAlert(QStringLiteral("The folder %1 cannot take the recordings: %2. Choose another "
+                             "folder.")
+                  .arg(QDir::toNativeSeparators(folder), problem));
+    return;
+  }
+  // A broadcast started meanwhile keeps the file it chose.
+  setRecordingFolder(folder);
 }
 
 void CaptureViewController::setRecordingFolder(const QString& folder) {

@@ -838,7 +838,8 @@ class BroadcastScreenTest : public QObject {
     dialog->selectFile(good);
     QVERIFY(QMetaObject::invokeMethod(dialog, "accept"));  // its Choose button
     QTRY_VERIFY(!dialog);                                  // it deletes itself
-    QCOMPARE(*settings.value("record_folder"), good);
+    // Kept once the check (off the UI thread) found it can take files.
+    QTRY_COMPARE_WITH_TIMEOUT(*settings.value("record_folder"), good, kWaitMs);
     QCOMPARE(folderLabel->toolTip(), good);
     QCOMPARE(folderLabel->accessibleDescription(), good);
 
@@ -978,7 +979,8 @@ class BroadcastScreenTest : public QObject {
   // "Folder…" opens beside the current folder with that one selected, so
   // that Choose keeps it. Listing a folder that holds a pipe (whose first
   // bytes never come), or /proc, never holds the window; and /proc, which
-  // takes no files, is said for what it is at the start.
+  // takes no files, is refused when chosen, and said for what it is at the
+  // start.
   void folderDialogOpensBesideTheFolderAndNeverHoldsTheWindow() {
     ScreenEnvironment env;
     *env.delegate.settings().value("audiosource") = "1";
@@ -1013,6 +1015,34 @@ class BroadcastScreenTest : public QObject {
       }
     }
 
+    // Chosen in the dialog, a folder that takes no files is refused at
+    // once, with one reason, and the folder stays as it was; one that takes
+    // them is kept.
+    const auto chooseInTheDialog = [&screen](const QString& chosen) {
+      screen->recordFolder_btnClick();
+      QPointer<QFileDialog> dialog = screen->findChild<QFileDialog*>("recordFolderDialog");
+      QVERIFY(dialog && dialog->isVisible());
+      dialog->setDirectory(QFileInfo(chosen).absolutePath());
+      dialog->selectFile(chosen);
+      QVERIFY(QMetaObject::invokeMethod(dialog, "accept"));  // its Choose button
+      QTRY_VERIFY(!dialog);
+      QTRY_COMPARE_WITH_TIMEOUT(screen->recordingFolderChecks(), 0, kWaitMs);
+    };
+    screen->setRecordingFolder(folder);
+    chooseInTheDialog("/proc");
+    QCOMPARE(env.alerts,
+             QStringList{"The folder /proc cannot take the recordings: it is a system folder "
+                         "that takes no files. Choose another folder."});
+    QCOMPARE(*env.delegate.settings().value("record_folder"), folder);
+    QCOMPARE(control<QLabel>(screen.get(), "recordFolder_lbl")->toolTip(), folder);
+    env.alerts.clear();
+    const QString other = QDir(tmp.path()).filePath("other");
+    QVERIFY(QDir().mkpath(other));
+    chooseInTheDialog(other);
+    QCOMPARE(env.alerts, QStringList{});
+    QCOMPARE(*env.delegate.settings().value("record_folder"), other);
+
+    // Start still checks: the settings file may name such a folder.
     screen->setChannles({"One"}, QStringLiteral("rtmp://127.0.0.1:9/"), {"x"}, {}, {}, "plain");
     screen->setRecordingFolder("/proc");
     auto* record = control<QCheckBox>(screen.get(), "recordCheckbox");
@@ -1023,8 +1053,8 @@ class BroadcastScreenTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(!env.alerts.isEmpty(), kWaitMs);
     QCOMPARE(env.alerts,
              QStringList{"The recording folder cannot be written: /proc (it is a system folder "
-                         "that takes no files (No such file or directory)). Choose another "
-                         "folder or turn the recording off."});
+                         "that takes no files). Choose another folder or turn the recording "
+                         "off."});
     QVERIFY(!screen->isLive());
   }
 
