@@ -3,6 +3,7 @@
 
 #include "capture/ui/CaptureViewController.h"
 
+#include <QIcon>
 #include <QStyle>
 
 #include "app/ui/AppDelegate.h"
@@ -22,6 +23,9 @@ CaptureViewController::CaptureViewController(QWidget* parent)
       style()->standardIcon(QStyle::SP_DialogApplyButton).pixmap(icon, icon));
   ui->encSettingsDisabled_img->setPixmap(
       style()->standardIcon(QStyle::SP_DialogCancelButton).pixmap(icon, icon));
+  // Not the ✗ of a fault while live: a padlock, that says it is locked.
+  ui->encSettingsLocked_img->setPixmap(
+      QIcon(QStringLiteral(":/orbelle/locked.png")).pixmap(icon, icon));
 
   // toggled, not clicked: a box changed by keyboard or through the
   // accessibility interface must count as much as a click. The screen's own
@@ -203,9 +207,9 @@ void CaptureViewController::showSoundCodec() {
   ui->audioCodec_lbl->setText(text);
   ui->audioCodec_lbl->setAccessibleDescription(text);
   ui->audioCodec_lbl->setToolTip(QStringLiteral(
-      "What the channel and the recording get; each extra destination has its own under "
-      "Destinations\u2026 Choose it under Encoder settings\u2026: most platforms take AAC "
-      "only."));
+      "What the channel and the recording get, chosen under Encoder settings\u2026: the "
+      "channel's service takes what it is set to. Each extra destination has its own under "
+      "Destinations\u2026, AAC-LC by default, which most platforms take alone."));
 }
 
 void CaptureViewController::setEncoderWindowController(EncoderWindowController* controller) {

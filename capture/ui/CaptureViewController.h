@@ -373,7 +373,8 @@ class CaptureViewController : public ScreenController {
   // initView's reading of the recording box and folder from the settings.
   void loadRecordingChoices();
   // The sound codec the channel and the recording get, under the sound
-  // controls: the encoder sheet chooses it, and most platforms take AAC only.
+  // controls: the encoder sheet chooses it, the channel's service takes what
+  // it is set to, and the destinations have their own (AAC-LC by default).
   void showSoundCodec();
   // While live, the size the camera sends in place of the size list when
   // the two differ: the list then applies to the preview only.

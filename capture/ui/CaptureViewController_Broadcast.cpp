@@ -126,6 +126,8 @@ void CaptureViewController::lockControls(bool locked) {
     ui->popupChannels->setGraphicsEffect(shadow);  // stays after a stop
     ui->popupChannels->setEnabled(false);
     enableVideoSources(false);
+    ui->encSettingsDisabled_img->hide();
+    ui->encSettingsLocked_img->show();
     ui->videoCheckbox->setEnabled(false);
     enableAudioSources(false);
     ui->audioCheckbox->setEnabled(false);
@@ -149,6 +151,8 @@ void CaptureViewController::lockControls(bool locked) {
   }
   ui->popupChannels->setEnabled(true);
   if (ui->videoCheckbox->isChecked()) enableVideoSources(true);
+  ui->encSettingsLocked_img->hide();
+  ui->encSettingsDisabled_img->setVisible(!ui->encSettings_btn->isEnabled());
   if (ui->audioCheckbox->isChecked()) enableAudioSources(true);
   ui->videoCheckbox->setEnabled(true);
   ui->audioCheckbox->setEnabled(true);

@@ -371,6 +371,19 @@ void DestinationsSheet::showKind() {
   streamId_->setAccessibleDescription(idLost ? idLostText : QString());
   for (QWidget* w : std::initializer_list<QWidget*>{streamIdLabel_, latency_, latencyMeaning_})
     fields_->setRowVisible(w, srt);
+  fitTheFields();
+}
+
+// Rows shown, and a wrapped text's lines, need room the sheet did not have
+// when it opened: it grows to give every line, never shrinking under the
+// user's hand.
+void DestinationsSheet::fitTheFields() {
+  QLayout* all = layout();
+  if (!all) return;
+  all->activate();
+  const int need =
+      all->hasHeightForWidth() ? all->totalHeightForWidth(width()) : all->totalSizeHint().height();
+  if (height() < need) resize(width(), need);
 }
 
 void DestinationsSheet::showWarning() {

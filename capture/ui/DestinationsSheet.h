@@ -122,6 +122,8 @@ class DestinationsSheet : public QDialog {
   // Starts the test of what the fields hold.
   void test();
   void showTestResults(const QStringList& lines);
+  // Grows the sheet to what its fields need now.
+  void fitTheFields();
 
   std::vector<Row> rows_;
   bool showing_ = false;  // the fields are being filled, not edited

@@ -105,6 +105,8 @@ EncoderWindowController::EncoderWindowController(QWidget* parent)
   connectControls();
   connect(ui->ok_btn, &QPushButton::clicked, this, &EncoderWindowController::ok_btnClick);
   connect(ui->cancel_btn, &QPushButton::clicked, this, &EncoderWindowController::cancel_btnClick);
+  // The hints wrap: the sheet opens tall enough for every line of them.
+  resize(size().expandedTo(layout()->sizeHint()));
 
   windowDidLoad();
 }

@@ -210,6 +210,15 @@ class BroadcastScreenTest : public QObject {
                              10000);
     QVERIFY2(status->text().contains("LIVE") && status->text().contains("reconnections 0"),
              qPrintable(status->text()));
+    // Beside "Encoder settings…", a padlock that says it is locked while
+    // live, not the ✗ of a fault.
+    auto* locked = control<QLabel>(screen.get(), "encSettingsLocked_img");
+    auto* unavailable = control<QLabel>(screen.get(), "encSettingsDisabled_img");
+    QVERIFY(locked->isVisible() && !unavailable->isVisible());
+    QVERIFY(!locked->pixmap().isNull());
+    QVERIFY(locked->toolTip().startsWith("Locked while live"));
+    QCOMPARE(locked->accessibleName(), QStringLiteral("Encoder settings locked while live"));
+    QVERIFY(!control<QPushButton>(screen.get(), "encSettings_btn")->isEnabled());
 
     server->stop();
     QTRY_VERIFY_WITH_TIMEOUT(panel->isVisible(), 10000);
@@ -271,6 +280,9 @@ class BroadcastScreenTest : public QObject {
     QVERIFY(start->isVisible());
     QVERIFY(!status->isVisible());
     QVERIFY(control<QCheckBox>(screen.get(), "videoCheckbox")->isEnabled());
+    QVERIFY(!locked->isVisible());
+    QCOMPARE(unavailable->isVisible(),
+             !control<QPushButton>(screen.get(), "encSettings_btn")->isEnabled());
     // The encoder's drain finishes on the broadcast's worker.
     QVERIFY(screen->broadcastControl().waitUntilSettled(kSettle));
     server->stop();

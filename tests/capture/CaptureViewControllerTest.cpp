@@ -95,6 +95,7 @@ class CaptureViewControllerTest : public QObject {
                              "encSettings_btn",
                              "encSettingsEnabled_img",
                              "encSettingsDisabled_img",
+                             "encSettingsLocked_img",
                              "volumeControl",
                              "vol_lbl",
                              "progressIndicator",

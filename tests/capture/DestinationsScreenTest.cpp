@@ -221,6 +221,11 @@ class DestinationsScreenTest : public QObject {
     QVERIFY2(meaning->text().contains("send again what the link lost"),
              qPrintable(meaning->text()));
     QCOMPARE(latency->accessibleDescription(), meaning->text());
+    // Its help is not clipped: the sheet gives it every line it wraps to.
+    QTRY_VERIFY2(meaning->height() >= meaning->heightForWidth(meaning->width()),
+                 qPrintable(QStringLiteral("%1 < %2")
+                                .arg(meaning->height())
+                                .arg(meaning->heightForWidth(meaning->width()))));
     QCOMPARE(sheet->warning(), QString());
 
     auto* ok = control<QPushButton>(sheet, "destinationsOk_btn");

@@ -399,15 +399,24 @@ void EncoderWindowControllerTest::everySettingsControlExplainsItself() {
   QTest::keyClick(sheet, Qt::Key_Escape);
 }
 
-// MP3 is the default, so the sheet says beside the choice, without the
-// pointer resting anywhere, that most platforms refuse it.
+// MP3 is the channel's default, so the sheet says beside the choice,
+// without the pointer resting anywhere, that the channel's service takes
+// what it is set to and that the destinations default to AAC-LC; and the
+// tune's tooltip describes the default rather than recommending another.
 void EncoderWindowControllerTest::theSoundCodecSaysWhatMostPlatformsTake() {
   QPointer<EncoderWindowController> sheet = open();
   auto* hint = control<QLabel>(sheet, "audioCodecHint");
   QVERIFY(hint);
   QVERIFY(hint->isVisible());
-  QCOMPARE(hint->text(), QStringLiteral("Most platforms take AAC-LC only."));
+  QCOMPARE(hint->text(),
+           QStringLiteral("The channel's service takes the codec chosen here (MP3 unless "
+                          "changed); each destination has its own, AAC-LC by default, which "
+                          "most platforms take alone."));
+  QVERIFY(hint->wordWrap() || hint->sizeHint().width() <= hint->width());
   QVERIFY(!hint->toolTip().isEmpty());
+  const QString tune = control<QComboBox>(sheet, "tunePopup")->toolTip();
+  QVERIFY2(tune.contains("animation, the default"), qPrintable(tune));
+  QVERIFY(!tune.contains("film for a camera"));
   QTest::keyClick(sheet, Qt::Key_Escape);
 }
 
