@@ -224,7 +224,10 @@ QString destinationProblem(const DestinationEntry& entry, const QString& streamK
       if (!wrong.isEmpty()) return QStringLiteral("%1: %2").arg(name, wrong);
     return {};
   }
-  if (streamKey.isEmpty()) return QStringLiteral("%1: the stream key is empty.").arg(name);
+  // One that is off is never asked its key: it may be turned on later, and
+  // asked then.
+  if (streamKey.isEmpty() && entry.on)
+    return QStringLiteral("%1: the stream key is empty.").arg(name);
   return {};
 }
 

@@ -92,8 +92,8 @@ QString publishableAddress(const QString& address);
 QString addressWarning(const QString& address);
 
 // Why the destination cannot be kept as entered (no name, a bad address,
-// no stream key; for SRT a passphrase, stream id or latency it cannot
-// use), naming it; empty when it can. For SRT `streamKey` is the
+// no stream key for one that is on; for SRT a passphrase, stream id or
+// latency it cannot use), naming it; empty when it can. For SRT `streamKey` is the
 // passphrase.
 QString destinationProblem(const DestinationEntry& entry, const QString& streamKey);
 

@@ -287,6 +287,12 @@ void SettingsStore::savePasswordLater() {
   });
 }
 
+bool SettingsStore::takeNoKeyringNotice() {
+  if (!keyringAbsent_ || keyringAbsenceSaid_) return false;
+  keyringAbsenceSaid_ = true;
+  return true;
+}
+
 bool SettingsStore::savingPassword() const {
   return passwordWriter_.joinable() && passwordWrite_ && !passwordWrite_->done();
 }
@@ -435,6 +441,7 @@ void SettingsStore::stopReadingSecrets() {
 void SettingsStore::takeSecrets(const SecretContents& contents, const std::string& user,
                                 const QString& passwordBefore, bool withPassword) {
   const bool answered = contents.status == SecretStatus::Ok;
+  streamKeysStatus_ = contents.status;
   if (answered) keyringAbsent_ = false;
   if (contents.status == SecretStatus::NoService) keyringAbsent_ = true;
   const QString why = keyringReason(contents.status, contents.reason);
@@ -495,6 +502,8 @@ QString SettingsStore::streamKeyReadProblem() const {
     if (keyMissing || idMissing) ++missing;
   }
   if (missing == 0) return {};
+  // Said once, in words, when it was found absent: not again at each start.
+  if (keyringAbsent_) return {};
   if (!streamKeyReadFailure_.isEmpty())
     return QStringLiteral("The stream keys could not be read from the keyring: %1")
         .arg(streamKeyReadFailure_);
@@ -536,7 +545,13 @@ QString SettingsStore::saveSecrets(const std::map<QString, QString>& keys,
   using Changes = std::vector<std::pair<std::string, std::string>>;
   Changes toStore, idsToStore;
   std::vector<std::string> toClear, idsToClear;
+  // An empty key is one not at hand (a destination turned off whose key the
+  // keyring did not give): the keyring's copy, if it holds one, stays, and
+  // the next read may still bring it.
+  std::map<QString, QString> kept;
   for (const auto& [id, key] : keys) {
+    if (key.isEmpty()) continue;
+    kept[id] = key;
     const auto old = streamKeys_.find(id);
     if (old == streamKeys_.end() || old->second != key)
       toStore.emplace_back(id.toStdString(), key.toStdString());
@@ -544,7 +559,7 @@ QString SettingsStore::saveSecrets(const std::map<QString, QString>& keys,
   for (const auto& [id, key] : streamKeys_) {
     if (!keys.count(id)) toClear.push_back(id.toStdString());
   }
-  streamKeys_ = keys;
+  streamKeys_ = std::move(kept);
   if (streamIds) {
     // One an older file held is not in the keyring yet, changed or not.
     for (const auto& [id, streamId] : *streamIds) {
@@ -561,6 +576,13 @@ QString SettingsStore::saveSecrets(const std::map<QString, QString>& keys,
       const auto now = streamIds_.find(moving.first);
       return now == streamIds_.end() || now->second != moving.second;
     });
+  }
+  // Without a keyring there is nothing to ask: the keys stay in memory,
+  // which is said once, the first time there is one to keep.
+  if (keyringAbsent_) {
+    if ((toStore.empty() && idsToStore.empty()) || !takeNoKeyringNotice()) return {};
+    return QStringLiteral("%1 %2").arg(QLatin1String(kNoKeyringMessage),
+                                       QLatin1String(kNoKeyringDetail));
   }
   if (toStore.empty() && toClear.empty() && idsToStore.empty() && idsToClear.empty()) return {};
   const std::shared_ptr<Keyring> keyring = keyring_;
@@ -590,6 +612,12 @@ QString SettingsStore::saveSecrets(const std::map<QString, QString>& keys,
     return {};
   }
   logLine("The stream keys could not be kept in the Secret Service: " + saved.reason);
+  if (saved.status == SecretStatus::NoService) {
+    keyringAbsent_ = true;
+    return takeNoKeyringNotice() ? QStringLiteral("%1 %2").arg(QLatin1String(kNoKeyringMessage),
+                                                               QLatin1String(kNoKeyringDetail))
+                                 : QString();
+  }
   const QString why =
       saved.status == SecretStatus::NoService
           ? QStringLiteral("no keyring answered (%1)").arg(QString::fromStdString(saved.reason))
@@ -720,8 +748,10 @@ void SettingsStore::savePassword(const QString& userName) {
     case SecretStatus::NotFound: passwordAnswered_ = true; return;
     case SecretStatus::NoService:
       logLine("The password could not be kept: no Secret Service answered (" + stored.reason + ")");
-      why = QStringLiteral("no keyring answered (%1)").arg(QString::fromStdString(stored.reason));
-      break;
+      keyringAbsent_ = true;
+      // Said once, in words; not again at the quit.
+      if (takeNoKeyringNotice()) passwordSaveProblem_ = QLatin1String(kNoKeyringMessage);
+      return;
     case SecretStatus::Locked:
     case SecretStatus::Failed:
       logLine("The password could not be kept: " + stored.reason);

@@ -142,6 +142,21 @@ class SettingsStore {
   // Service on the desktop): nothing is kept beyond this run then.
   bool keyringAbsent() const { return keyringAbsent_; }
 
+  // The one time the absence of a keyring is said, in words: true the
+  // first time it is asked once the keyring was found absent, false ever
+  // after (and while it is not known to be absent). Whoever gets true says
+  // kNoKeyringMessage; the others (a start, the sheet's OK, the quit) say
+  // nothing more of it.
+  bool takeNoKeyringNotice();
+  static constexpr const char* kNoKeyringMessage =
+      "There is no keyring on this computer: keys are kept until ORBELLE quits.";
+  static constexpr const char* kNoKeyringDetail =
+      "Without a keyring (GNOME Keyring, KWallet or another Secret Service), the password and "
+      "the destinations' stream keys and passphrases cannot be kept from one run to the next: "
+      "type them again after each start of ORBELLE. The user name is still remembered.";
+  // How the keyring answered the last read of the stream keys.
+  SecretStatus streamKeysStatus() const { return streamKeysStatus_; }
+
   // Whether a save of savePasswordLater is under way.
   bool savingPassword() const;
 
@@ -254,6 +269,8 @@ class SettingsStore {
   struct PasswordWrite;
   std::shared_ptr<PasswordWrite> passwordWrite_;
   bool keyringAbsent_ = false;
+  bool keyringAbsenceSaid_ = false;
+  SecretStatus streamKeysStatus_{};
   // The digest of what the keyring is known to hold, UI thread.
   QByteArray keptDigest_;
   // Takes the finished save's answer; joins its worker.

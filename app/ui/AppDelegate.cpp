@@ -9,6 +9,7 @@
 
 #include <cassert>
 
+#include "app/Destinations.h"
 #include "app/RecordingFiles.h"
 #include "app/ui/HelpWindows.h"
 #include "app/ui/MainWindow.h"
@@ -99,17 +100,16 @@ void AppDelegate::applicationDidFinishLaunching() {
 }
 
 void AppDelegate::keyringAnswered(SecretStatus status) {
-  // Without a keyring nothing can be remembered: said once, and "Remember
-  // me" is unticked so that later starts and quits do not say it again.
-  const bool noKeyring = status == SecretStatus::NoService && *remember() == QLatin1String("1");
-  if (noKeyring) {
-    *remember() = QStringLiteral("0");
-    saveSettings();
-  }
   if (loginViewController_) loginViewController_->keyringAnswered();
-  if (noKeyring) {
-    showAlert({"There is no keyring to keep the password in, so ORBELLE cannot remember it.",
-               "\"Remember me\" is now off; type the password at each sign-in."});
+  // Without a keyring nothing is kept beyond this run: said once, in words,
+  // and only when it matters now (a sign-in or keys remembered); what is
+  // kept meanwhile (the user name, "Remember me") stays as it is.
+  if (status == SecretStatus::NoService) {
+    bool matters = *remember() == QLatin1String("1");
+    for (const DestinationEntry& entry : parseDestinations(*destinations()))
+      matters = matters || keepsASecret(entry);
+    if (matters && settings_.takeNoKeyringNotice())
+      showAlert({SettingsStore::kNoKeyringMessage, SettingsStore::kNoKeyringDetail});
     return;
   }
   explainMissingPassword();
@@ -160,7 +160,9 @@ bool AppDelegate::applicationShouldTerminate() {
 void AppDelegate::saveAtTermination() {
   writeXmlSettings();
   const QString problem = settings_.passwordSaveProblem();
-  if (!problem.isEmpty()) {
+  if (problem == QLatin1String(SettingsStore::kNoKeyringMessage)) {
+    showAlert({problem.toStdString(), SettingsStore::kNoKeyringDetail});
+  } else if (!problem.isEmpty()) {
     showAlert({problem.toStdString(),
                "The next start will not fill it in; type it again at the next sign-in."});
   }

@@ -39,8 +39,8 @@ class AppDelegate : public QObject {
   // the keyring is read meanwhile, off the UI thread, in one request. Once it
   // answered, the password goes into the login form (unless one was typed),
   // and a remembered sign-in whose password the keyring did not give says
-  // why in an alert; with no keyring at all that is said instead, and
-  // "Remember me" unticked.
+  // why in an alert; with no keyring at all that is said instead, once a
+  // run and in words, "Remember me" and the user name kept.
   void applicationDidFinishLaunching();
 
   // Asked before quitting begins (Quit, Ctrl+Q, closing the window): while

@@ -42,6 +42,11 @@ void CaptureViewController::destinations_btnClick() {
   }
   SettingsStore& settings = myAppDelegate->settings();
   auto* sheet = new DestinationsSheet(settings.destinationEntries(), settings.streamKeys(), this);
+  // A key not at hand says why: a locked keyring is not one that lacks it.
+  sheet->setMissingKeyReason(settings.keyringAbsent() ? DestinationsSheet::MissingKey::NoKeyring
+                             : settings.streamKeysStatus() == SecretStatus::Locked
+                                 ? DestinationsSheet::MissingKey::Locked
+                                 : DestinationsSheet::MissingKey::NotHeld);
   sheet->setWindowModality(Qt::WindowModal);
   sheet->setAttribute(Qt::WA_DeleteOnClose);
   sheet->setTestSetup(testSetup());
@@ -94,7 +99,9 @@ DestinationsSheet::TestSetup CaptureViewController::testSetup() const {
 bool CaptureViewController::askKeysAgain() {
   if (!myAppDelegate) return false;
   SettingsStore& settings = myAppDelegate->settings();
-  // What a keyring that answered lacks, it does not hold.
+  // What a keyring that answered lacks, it does not hold; and there is no
+  // keyring to ask when none was found.
+  if (settings.keyringAbsent()) return false;
   if (!settings.streamKeysMissed() && !settings.readingSecrets()) return false;
   bool lacking = false;
   for (const DestinationEntry& entry : settings.destinationEntries()) {

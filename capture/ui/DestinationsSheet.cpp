@@ -230,6 +230,11 @@ std::map<QString, QString> DestinationsSheet::keys() const {
   return out;
 }
 
+void DestinationsSheet::setMissingKeyReason(MissingKey why) {
+  missingKey_ = why;
+  showKind();
+}
+
 QString DestinationsSheet::problem() const { return problem_->text(); }
 
 QWidget* DestinationsSheet::fieldAtFault(const DestinationEntry& entry, const QString& key) const {
@@ -352,8 +357,20 @@ void DestinationsSheet::showKind() {
   key_->setAccessibleName(srt ? QStringLiteral("Passphrase") : QStringLiteral("Stream key"));
   const int i = list_->currentRow();
   const bool lost = i >= 0 && i < static_cast<int>(rows_.size()) && rows_[i].lost;
-  const QString lostText = srt ? QStringLiteral("Not in the keyring: type the passphrase again")
-                               : QStringLiteral("Not in the keyring: type the key again");
+  const QString what = srt ? QStringLiteral("passphrase") : QStringLiteral("key");
+  QString lostText;
+  switch (missingKey_) {
+    case MissingKey::NotHeld:
+      lostText = QStringLiteral("Not in the keyring: type the %1 again");
+      break;
+    case MissingKey::Locked:
+      lostText = QStringLiteral("The keyring is locked: unlock it, or type the %1 again");
+      break;
+    case MissingKey::NoKeyring:
+      lostText = QStringLiteral("No keyring: type the %1 again (kept until ORBELLE quits)");
+      break;
+  }
+  lostText = lostText.arg(what);
   key_->setPlaceholderText(
       lost  ? lostText
       : srt ? QStringLiteral("%1 to %2 characters; empty when the listener asks for none")

@@ -64,6 +64,13 @@ class DestinationsSheet : public QDialog {
   // The list as edited, and the key of each, by id.
   std::vector<DestinationEntry> entries() const;
   std::map<QString, QString> keys() const;
+  // Why the keys the sheet was given without are not at hand, as their
+  // fields say: the keyring holds none ("Not in the keyring: type the key
+  // again"), it is locked ("The keyring is locked: …"), or there is no
+  // keyring at all.
+  enum class MissingKey { NotHeld, Locked, NoKeyring };
+  void setMissingKeyReason(MissingKey why);
+
   // What the sheet says is wrong; empty when nothing is.
   QString problem() const;
   // What the sheet warns of in the selected destination; empty for nothing.
@@ -127,6 +134,7 @@ class DestinationsSheet : public QDialog {
 
   std::vector<Row> rows_;
   bool showing_ = false;  // the fields are being filled, not edited
+  MissingKey missingKey_ = MissingKey::NotHeld;
 
   QListWidget* list_;
   QLineEdit* name_;

@@ -103,7 +103,7 @@ class AppDelegateTest : public QObject {
   void quittingSavesFirstThenClosesTheCaptureScreen_data();
   void quittingSavesFirstThenClosesTheCaptureScreen();
   void closingTheWindowQuitsTheApplication();
-  void noKeyringIsSaidOnceAndRememberMeUnticked();
+  void noKeyringIsSaidOnceAndTheUserNameKept();
   void quittingWhileLiveAsksFirst_data();
   void quittingWhileLiveAsksFirst();
   void theWindowKeepsTheSizeItsLayoutWasMadeFor();
@@ -285,46 +285,51 @@ void AppDelegateTest::closingTheWindowQuitsTheApplication() {
   QVERIFY(QFile::exists(userFile()));
 }
 
-// This test runs with no session bus at all: no Secret Service answers. A
-// password the sign-in asked to remember is said lost at quit; the next
-// start says once that nothing can be remembered and unticks "Remember me",
-// so that the starts and quits after it say nothing more.
-void AppDelegateTest::noKeyringIsSaidOnceAndRememberMeUnticked() {
+// This test runs with no session bus at all: no Secret Service answers. It
+// is said once a run, in words ("keys are kept until ORBELLE quits"), never
+// with the bus's own message, and only when it matters: a first start with
+// nothing remembered says nothing, the quit after a sign-in remembered says
+// it, and each later start says it once and nothing at its quit. "Remember
+// me" and the user name stay: the next start fills the name in.
+void AppDelegateTest::noKeyringIsSaidOnceAndTheUserNameKept() {
   std::vector<AlertRequest> alerts;
   setAlertHandler([&alerts](const AlertRequest& request) { alerts.push_back(request); });
   const auto quit = [this] {
     delegate_->window()->findChild<QAction*>(QStringLiteral("actionQuit"))->trigger();
   };
+  const QString words = QLatin1String(SettingsStore::kNoKeyringMessage);
+  QVERIFY(words.contains("keys are kept until ORBELLE quits"));
   delegate_->applicationDidFinishLaunching();
   QTRY_VERIFY_WITH_TIMEOUT(!delegate_->settings().readingSecrets(), 60000);
+  QCOMPARE(alerts.size(), std::size_t{0});
   *delegate_->username() = QStringLiteral("ana@example.org");
   *delegate_->password() = QStringLiteral("pw-xyzzy");
   *delegate_->remember() = QStringLiteral("1");
   quit();
   QCOMPARE(alerts.size(), std::size_t{1});
-  const QString kept = QString::fromStdString(alerts[0].message);
-  QVERIFY2(kept.startsWith(QStringLiteral(
-               "The password could not be kept in the keyring: no keyring answered (")),
-           qPrintable(kept));
-  QVERIFY(!kept.contains(QStringLiteral("xyzzy")));
+  QCOMPARE(QString::fromStdString(alerts[0].message), words);
+  for (const AlertRequest& alert : alerts) {
+    QVERIFY(alert.informativeText.find("xyzzy") == std::string::npos);
+    QVERIFY(alert.informativeText.find("org.freedesktop") == std::string::npos);
+  }
 
-  for (const std::size_t said : {std::size_t{1}, std::size_t{0}}) {
+  for (int run = 0; run < 2; ++run) {
     delegate_.reset();
     alerts.clear();
     makeDelegate();
     delegate_->applicationDidFinishLaunching();
     QTRY_VERIFY_WITH_TIMEOUT(!delegate_->settings().readingSecrets(), 60000);
     QCoreApplication::processEvents();
-    QCOMPARE(alerts.size(), said);
-    if (said) {
-      QCOMPARE(QString::fromStdString(alerts[0].message),
-               QStringLiteral("There is no keyring to keep the password in, so ORBELLE cannot "
-                              "remember it."));
-    }
-    QCOMPARE(*delegate_->remember(), QStringLiteral("0"));
+    QCOMPARE(alerts.size(), std::size_t{1});
+    QCOMPARE(QString::fromStdString(alerts[0].message), words);
+    QCOMPARE(QString::fromStdString(alerts[0].informativeText),
+             QLatin1String(SettingsStore::kNoKeyringDetail));
+    QCOMPARE(*delegate_->remember(), QStringLiteral("1"));
+    QCOMPARE(*delegate_->username(), QStringLiteral("ana@example.org"));
     QCOMPARE(*delegate_->password(), QString());
+    *delegate_->password() = QStringLiteral("pw-xyzzy");  // signed in again
     quit();
-    QCOMPARE(alerts.size(), said);
+    QCOMPARE(alerts.size(), std::size_t{1});
   }
   setAlertHandler({});
 }

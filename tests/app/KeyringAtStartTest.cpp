@@ -38,7 +38,7 @@ class KeyringAtStartTest : public QObject {
   void init();
   void cleanup();
   // Under `private-session.sh no-service`.
-  void withNoKeyringRememberMeIsUnticked();
+  void withNoKeyringTheUserNameIsKept();
   // Under `private-session.sh keyring`. Its last row locks the keyring for
   // good (the session has no prompter to unlock it with).
   void theRememberedPasswordComesAfterTheWindow_data();
@@ -99,24 +99,23 @@ void KeyringAtStartTest::start(std::chrono::milliseconds keyringWait) {
   QVERIFY(delegate_->loginViewController()->isVisible());
 }
 
-void KeyringAtStartTest::withNoKeyringRememberMeIsUnticked() {
-  start();
-  auto* remember = delegate_->loginViewController()->findChild<QCheckBox*>("rememberCheckbox");
-  QVERIFY(remember->isChecked());
-  keyring_->open();
-  QTRY_VERIFY_WITH_TIMEOUT(!delegate_->settings().readingSecrets(), 60000);
-  QVERIFY(!remember->isChecked());
-  QCOMPARE(alerts_.size(), std::size_t{1});
-  QCOMPARE(*delegate_->remember(), QStringLiteral("0"));
-
-  // The next start neither ticks it nor says it again.
-  alerts_.clear();
-  start();
-  keyring_->open();
-  QTRY_VERIFY_WITH_TIMEOUT(!delegate_->settings().readingSecrets(), 60000);
-  QVERIFY(
-      !delegate_->loginViewController()->findChild<QCheckBox*>("rememberCheckbox")->isChecked());
-  QCOMPARE(alerts_.size(), std::size_t{0});
+void KeyringAtStartTest::withNoKeyringTheUserNameIsKept() {
+  // Each start says it once, in words; "Remember me" stays ticked and the
+  // user name filled in.
+  for (int run = 0; run < 2; ++run) {
+    alerts_.clear();
+    start();
+    auto* remember = delegate_->loginViewController()->findChild<QCheckBox*>("rememberCheckbox");
+    QVERIFY(remember->isChecked());
+    keyring_->open();
+    QTRY_VERIFY_WITH_TIMEOUT(!delegate_->settings().readingSecrets(), 60000);
+    QVERIFY(remember->isChecked());
+    QCOMPARE(field("edit_Username")->text(), kUser);
+    QCOMPARE(alerts_.size(), std::size_t{1});
+    QCOMPARE(QString::fromStdString(alerts_[0].message),
+             QLatin1String(SettingsStore::kNoKeyringMessage));
+    QCOMPARE(*delegate_->remember(), QStringLiteral("1"));
+  }
 }
 
 void KeyringAtStartTest::theRememberedPasswordComesAfterTheWindow_data() {

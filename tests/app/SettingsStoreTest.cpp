@@ -432,9 +432,12 @@ TEST_F(SettingsWithoutSecretService, KeepsTheRestAndSaysThePasswordCouldNotBeKep
   store.writeXmlSettings();
 
   EXPECT_EQ(log_.countPrefix("The password could not be kept: no Secret Service answered"), 1);
-  EXPECT_TRUE(store.passwordSaveProblem().startsWith(
-      QStringLiteral("The password could not be kept in the keyring: no keyring answered (")))
-      << store.passwordSaveProblem().toStdString();
+  // Said in words, once: what it means, not the bus's message.
+  EXPECT_EQ(store.passwordSaveProblem(), QLatin1String(SettingsStore::kNoKeyringMessage));
+  EXPECT_TRUE(store.passwordSaveProblem().contains("keys are kept until ORBELLE quits"));
+  EXPECT_TRUE(store.keyringAbsent());
+  store.writeXmlSettings();
+  EXPECT_EQ(store.passwordSaveProblem(), QString());
   for (const std::string& line : log_.lines())
     EXPECT_EQ(line.find("pw-xyzzy"), std::string::npos) << line;
   EXPECT_FALSE(contentsOf(location().userFile).contains("pw-xyzzy"));
@@ -653,10 +656,11 @@ TEST_F(SettingsWithoutSecretService, AnOlderFilesStreamIdStaysUntilTheKeyringTak
   std::vector<DestinationEntry> entries = store.destinationEntries();
   ASSERT_EQ(entries.size(), 1u);
   entries[0].streamId = QStringLiteral("publish:live:venue:zorkmid-2");
+  // Said in words, the first time there is something to keep.
   const QString problem = store.saveDestinations(entries, {});
-  EXPECT_TRUE(
-      problem.startsWith(QStringLiteral("The stream keys could not be kept in the keyring")))
+  EXPECT_TRUE(problem.startsWith(QLatin1String(SettingsStore::kNoKeyringMessage)))
       << problem.toStdString();
+  EXPECT_FALSE(problem.contains("zorkmid"));
   EXPECT_EQ(store.destinationEntries().at(0).streamId,
             QStringLiteral("publish:live:venue:zorkmid-2"));
   store.writeXmlSettings();
@@ -667,7 +671,7 @@ TEST_F(SettingsWithoutSecretService, AnOlderFilesStreamIdStaysUntilTheKeyringTak
 }
 
 // Without a Secret Service the keys stay in memory for the run, the user is
-// told why, and the file still holds none.
+// told so once, in words, and the file still holds none.
 TEST(StreamKeysWithoutKeyring, KeptForTheRunAndNeverInTheFile) {
   QTemporaryDir dir;
   const SettingsStore::Location where{dir.filePath("Settings.plist"), dir.filePath("none")};
@@ -677,11 +681,14 @@ TEST(StreamKeysWithoutKeyring, KeptForTheRunAndNeverInTheFile) {
   *store.destinations() = writeDestinations({{QStringLiteral("c3"), QStringLiteral("Other"),
                                               QStringLiteral("rtmp://127.0.0.1/live"), true}});
   const QString problem = store.saveStreamKeys({{"c3", QStringLiteral("sk-frobozz")}});
-  EXPECT_TRUE(problem.startsWith(
-      QStringLiteral("The stream keys could not be kept in the keyring: no keyring answered")))
-      << problem.toStdString();
+  EXPECT_EQ(problem, QStringLiteral("%1 %2").arg(QLatin1String(SettingsStore::kNoKeyringMessage),
+                                                 QLatin1String(SettingsStore::kNoKeyringDetail)));
   EXPECT_FALSE(problem.contains(QStringLiteral("frobozz")));
+  EXPECT_FALSE(problem.contains(QStringLiteral("org.freedesktop")));
   EXPECT_EQ(store.streamKeys().at(QStringLiteral("c3")), QStringLiteral("sk-frobozz"));
+  // Not again at the next OK.
+  EXPECT_EQ(store.saveStreamKeys({{"c3", QStringLiteral("sk-frobozz-2")}}), QString());
+  EXPECT_EQ(store.streamKeys().at(QStringLiteral("c3")), QStringLiteral("sk-frobozz-2"));
   store.writeXmlSettings();
   QFile file(where.userFile);
   ASSERT_TRUE(file.open(QIODevice::ReadOnly));
@@ -690,9 +697,10 @@ TEST(StreamKeysWithoutKeyring, KeptForTheRunAndNeverInTheFile) {
   SettingsStore again(where);
   again.readXmlSettings();
   EXPECT_TRUE(again.streamKeys().empty());
-  EXPECT_TRUE(
-      again.streamKeyReadProblem().startsWith(QStringLiteral("The stream keys could not be read")))
-      << again.streamKeyReadProblem().toStdString();
+  // The absence is said once, at the start-up (see the application
+  // delegate), not again by each start's check.
+  EXPECT_TRUE(again.keyringAbsent());
+  EXPECT_EQ(again.streamKeyReadProblem(), QString());
 }
 
 }  // namespace

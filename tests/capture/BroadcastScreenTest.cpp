@@ -9,6 +9,7 @@
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSlider>
@@ -19,12 +20,14 @@
 #include <sys/stat.h>
 
 #include "account/ui/LoginViewController.h"
+#include "app/Destinations.h"
 #include "app/Plist.h"
 #include "app/ui/MainWindow.h"
 #include "app/ui/ProgressIndicator.h"
 #include "capture/CaptureScreenSupport.h"
 #include "capture/TestSources.h"
 #include "capture/ui/CaptureView.h"
+#include "capture/ui/DestinationsSheet.h"
 #include "platform/TickCount.h"
 #include "support/LogCapture.h"
 #include "support/NginxRtmp.h"
@@ -510,6 +513,67 @@ class BroadcastScreenTest : public QObject {
     QFETCH(Broadcast::Health, health);
     QFETCH(QString, expected);
     QCOMPARE(CaptureViewController::disconnectReasonText(health), expected);
+  }
+
+  // No keyring at all (this test runs without a session bus): said once,
+  // at the start-up, in words; the sheet's key fields say why they are
+  // empty; its OK takes a destination that is off without its key and says
+  // nothing more; Start says nothing more either; the user name stays.
+  void noKeyringIsSaidOnceNotAtTheSheetNorAtStart() {
+    ScreenEnvironment env;
+    SettingsStore& settings = env.delegate.settings();
+    *settings.value("audiosource") = "1";
+    *settings.value("preset") = "0";
+    const QString address = QString::fromStdString(server->url("", "live")).chopped(1);
+    *settings.destinations() =
+        writeDestinations({{"n1", "On one", address, true}, {"n2", "Off one", address, false}});
+    *settings.remember() = "1";
+    *settings.username() = "ana@example.org";
+    settings.writeSettingsFile();
+    env.delegate.applicationDidFinishLaunching();  // the file, then the keyring
+    QTRY_VERIFY_WITH_TIMEOUT(!settings.readingSecrets(), kWaitMs);
+    QCoreApplication::processEvents();
+    QCOMPARE(env.alertMessages, QStringList{SettingsStore::kNoKeyringMessage});
+    env.alerts.clear();
+    env.alertMessages.clear();
+
+    auto screen = env.openScreen();
+    QTest::mouseClick(control<QPushButton>(screen.get(), "destinations_btn"), Qt::LeftButton);
+    QPointer<DestinationsSheet> sheet = screen->destinationsSheet();
+    QVERIFY(sheet);
+    auto* list = control<QListWidget>(sheet, "destinations_list");
+    auto* key = control<QLineEdit>(sheet, "destinationKey_edit");
+    for (int row : {1, 0}) {
+      list->setCurrentRow(row);
+      QCOMPARE(key->placeholderText(),
+               QStringLiteral("No keyring: type the key again (kept until ORBELLE quits)"));
+      QCOMPARE(key->accessibleDescription(), key->placeholderText());
+    }
+    QTest::keyClicks(key, "sk-zorkmid-n1");
+    QTest::mouseClick(control<QPushButton>(sheet, "destinationsOk_btn"), Qt::LeftButton);
+    QTRY_VERIFY(!sheet);
+    QCOMPARE(env.alerts, QStringList{});
+    QCOMPARE(settings.streamKeys().at("n1"), QStringLiteral("sk-zorkmid-n1"));
+
+    screen->setChannles({"One"}, QString::fromStdString(server->url("")), {"chan"}, {}, {},
+                        "plain");
+    auto* start = control<QPushButton>(screen.get(), "startBroadcast_btn");
+    QTRY_VERIFY_WITH_TIMEOUT(start->isEnabled() && screen->audioDevice, 20000);
+    QTest::mouseClick(start, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(screen->broadcastControl().isStreaming(), kWaitMs);
+    QCOMPARE(env.alerts, QStringList{});
+    QTest::mouseClick(control<QPushButton>(screen.get(), "stopBroadcast_btn"), Qt::LeftButton);
+    QVERIFY(screen->broadcastControl().waitUntilSettled(kSettle));
+    QCOMPARE(env.alerts, QStringList{});
+
+    // The file, saved at the start, keeps the user name.
+    QFile file(settings.location().userFile);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QString error;
+    const auto values = readPlistDictionary(file.readAll(), &error);
+    QVERIFY2(values, qPrintable(error));
+    QCOMPARE(values->value("username"), QStringLiteral("ana@example.org"));
+    QCOMPARE(values->value("remember"), QStringLiteral("1"));
   }
 
   // Every reason can be read whole. The panel's wraps (the panel grows

@@ -878,9 +878,9 @@ class DestinationsScreenTest : public QObject {
   }
 
   // A keyring locked at the start: the keys it did not give are marked in the
-  // sheet, and Start asks the keyring again (once each press, off the UI
-  // thread) rather than refusing until a restart; once it answers, a
-  // destination that is on and still has no key is the only one counted.
+  // sheet as locked away (not as keys it lacks), and Start asks the keyring again (once each press,
+  // off the UI thread) rather than refusing until a restart; once it answers, a destination that is
+  // on and still has no key is the only one counted.
   void aKeyLockedAwayAtTheStartIsAskedForAgainAtStart() {
     NginxRtmp server;
     ScreenEnvironment env;
@@ -909,7 +909,8 @@ class DestinationsScreenTest : public QObject {
     auto* key = control<QLineEdit>(sheet, "destinationKey_edit");
     for (int row = 0; row < 3; ++row) {
       list->setCurrentRow(row);
-      QCOMPARE(key->placeholderText(), QStringLiteral("Not in the keyring: type the key again"));
+      QCOMPARE(key->placeholderText(),
+               QStringLiteral("The keyring is locked: unlock it, or type the key again"));
       QCOMPARE(key->toolTip(), key->placeholderText());
       QCOMPARE(key->accessibleName(), QStringLiteral("Stream key"));
     }
