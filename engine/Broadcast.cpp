@@ -366,6 +366,7 @@ Broadcast::Health Broadcast::health() const {
       // While an attempt runs there is nothing to wait for.
       h.secondsToRetry =
           channel.state == Publication::State::Reconnecting ? channel.secondsToRetry : 0;
+      h.networkDown = channel.networkDown;
     }
     // Each with its own name: a change while live may have come between.
     for (auto& [name, status] : session->namedDestinationStatus()) {

@@ -66,7 +66,7 @@ class Broadcast {
     std::string recordingPath = {};
     // More places the same encode goes, besides the service's channel
     // (`address`). Each connects, fails and reconnects on its own (waits of
-    // 2 s growing x1.5 up to 60 s); one the server refuses for a reason the
+    // 2 s growing x1.5 up to 20 s); one the server refuses for a reason the
     // user must fix (the key, the certificate) waits to be asked.
     std::vector<PublicationPlan> destinations = {};
     // The sound codecs a destination added while live may take besides the
@@ -88,6 +88,9 @@ class Broadcast {
     bool streaming = false;
     bool reconnecting = false;
     int secondsToRetry = 0;  // while reconnecting; 0 when an attempt runs
+    // While reconnecting: the system has no route to the server (not the
+    // server's refusal); no attempt is made until the network changes.
+    bool networkDown = false;
     // What the sessions encode: the picture size and frame rate of the
     // plan (the camera's own size, not the preview's); 0 without video.
     int32_t sentWidth = 0, sentHeight = 0, sentFps = 0;

@@ -36,6 +36,7 @@ Output::~Output() {
 int Output::interruptCallback(void* opaque) {
   auto* self = static_cast<Output*>(opaque);
   if (self->dead_) return 1;
+  if (self->connecting_) self->whileConnecting();
   const bool cut =
       self->deadline_.cut(ConnectionDeadline::fromNs(self->ioStartNs_),
                           ConnectionDeadline::fromNs(self->stopRequestNs_), self->connecting_);

@@ -139,6 +139,9 @@ class Output {
   virtual bool losesOnRefusal(int error, std::string* why) const { return false; }
   // The output was lost, in these words.
   virtual void wasLost(const std::string& why) {}
+  // From the interrupt check while open() connects, on the connecting
+  // thread, between the library's steps.
+  virtual void whileConnecting() {}
   // Ends the thread and closes; each kind's destructor calls it first, while
   // its own parts still live.
   void shutDown();

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "engine/PublicationOutput.h"
+#include "engine/PublicationSocket.h"
 #include "engine/Refusal.h"
 #include "platform/Log.h"
 
@@ -12,6 +13,14 @@ namespace {
 
 // How often a live connection is looked at for a loss its thread found.
 constexpr std::chrono::milliseconds kLookEvery{200};
+// How often a waiting publication looks at the route to its server, in
+// case the network's change went unheard (no netlink, an announcement lost).
+constexpr std::chrono::milliseconds kLookAtNetworkEvery{1000};
+
+bool unreachable(int error) {
+  return error == AVERROR(ENETUNREACH) || error == AVERROR(EHOSTUNREACH) ||
+         error == AVERROR(ENETDOWN);
+}
 
 }  // namespace
 
@@ -42,6 +51,7 @@ bool Publication::start(std::shared_ptr<PublicationOutput> open) {
     live_ = open;
     state_ = State::Live;
     policy_->connected();
+    if (auto server = open->server()) server_ = server;
   }
   try {
     thread_ = std::thread([this, open]() mutable { run(std::move(open)); });
@@ -80,14 +90,21 @@ void Publication::run(std::shared_ptr<PublicationOutput> open) {
 
 bool Publication::connect(std::shared_ptr<PublicationOutput>& output, bool first) {
   output = hooks_.makeOutput();
+  std::shared_ptr<PublicationOutput> kept;
+  bool networkBack = false;
   {
     std::lock_guard lock(mutex_);
     if (stopping_) return false;
     state_ = State::Connecting;
     connecting_ = output;
     if (!first) ++attempts_;
+    kept = keptLost_;
+    networkBack = std::exchange(networkBack_, false);
   }
-  log("connecting");
+  // The lost connection kept while its route was gone is aborted as soon as
+  // this one reaches the server, before it asks for the stream name.
+  if (output && kept) output->abortWhenConnected(kept);
+  log(networkBack ? "connecting (the network came back)" : "connecting");
   const int r = output ? output->open() : AVERROR(ENOMEM);
   // What the server refused, if anything; the channel's publication is
   // tried again regardless.
@@ -95,11 +112,18 @@ bool Publication::connect(std::shared_ptr<PublicationOutput>& output, bool first
   const bool needsTheUser = refusal.needsTheUser && hooks_.refusalsFinal;
   std::unique_lock lock(mutex_);
   connecting_.reset();
+  // Aborted by now when this one reached the server; else kept for the
+  // next attempt. Ended outside the lock.
+  if (kept && output && output->reachedServer()) keptLost_.reset();
+  unreachable_ = unreachable(r);
   if (stopping_) {
+    lock.unlock();
     output.reset();
     return false;
   }
   if (r == 0) {
+    if (auto server = output->server()) server_ = server;
+    networkDown_ = false;
     output->startSending(hooks_.picturesNotSent ? *hooks_.picturesNotSent : ownNotSent_,
                          hooks_.wantKeyFrame);
     live_ = output;
@@ -152,8 +176,22 @@ bool Publication::stayLive(std::shared_ptr<PublicationOutput> output) {
   const std::string reason = reason_;
   lock.unlock();
   output->cut();
-  output.reset();
   log("lost: " + reason);
+  // Aborted, not closed (PublicationOutput::abortConnection), so that no
+  // old video goes out and the server lets the stream name go at once;
+  // unless the route is gone, when the reset would be lost on the way.
+  if (output->routeGone()) {
+    log("the network is down: its lost connection is kept, and aborted once a new one reaches "
+        "the server");
+    lock.lock();
+    std::shared_ptr<PublicationOutput> older = std::move(keptLost_);
+    if (!stopping_) keptLost_ = std::move(output);
+    lock.unlock();
+    older.reset();
+  } else {
+    output->abortConnection();
+  }
+  output.reset();
   return true;
 }
 
@@ -167,13 +205,19 @@ bool Publication::waitForNextAttempt() {
   }
   // A refusal the user must fix waits for reconnectNow(); otherwise the
   // policy's clock, or a frame that began an attempt (frameArrived).
+  // While the route to the server is gone, no attempt: it would fail at
+  // once, and the channel's would use up its spacing. The network's change
+  // (networkChanged) ends the wait, else the look each second.
   while (!stopping_ && !now_) {
+    const bool down = lookAtNetwork();
     const PolicyTime at = policy_->askAgainAt();
-    if (state_ == State::Refused || at == PolicyTime::max()) {
+    if (state_ == State::Refused) {
       wake_.wait(lock);
+    } else if (down || at == PolicyTime::max()) {
+      wake_.wait_for(lock, kLookAtNetworkEvery);
     } else {
       wake_.wait_until(lock, at);
-      if (!stopping_ && !now_ && policy_->begin()) break;
+      if (!stopping_ && !now_ && !lookAtNetwork() && policy_->begin()) break;
     }
   }
   now_ = false;
@@ -198,7 +242,7 @@ void Publication::frameArrived() {
   // A loss just noted may not have reached the loop yet: it closes that
   // connection first all the same.
   const bool waiting = state_ == State::Reconnecting || (state_ == State::Live && lost_);
-  if (stopping_ || now_ || !waiting || !policy_->frameArrived()) return;
+  if (stopping_ || now_ || !waiting || networkDown_ || !policy_->frameArrived()) return;
   // Counted as connecting from here: the attempt is under way.
   if (state_ == State::Reconnecting) state_ = State::Connecting;
   now_ = true;
@@ -213,6 +257,28 @@ void Publication::reconnectNow() {
   wake_.notify_all();
 }
 
+bool Publication::lookAtNetwork() {
+  networkDown_ = server_ ? noRouteTo(server_->first, server_->second) : unreachable_;
+  return networkDown_;
+}
+
+void Publication::networkChanged(bool cameUp) {
+  std::lock_guard lock(mutex_);
+  if (stopping_) return;
+  const bool wasDown = networkDown_;
+  // Without a server's address to look at, an attempt is the only check.
+  if (cameUp && !server_) unreachable_ = false;
+  const bool down = lookAtNetwork();
+  if (!down && state_ == State::Reconnecting && (cameUp || wasDown)) {
+    // A destination tries at once; the channel's publication at the next
+    // captured frame its spacing allows (its policy has no clock of its
+    // own), now that nothing holds that frame back.
+    if (policy_->askAgainAt() != PolicyTime::max()) policy_->reconnectNow();
+    networkBack_ = true;
+  }
+  wake_.notify_all();
+}
+
 bool Publication::takesPackets() const {
   std::lock_guard lock(mutex_);
   return live_ && !lost_ && !live_->isDead();
@@ -224,11 +290,12 @@ std::shared_ptr<PublicationOutput> Publication::live() const {
 }
 
 std::string Publication::finish(std::function<bool()> giveUp) {
-  std::shared_ptr<PublicationOutput> live;
+  std::shared_ptr<PublicationOutput> live, kept;
   bool wasLost;
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
+    kept = std::move(keptLost_);
     // A connection still being made sees the session's stop request and
     // is cut at once; its thread then ends.
     live = std::move(live_);
@@ -236,6 +303,9 @@ std::string Publication::finish(std::function<bool()> giveUp) {
   }
   wake_.notify_all();
   if (thread_.joinable()) thread_.join();
+  // A lost connection still kept for a route that never came back ends
+  // aborted all the same.
+  kept.reset();
   std::string endError;
   if (live) {
     live->finish(std::move(giveUp));
@@ -269,6 +339,11 @@ Publication::Status Publication::status() const {
   s.reconnections = reconnections_;
   s.bytesWritten = replacedBytes_ + (live_ ? live_->bytesWritten() : 0);
   if (s.state == State::Reconnecting) s.secondsToRetry = policy_->secondsToRetry();
+  if (s.state == State::Reconnecting && networkDown_) {
+    s.networkDown = true;
+    s.secondsToRetry = 0;
+    s.reason = kNetworkDown;
+  }
   return s;
 }
 

@@ -31,8 +31,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+
+#include <sys/socket.h>
 
 #include "engine/FFmpegUtil.h"
 #include "engine/RetryPolicy.h"
@@ -51,7 +55,13 @@ class Publication {
     std::string reason;          // why it was last lost, refused or failed
     uint64_t attempts = 0;       // to connect again since it was last live
     uint64_t reconnections = 0;  // of them, those that went live
+    // While it waits: the system has no route to its server (or its last
+    // attempt found none), which is not the server's doing. It then makes
+    // no attempt until the network changes.
+    bool networkDown = false;
   };
+  // What the status says while the network is down.
+  static constexpr const char* kNetworkDown = "the network is down: waiting for it";
 
   struct Hooks {
     // A publication output with the session's streams, not yet opened.
@@ -94,6 +104,11 @@ class Publication {
   // its policy may begin an attempt with it.
   void frameArrived();
   void reconnectNow();
+  // The system's network changed (NetworkWatch.h), with whether something
+  // came up. A destination that waits then tries at once; the channel's
+  // publication at the first captured frame its spacing allows. Either
+  // makes no attempt while the route to its server is gone.
+  void networkChanged(bool cameUp);
   // Whether it takes packets now (live, not lost).
   bool takesPackets() const;
   // The live connection's output, or null.
@@ -122,6 +137,9 @@ class Publication {
   bool waitForNextAttempt();
   // Under mutex_: notes a loss of the live connection once.
   void noteLost(int error);
+  // Under mutex_: whether the route to the server is gone, as far as the
+  // last connection tells; updates networkDown_.
+  bool lookAtNetwork();
   void log(const std::string& text) const;
 
   const std::string name_;
@@ -142,6 +160,14 @@ class Publication {
   int lossUnreported_ = 0;                         // guarded by mutex_: for the next deliver()
   bool now_ = false;                               // guarded by mutex_: attempt at once
   bool stopping_ = false;                          // guarded by mutex_
+  // A lost connection whose route was gone, kept until a new one reaches
+  // the server (PublicationOutput::abortWhenConnected).
+  std::shared_ptr<PublicationOutput> keptLost_;  // guarded by mutex_
+  // The server the last connection went to, for the route's check.
+  std::optional<std::pair<sockaddr_storage, socklen_t>> server_;  // guarded by mutex_
+  bool networkDown_ = false;                                      // guarded by mutex_
+  bool unreachable_ = false;  // guarded by mutex_: the last attempt found no route
+  bool networkBack_ = false;  // guarded by mutex_: for the next attempt's log line
   std::atomic<uint64_t> ownNotSent_{0};
   std::thread thread_;
 };

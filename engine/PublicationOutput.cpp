@@ -60,9 +60,25 @@ struct PublicationOutput::Connect {
   }
 };
 
+namespace {
+
+bool overTcp(const std::string& address) {
+  const std::string scheme = ConnectAddress::split(address).scheme;
+  return scheme == "rtmp" || scheme == "rtmps";
+}
+
+int serverPort(const std::string& address) {
+  const ConnectAddress a = ConnectAddress::split(address);
+  return a.port > 0 ? a.port : a.scheme == "rtmps" ? 443 : 1935;
+}
+
+}  // namespace
+
 PublicationOutput::PublicationOutput(std::string address, Limits limits,
                                      const std::atomic<int64_t>& stopRequestNs)
-    : Output(std::move(address), std::move(limits), stopRequestNs) {}
+    : Output(std::move(address), std::move(limits), stopRequestNs),
+      tcp_(overTcp(address_)),
+      port_(serverPort(address_)) {}
 
 PublicationOutput::~PublicationOutput() { shutDown(); }
 
@@ -105,6 +121,10 @@ int PublicationOutput::connectAndWriteHeader() {
   av_dict_set(openOptions.address(), "protocol_whitelist", protocols.c_str(), 0);
   if (limits_.sendBufferBytes > 0)
     av_dict_set_int(openOptions.address(), "send_buffer_size", limits_.sendBufferBytes, 0);
+  // How this connection's socket is found again (PublicationSocket.h); rtmp
+  // and tls hand the option on to tcp.
+  if (tcp_ && mark_.value() > 0)
+    av_dict_set_int(openOptions.address(), "recv_buffer_size", mark_.value(), 0);
   const bool tls = address.scheme == "rtmps";
   if (tls) {
     // FFmpeg's rtmp hands these on to its tls protocol, which checks
@@ -169,6 +189,9 @@ int PublicationOutput::connectAndWriteHeader() {
     // log alone says it.
     if (r != 0 && srtWatch) srtRefused = srtWatch->refusal();
   }
+  // The socket is found from the interrupt check as soon as it connected;
+  // this is for a connect that never gave the check a chance after it.
+  if (tcp_) whileConnecting();
   if (r != 0) {
     connecting_ = false;
     failure_.step = ConnectStep::Connect;
@@ -273,7 +296,78 @@ int PublicationOutput::connectByName(AVDictionary** options) {
   return 0;
 }
 
+void PublicationOutput::whileConnecting() {
+  if (!tcp_) return;
+  std::shared_ptr<PublicationOutput> lost;
+  std::string server;
+  {
+    std::lock_guard lock(socketMutex_);
+    if (socket_ || socketClosed_) return;
+    socket_ = findMarkedSocket(mark_.value(), port_);
+    if (!socket_) return;
+    lost = std::move(abortOnConnect_);
+    server = peerText(socket_->peer, socket_->peerLength);
+  }
+  // The path to the server is back: the lost connection's reset now
+  // reaches it, before this one asks for the stream name.
+  if (lost && lost->abortConnection())
+    logLine("A new connection reached " + server + ": the lost one is aborted");
+}
+
+void PublicationOutput::abortWhenConnected(std::shared_ptr<PublicationOutput> lost) {
+  std::lock_guard lock(socketMutex_);
+  abortOnConnect_ = std::move(lost);
+}
+
+bool PublicationOutput::abortConnection() {
+  std::lock_guard lock(socketMutex_);
+  return abortLocked("lost");
+}
+
+bool PublicationOutput::abortLocked(const char* why) {
+  if (!socket_ || socketClosed_) return false;
+  const int64_t held = bytesHeld(*socket_);
+  if (!abortSocket(*socket_)) return false;
+  socketClosed_ = true;
+  logLine(
+      std::string("The ") + why + " connection to " + peerText(socket_->peer, socket_->peerLength) +
+      " is aborted" +
+      (held > 0 ? ": " + std::to_string(held) + " bytes the system held for it are not sent" : ""));
+  return true;
+}
+
+bool PublicationOutput::reachedServer() const {
+  std::lock_guard lock(socketMutex_);
+  return socket_.has_value();
+}
+
+bool PublicationOutput::routeGone() const {
+  std::lock_guard lock(socketMutex_);
+  return socket_ && noRouteTo(socket_->peer, socket_->peerLength);
+}
+
+std::optional<std::pair<sockaddr_storage, socklen_t>> PublicationOutput::server() const {
+  std::lock_guard lock(socketMutex_);
+  if (!socket_) return std::nullopt;
+  return std::make_pair(socket_->peer, socket_->peerLength);
+}
+
+void PublicationOutput::endOutput(std::chrono::microseconds unsent) {
+  std::lock_guard lock(socketMutex_);
+  unsentAtEnd_ = unsent.count() > 0;
+}
+
 void PublicationOutput::closeOutput() {
+  {
+    // A connection that ends without having sent all it was given (lost,
+    // cut by a stop, its tail given up) is aborted: what the system still
+    // holds for it is old, and its server must let it go now. One whose
+    // tail went out ends in the ordinary way.
+    std::lock_guard lock(socketMutex_);
+    if (dead_ || unsentAtEnd_ || state() == State::Lost) abortLocked(dead_ ? "cut" : "lost");
+    socketClosed_ = true;
+    abortOnConnect_.reset();
+  }
   if (context_->pb) {
     IoScope io(*this);
     avio_closep(&context_->pb);  // ends the connection

@@ -5,10 +5,13 @@
 // address's host, and keeps what a failed connect met (Refusal.h).
 
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "engine/Output.h"
 #include "engine/PublicationPlan.h"
+#include "engine/PublicationSocket.h"
 #include "engine/Refusal.h"
 
 namespace orbelle {
@@ -31,7 +34,38 @@ class PublicationOutput final : public Output,
   // (Refusal.h). Fixed by open(), then read from any thread.
   const ConnectFailure& failure() const { return failure_; }
 
+  // A lost connection is aborted, not closed (see PublicationSocket.h): a
+  // closed one would go on sending what the kernel holds for it, old video,
+  // and keep the server holding the stream name until that and its end
+  // arrived, seconds or a minute later. Aborted, the server hears at once
+  // that the old publisher is gone. RTMP and RTMPS; SRT (libsrt's own
+  // socket, over UDP) ends as it does.
+  //
+  // Any thread. Resets the connection now; answers whether it did (false
+  // when the socket was never found or is closed already).
+  bool abortConnection();
+  // Where the route to the server is gone (a Wi-Fi lost, an interface
+  // down), a reset sent now is lost on the way: the lost connection is
+  // better kept, and aborted once a new connection to the same server has
+  // connected (the path is back), before that one publishes. Set before
+  // open(); `lost` is aborted from the interrupt check of this output's
+  // connect as soon as its own TCP connection is established.
+  void abortWhenConnected(std::shared_ptr<PublicationOutput> lost);
+  // Any thread: whether open() reached the server (its TCP connection was
+  // established), whatever came after.
+  bool reachedServer() const;
+  // Any thread: whether the system has no route to the server this
+  // output's connection went to; false when unknown.
+  bool routeGone() const;
+  // The server's address, once its connection was found.
+  std::optional<std::pair<sockaddr_storage, socklen_t>> server() const;
+
  private:
+  void whileConnecting() override;
+  void endOutput(std::chrono::microseconds unsent) override;
+  // Under socketMutex_.
+  bool abortLocked(const char* why);
+
   const AVOutputFormat* muxer(const char** name) const override;
   int openOutput() override;
   void closeOutput() override;
@@ -47,6 +81,16 @@ class PublicationOutput final : public Output,
   // connection for as long as it lives.
   struct Connect;
   std::shared_ptr<Connect> connect_;
+
+  // Set by the constructor: the TCP socket is looked for (rtmp, rtmps).
+  const bool tcp_;
+  const int port_;
+  SocketMark mark_;
+  mutable std::mutex socketMutex_;
+  std::optional<FoundSocket> socket_;                  // guarded by socketMutex_
+  bool socketClosed_ = false;                          // guarded by socketMutex_
+  bool unsentAtEnd_ = false;                           // guarded by socketMutex_
+  std::shared_ptr<PublicationOutput> abortOnConnect_;  // guarded by socketMutex_
 };
 
 }  // namespace orbelle

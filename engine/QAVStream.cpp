@@ -62,6 +62,7 @@ QAVStream::~QAVStream() {
                           kRecordingEndWait);
   // Their threads use this session's streams and stop request: they end
   // before any of it goes, those taken off while live among them.
+  network_.reset();
   std::vector<std::weak_ptr<EndingDestination>> ending;
   {
     std::lock_guard outputs(outputsMutex_);
@@ -90,6 +91,19 @@ void QAVStream::showAlert(const std::string& text) {
   orbelle::showAlert(AlertRequest{"ORBELLE 1.4 Error:", text});
 }
 
+int64_t QAVStream::sendBufferBytes(int32_t videoKbit, int32_t audioKbit) {
+  // What the kernel may hold for a connection is bounded, so that the
+  // queue's backlog is what "behind" says, and a connection found lost holds
+  // little: a buffer the kernel grows by itself reaches megabytes (seconds
+  // of video on a slow uplink) that neither the bit rate nor the queue's
+  // bounds would see. A quarter of a second of the stream's rate, and at
+  // least 64 KiB, still fills a link of 300 ms round trip at full speed
+  // (the kernel books twice what is asked, half of it for its own
+  // bookkeeping); see bench/congestion.
+  const int64_t kbit = std::max<int64_t>(0, int64_t{videoKbit}) + std::max<int64_t>(0, audioKbit);
+  return std::max<int64_t>(kLeastSendBuffer, kbit * 1000 / 8 / 4);
+}
+
 Output::Limits QAVStream::publicationLimits() const {
   Output::Limits limits;
   limits.ioTimeout = ioTimeout_;
@@ -97,11 +111,7 @@ Output::Limits QAVStream::publicationLimits() const {
   limits.mostQueued = kMostQueued;
   limits.mostBehind = kMostBehind;
   limits.caFile = settings_.caFile;
-  // A bit rate that follows the link needs to see the link: a socket buffer
-  // the kernel grows to megabytes would hide seconds of backlog from it.
-  if (settings_.adaptiveBitrate)
-    limits.sendBufferBytes =
-        std::max<int64_t>(64 * 1024, int64_t{settings_.videoBitrate} * 1000 / 8 / 4);
+  limits.sendBufferBytes = sendBufferBytes(settings_.videoBitrate, settings_.audioBitrate);
   return limits;
 }
 
@@ -132,6 +142,9 @@ bool QAVStream::startStream(StreamError* error) {
   if (settings_.hasAudio && !createAudioStream(slot)) return failedStart();
 
   if (!createNetworkStream(slot)) return failedStart();
+  // In the broadcast's own network (its namespace), which its connections
+  // use.
+  network_ = std::make_unique<NetworkWatch>([this](bool cameUp) { networkChanged(cameUp); });
   if (!startChannel()) {
     fail(slot, 400, withCode("Unable to open the stream output: error: ", AVERROR(EAGAIN)));
     slot->reason = "no thread could be made for the publication (the system's limit on threads)";
@@ -255,6 +268,14 @@ bool QAVStream::startChannel() {
   std::lock_guard outputs(outputsMutex_);
   channel_ = std::move(channel);
   return started;
+}
+
+void QAVStream::networkChanged(bool cameUp) {
+  // The vector is fixed once the start made it; the channel is set under
+  // outputsMutex_.
+  std::lock_guard outputs(outputsMutex_);
+  if (channel_) channel_->networkChanged(cameUp);
+  for (const auto& destination : destinations_) destination->networkChanged(cameUp);
 }
 
 void QAVStream::reconnectPublicationNow() {
@@ -623,6 +644,7 @@ void QAVStream::stopStream() {
   }
   if (settings_.hasVideo && encoding && anyOutputTakes()) pictures_.drain();
 
+  network_.reset();
   const ConnectionDeadline deadline(ioTimeout_, kStopBudget);
   const PolicyTime stopRequest = *ConnectionDeadline::fromNs(stopRequestNs_);
   if (channel_) {

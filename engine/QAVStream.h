@@ -35,6 +35,7 @@
 #include "engine/ConnectionDeadline.h"
 #include "engine/FFmpegUtil.h"
 #include "engine/FanOut.h"
+#include "engine/NetworkWatch.h"
 #include "engine/Output.h"
 #include "engine/Publication.h"
 #include "engine/PublicationOutput.h"
@@ -341,6 +342,13 @@ class QAVStream {
   std::shared_ptr<Output> channelLive() const;
   // Output limits of a publication of this session.
   Output::Limits publicationLimits() const;
+
+ public:
+  // The socket send buffer a publication asks for at these bit rates.
+  static constexpr int64_t kLeastSendBuffer = 64 * 1024;
+  static int64_t sendBufferBytes(int32_t videoKbit, int32_t audioKbit);
+
+ private:
   // Ends the recording at the stop, on a thread that the stop leaves behind
   // when the disk does not answer within kRecordingEndWait. Under the session
   // lock, in stopStream.
@@ -406,6 +414,10 @@ class QAVStream {
   std::vector<AudioCodec> soundForLater_;  // set before the start
   // Destinations taken off and perhaps still ending.
   std::vector<std::weak_ptr<EndingDestination>> ending_;  // guarded by outputsMutex_
+  // Tells every publication when the system's network changed. Made by
+  // startStream before the publications' loops, ended before they are.
+  std::unique_ptr<NetworkWatch> network_;
+  void networkChanged(bool cameUp);
 
   // The encoders: the picture's under videoMutex_, the sound's under
   // audioMutex_. They hand their packets to the fan-out.

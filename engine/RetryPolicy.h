@@ -48,14 +48,18 @@ class RetryPolicy {
 };
 
 // A destination's waits: 2 s, growing by half after each failed attempt, up
-// to 60 s, spread by up to a tenth either way so that destinations lost
-// together do not all come back at once. They start again at 2 s only once a
+// to 20 s, spread by up to a tenth either way so that destinations lost
+// together do not all come back at once. The bound keeps a destination
+// inside the grace platforms give a dropped encoder (Twitch keeps the
+// broadcast about 90 s): whatever the outage, its next attempt comes at most
+// 22 s after the link's return, and at once when the system's network
+// announces its return (Publication::networkChanged). They start again at 2 s only once a
 // connection stayed live for 30 s: one accepted and dropped at once goes on
 // growing its waits instead of reconnecting every 2 s.
 class RetryWaits : public RetryPolicy {
  public:
   static constexpr std::chrono::milliseconds kFirst{2000};
-  static constexpr std::chrono::milliseconds kLongest{60000};
+  static constexpr std::chrono::milliseconds kLongest{20000};
   static constexpr std::chrono::seconds kStayedLive{30};
 
   // `spread` answers, for each wait, where it falls in the spread: from 0 (a

@@ -1,7 +1,10 @@
 #pragma once
 // Shared helpers for the engine's tests: a configured session and a feeder.
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "engine/QAVStream.h"
 #include "tools/synthetic/SyntheticSources.h"
@@ -50,6 +53,49 @@ inline bool feedPictures(QAVStream& s, int count, int fps = 30, int64_t first = 
     drawTestPicture(picture, i);
     const SampleBuffer t = videoTimes(i, fps);
     if (!s.streamVideoFrame(&picture, &t, error)) return false;
+  }
+  return true;
+}
+
+// Hands the session moving pictures at `fps`, in real time, on a thread of
+// its own, as a camera would.
+class PacedCamera {
+ public:
+  PacedCamera(QAVStream& s, int fps) : session_(s), fps_(fps) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~PacedCamera() { stop(); }
+  void stop() {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  // The timestamp, in frame periods, of the latest picture handed in.
+  int64_t latest() const { return latest_; }
+
+ private:
+  void run() {
+    MemoryPixelBuffer picture(session_.pWidth(), session_.pHeight());
+    const auto start = std::chrono::steady_clock::now();
+    for (int64_t i = 0; !stopping_; ++i) {
+      std::this_thread::sleep_until(start + i * std::chrono::milliseconds(1000) / fps_);
+      drawTestPicture(picture, i);
+      const SampleBuffer t = videoTimes(i, fps_);
+      session_.streamVideoFrame(&picture, &t, nullptr);
+      latest_ = i;
+    }
+  }
+  QAVStream& session_;
+  const int fps_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int64_t> latest_{-1};
+  std::thread thread_;
+};
+
+template <class Condition>
+bool waitFor(Condition condition, std::chrono::seconds limit = std::chrono::seconds(90)) {
+  for (const auto giveUp = std::chrono::steady_clock::now() + limit; !condition();) {
+    if (std::chrono::steady_clock::now() > giveUp) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return true;
 }

@@ -93,49 +93,6 @@ TEST(QAVStreamConnection, ResolvesNamesAndOpensOnlyItsOwnProtocols) {
   EXPECT_EQ(silent.connections(), 0) << "a protocol the output does not need was opened";
 }
 
-// A picture fed every frame period on a thread of its own, as a camera does,
-// until stopped.
-class PacedCamera {
- public:
-  PacedCamera(QAVStream& s, int fps) : session_(s), fps_(fps) {
-    thread_ = std::thread([this] { run(); });
-  }
-  ~PacedCamera() { stop(); }
-  void stop() {
-    stopping_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  // The timestamp, in frame periods, of the latest picture handed in.
-  int64_t latest() const { return latest_; }
-
- private:
-  void run() {
-    MemoryPixelBuffer picture(session_.pWidth(), session_.pHeight());
-    const auto start = Clock::now();
-    for (int64_t i = 0; !stopping_; ++i) {
-      std::this_thread::sleep_until(start + i * 1000ms / fps_);
-      drawTestPicture(picture, i);
-      const SampleBuffer t = videoTimes(i, fps_);
-      session_.streamVideoFrame(&picture, &t, nullptr);
-      latest_ = i;
-    }
-  }
-  QAVStream& session_;
-  const int fps_;
-  std::atomic<bool> stopping_{false};
-  std::atomic<int64_t> latest_{-1};
-  std::thread thread_;
-};
-
-template <class Condition>
-bool waitFor(Condition condition, std::chrono::seconds limit = 90s) {
-  for (const auto giveUp = Clock::now() + limit; !condition();) {
-    if (Clock::now() > giveUp) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 // With a key frame only every 33 s, a link that stalls long enough for
 // pictures to be left out must not leave viewers with a frozen picture until
 // the next one: the encoder is asked for a key frame once the backlog is
@@ -310,13 +267,13 @@ TEST(QAVStreamConnection, AFailedStartSaysWhichServerAndWhy) {
 
 // The waits between a lost destination's attempts, a row per attempt, with
 // the spread the real generator draws.
-TEST(RetryWaits, GrowByHalfFromTwoSecondsUpToAMinuteWithATenthOfSpread) {
+TEST(RetryWaits, GrowByHalfFromTwoSecondsUpToTwentySecondsWithATenthOfSpread) {
   const struct {
     const char* name;
     int64_t ms;
-  } rows[] = {{"first", 2000},  {"second", 3000}, {"third", 4500},    {"fourth", 6750},
-              {"fifth", 10125}, {"sixth", 15188}, {"seventh", 22781}, {"eighth", 34172},
-              {"ninth", 51258}, {"tenth", 60000}, {"eleventh", 60000}};
+  } rows[] = {{"first", 2000},    {"second", 3000},  {"third", 4500},
+              {"fourth", 6750},   {"fifth", 10125},  {"sixth", 15188},
+              {"seventh", 20000}, {"eighth", 20000}, {"ninth", 20000}};
   for (uint32_t seed : {1u, 7u, 12345u}) {
     RetryWaits waits(seed);
     for (const auto& row : rows) {

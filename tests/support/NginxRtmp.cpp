@@ -1,8 +1,10 @@
 #include "support/NginxRtmp.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -15,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 namespace orbelle::test {
@@ -58,19 +61,22 @@ bool accepts(int port) {
 
 }  // namespace
 
-NginxRtmp::NginxRtmp() {
+NginxRtmp::NginxRtmp() : NginxRtmp(Options{}) {}
+
+NginxRtmp::NginxRtmp(Options options) : options_(std::move(options)) {
   dir_ = makeTempDir("orbelle-nginx-");
   std::filesystem::create_directories(dir_ + "/rec/inst1");
   ::chmod((dir_ + "/rec").c_str(), 0777);
   ::chmod((dir_ + "/rec/inst1").c_str(), 0777);
-  port_ = freeTcpPort();
+  port_ = options_.port > 0 ? options_.port : freeTcpPort();
   std::ofstream conf(dir_ + "/nginx.conf");
   conf << "load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;\n"
        << "daemon off; master_process off; worker_processes 1;\n"
        << (::geteuid() == 0 ? "user root;\n" : "") << "error_log " << dir_
        << "/error.log info; pid " << dir_ << "/nginx.pid;\n"
        << "events { worker_connections 64; }\n"
-       << "rtmp { server { listen 127.0.0.1:" << port_ << "; chunk_size 4096;\n"
+       << "rtmp { server { listen " << options_.address << ":" << port_ << "; chunk_size 4096;\n"
+       << options_.serverDirectives << "\n"
        << "  application live { live on; record all; record_path " << dir_ << "/rec; }\n"
        << "  application live/inst1 { live on; record all; record_path " << dir_
        << "/rec/inst1; }\n"
@@ -87,7 +93,36 @@ NginxRtmp::~NginxRtmp() {
 }
 
 std::string NginxRtmp::url(const std::string& name, const std::string& app) const {
-  return "rtmp://127.0.0.1:" + std::to_string(port_) + "/" + app + "/" + name;
+  return "rtmp://" + options_.address + ":" + std::to_string(port_) + "/" + app + "/" + name;
+}
+
+std::string NginxRtmp::log() const {
+  std::ifstream in(dir_ + "/error.log");
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool NginxRtmp::accepting() const {
+  if (options_.netns.empty() && options_.address == "127.0.0.1") return accepts(port_);
+  // Asked from a thread of its own in the server's namespace.
+  bool ok = false;
+  std::thread([&] {
+    if (!options_.netns.empty()) {
+      const int ns = ::open(("/run/netns/" + options_.netns).c_str(), O_RDONLY | O_CLOEXEC);
+      if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) {
+        if (ns >= 0) ::close(ns);
+        return;
+      }
+      ::close(ns);
+    }
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    ::inet_pton(AF_INET, options_.address.c_str(), &addr.sin_addr);
+    addr.sin_port = htons(static_cast<uint16_t>(port_));
+    ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+  }).join();
+  return ok;
 }
 
 std::string NginxRtmp::recordingPath(const std::string& name, const std::string& app) const {
@@ -105,8 +140,13 @@ int NginxRtmp::publications(const std::string& name) const {
 
 void NginxRtmp::start() {
   if (pid_ > 0) return;
+  const std::string netns = options_.netns.empty() ? "" : "/run/netns/" + options_.netns;
   const pid_t pid = ::fork();
   if (pid == 0) {
+    if (!netns.empty()) {
+      const int ns = ::open(netns.c_str(), O_RDONLY | O_CLOEXEC);
+      if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) ::_exit(126);
+    }
     const std::string conf = dir_ + "/nginx.conf";
     ::execl("/usr/sbin/nginx", "nginx", "-p", dir_.c_str(), "-c", conf.c_str(), "-e",
             (dir_ + "/error.log").c_str(), static_cast<char*>(nullptr));
@@ -115,7 +155,7 @@ void NginxRtmp::start() {
   pid_ = pid;
   paused_ = false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!accepts(port_)) {
+  while (!accepting()) {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;

@@ -11,14 +11,24 @@ namespace orbelle::test {
 
 class NginxRtmp {
  public:
-  NginxRtmp();   // starts the server; fails the current test when it cannot
+  struct Options {
+    std::string address = "127.0.0.1";  // where it listens
+    int port = 0;                       // 0: a free one
+    // The network namespace (as `ip netns` names it) it runs in; empty:
+    // the test's own.
+    std::string netns;
+    // More directives for the rtmp server block (e.g. "ping 2s;").
+    std::string serverDirectives;
+  };
+  NginxRtmp();  // starts the server; fails the current test when it cannot
+  explicit NginxRtmp(Options options);
   ~NginxRtmp();  // stops it and removes the folder
   NginxRtmp(const NginxRtmp&) = delete;
   NginxRtmp& operator=(const NginxRtmp&) = delete;
 
   bool running() const { return pid_ > 0; }
   int port() const { return port_; }
-  // "rtmp://127.0.0.1:PORT/live/NAME" (app may be "live/inst1").
+  // "rtmp://ADDRESS:PORT/live/NAME" (app may be "live/inst1").
   std::string url(const std::string& name, const std::string& app = "live") const;
   // Where nginx records NAME published to `app` (".flv" appended); each
   // application records into its own folder.
@@ -27,6 +37,8 @@ class NginxRtmp {
   // How many publications of NAME the server has taken so far, as its log
   // says them ("publish: name='NAME'"): a reconnection is a second one.
   int publications(const std::string& name) const;
+  // Lines of its error log (info level: each publish and refusal).
+  std::string log() const;
 
   // Stops the server (recordings are then complete) / starts it again on the
   // same port.
@@ -37,6 +49,9 @@ class NginxRtmp {
   void resume();
 
  private:
+  // Whether it accepts connections yet (in its namespace).
+  bool accepting() const;
+  Options options_;
   std::string dir_;
   int port_ = 0;
   pid_t pid_ = -1;

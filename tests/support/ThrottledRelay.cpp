@@ -49,6 +49,7 @@ struct Connection {
   bool clientEof = false;
   bool serverEof = false;
   bool broken = false;
+  bool wasHeld = false;  // open when the link was last held
 
   ~Connection() {
     if (client >= 0) ::close(client);
@@ -150,8 +151,15 @@ void ThrottledRelay::setRate(int64_t bitsPerSecond) {
   (void)!::write(wakeFd_[1], &wake, 1);
 }
 
+void ThrottledRelay::hold(bool held) {
+  held_.store(held);
+  const char wake = 0;
+  (void)!::write(wakeFd_[1], &wake, 1);
+}
+
 void ThrottledRelay::run() {
   std::list<Connection> connections;
+  bool wasHolding = false;
   int64_t rate = 0;
   double tokens = 0;  // bytes the bucket allows now
   Clock::time_point refilled = Clock::now();
@@ -177,6 +185,24 @@ void ThrottledRelay::run() {
     const double quantum = std::max<double>(1.0, static_cast<double>(burst) / 4.0);
     const bool metered = rate > 0;
     const bool mayRead = !metered || tokens >= quantum;
+
+    const bool holding = held_.load();
+    if (holding && !wasHolding) {
+      for (Connection& c : connections) c.wasHeld = true;
+      bytesFromHeld_.store(0);
+    }
+    wasHolding = holding;
+    if (holding) {
+      // Nothing moves: only a stop or a release wakes the relay.
+      pollfd wake{wakeFd_[0], POLLIN, 0};
+      if (::poll(&wake, 1, -1) > 0) {
+        char drain[64];
+        while (::read(wakeFd_[0], drain, sizeof drain) > 0) {
+        }
+      }
+      refilled = Clock::now();
+      continue;
+    }
 
     fds.clear();
     fds.push_back({wakeFd_[0], POLLIN, 0});
@@ -240,6 +266,7 @@ void ThrottledRelay::run() {
         int64_t written = 0;
         if (!flush(c.server, c.up, written)) c.broken = true;
         bytesToServer_.fetch_add(written);
+        if (c.wasHeld) bytesFromHeld_.fetch_add(written);
       }
 
       // Server to client, as fast as the client takes it.

@@ -48,6 +48,16 @@ class ThrottledRelay {
   // Any thread; lock-free.
   int64_t bytesToServer() const { return bytesToServer_.load(); }
 
+  // Holds the link still, as a middlebox that stops passing anything on:
+  // while held the relay reads nothing from either side and accepts no
+  // connection (new ones wait in the listening queue), and every connection
+  // stays open. Released, it goes on where it was. Any thread.
+  void hold(bool held);
+  // Bytes written to the server side, since the last release, from the
+  // connections that were open when it was held: old ones' data sent
+  // after the link came back. Any thread; lock-free.
+  int64_t bytesFromHeldConnections() const { return bytesFromHeld_.load(); }
+
   // The bucket's capacity for a rate: what may pass at once after a pause.
   static int64_t burstBytes(int64_t bitsPerSecond);
 
@@ -61,6 +71,8 @@ class ThrottledRelay {
   std::atomic<int64_t> rate_{0};  // bits per second, 0 = unlimited
   std::atomic<bool> stopping_{false};
   std::atomic<int64_t> bytesToServer_{0};
+  std::atomic<bool> held_{false};
+  std::atomic<int64_t> bytesFromHeld_{0};
   std::thread thread_;
 };
 

@@ -162,7 +162,7 @@ std::string usageText() {
       "--also-latency MS is how long the listener may wait for a lost packet to be\n"
       "sent again (120 when not given, 20 to 8000), each right after that --also.\n"
       "A stream id file and a passphrase file are read as key files are.\n"
-      "Each connects and reconnects on its own (2 s, growing to 60 s); one the\n"
+      "Each connects and reconnects on its own (2 s, growing to 20 s); one the\n"
       "server refuses for a reason only a person can fix (the key, a certificate,\n"
       "an SRT passphrase or stream id) waits. Neither changes the run's exit\n"
       "status.\n"
@@ -825,7 +825,9 @@ class StatsPrinter {
           case S::Connecting: destinations += "connecting"; break;
           case S::Live: destinations += "live"; break;
           case S::Reconnecting:
-            destinations += "reconnecting-in-" + std::to_string(d.secondsToRetry) + "s";
+            destinations += d.networkDown
+                                ? std::string("network-down")
+                                : "reconnecting-in-" + std::to_string(d.secondsToRetry) + "s";
             break;
           case S::Refused: destinations += "refused"; break;
           case S::Stopped: destinations += "stopped"; break;
@@ -838,6 +840,12 @@ class StatsPrinter {
         recording = " recording=" + std::to_string(h.recordingBytes);
       if (recorded_ && h.recordingPicturesLeftOut > 0 && h.recordingError.empty())
         recording += " notrecorded=" + std::to_string(h.recordingPicturesLeftOut);
+      // Said in words once, whichever publication found it: no server is
+      // to blame, and nothing is tried until the network changes.
+      bool networkDown = h.reconnecting && h.networkDown;
+      for (const Broadcast::Health::Destination& d : h.destinations)
+        networkDown = networkDown || (d.state == Publication::State::Reconnecting && d.networkDown);
+      if (networkDown) recording += std::string(" (") + Publication::kNetworkDown + ")";
       std::fprintf(
           stderr, "time=%s rate=%.0fkbit/s fps=%.1f drop=%llu/%llu/%llu reconnects=%llu%s%s\n",
           clockText(std::chrono::duration_cast<std::chrono::seconds>(next - started), true).c_str(),
