@@ -436,6 +436,8 @@ QString CaptureViewController::destinationLineText(const Broadcast::Health::Dest
                  ? QStringLiteral("%1: live, %2 kbit/s").arg(name).arg(*kbitPerSecond, 0, 'f', 0)
                  : QStringLiteral("%1: live").arg(name);
     case State::Reconnecting: {
+      if (d.networkDown)
+        return QStringLiteral("%1: %2").arg(name, QString::fromUtf8(Publication::kNetworkDown));
       const QString when =
           d.secondsToRetry > 0
               ? QStringLiteral("%1: reconnecting in %2 s").arg(name).arg(d.secondsToRetry)

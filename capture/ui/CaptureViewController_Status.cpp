@@ -182,8 +182,11 @@ QString CaptureViewController::statusLineText(const Broadcast::Health& h,
   const QString live = QString::fromStdString(clockText(h.live));
   QStringList first;
   if (h.reconnecting) {
-    first << (h.secondsToRetry > 0 ? QStringLiteral("Reconnecting in %1 s").arg(h.secondsToRetry)
-                                   : QStringLiteral("Reconnecting now"))
+    // A network that is down is no server's refusal: nothing is tried until
+    // it changes, so there is no wait to count.
+    first << (h.networkDown          ? QString::fromUtf8(Publication::kNetworkDown)
+              : h.secondsToRetry > 0 ? QStringLiteral("Reconnecting in %1 s").arg(h.secondsToRetry)
+                                     : QStringLiteral("Reconnecting now"))
           << live;
   } else {
     first << QStringLiteral("<span style=\"color:#d00000\">\u25CF&nbsp;LIVE</span> %1").arg(live);

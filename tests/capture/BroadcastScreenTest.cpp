@@ -360,6 +360,11 @@ class BroadcastScreenTest : public QObject {
     lost.secondsToRetry = 0;
     QTest::newRow("reconnecting, an attempt under way")
         << lost << -1.0 << -1.0 << QString::fromUtf8("Reconnecting now \u00B7 1:02:03\n") + drops;
+    Broadcast::Health down = lost;
+    down.networkDown = true;
+    QTest::newRow("the network down: said so, not a server's refusal, no wait counted")
+        << down << -1.0 << -1.0
+        << QString::fromUtf8("the network is down: waiting for it \u00B7 1:02:03\n") + drops;
 
     const QString liveLine =
         QString::fromUtf8("\u25CF LIVE 1:02:03 \u00B7 1280\u00D7720 \u00B7 30 fps asked\n");

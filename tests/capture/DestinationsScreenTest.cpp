@@ -981,6 +981,10 @@ class DestinationsScreenTest : public QObject {
         << QString::fromUtf8(
                "Twitch: reconnecting in 7 s \u2014 attempt 3: 127.0.0.1:1935 did not answer "
                "within 15 s");
+    d.networkDown = true;
+    QTest::newRow("the network down: said so, no wait, no server blamed")
+        << d << -1.0 << QStringLiteral("Twitch: the network is down: waiting for it");
+    d.networkDown = false;
     d.attempts = 0;
     d.state = State::Refused;
     d.reason = "Publishing refused:\n stream key not valid";
