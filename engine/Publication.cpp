@@ -91,6 +91,7 @@ void Publication::run(std::shared_ptr<PublicationOutput> open) {
 bool Publication::connect(std::shared_ptr<PublicationOutput>& output, bool first) {
   output = hooks_.makeOutput();
   std::shared_ptr<PublicationOutput> kept;
+  std::optional<FoundSocket> knock;
   bool networkBack = false;
   {
     std::lock_guard lock(mutex_);
@@ -99,11 +100,13 @@ bool Publication::connect(std::shared_ptr<PublicationOutput>& output, bool first
     connecting_ = output;
     if (!first) ++attempts_;
     kept = keptLost_;
+    knock = knock_;
     networkBack = std::exchange(networkBack_, false);
   }
   // The lost connection kept while its route was gone is aborted as soon as
   // this one reaches the server, before it asks for the stream name.
   if (output && kept) output->abortWhenConnected(kept);
+  if (output && knock) output->knockWhenConnected(*knock);
   log(networkBack ? "connecting (the network came back)" : "connecting");
   const int r = output ? output->open() : AVERROR(ENOMEM);
   // What the server refused, if anything; the channel's publication is
@@ -115,6 +118,7 @@ bool Publication::connect(std::shared_ptr<PublicationOutput>& output, bool first
   // Aborted by now when this one reached the server; else kept for the
   // next attempt. Ended outside the lock.
   if (kept && output && output->reachedServer()) keptLost_.reset();
+  if (knock && output && output->reachedServer()) knock_.reset();
   unreachable_ = unreachable(r);
   if (stopping_) {
     lock.unlock();
@@ -188,8 +192,12 @@ bool Publication::stayLive(std::shared_ptr<PublicationOutput> output) {
     if (!stopping_) keptLost_ = std::move(output);
     lock.unlock();
     older.reset();
-  } else {
-    output->abortConnection();
+  } else if (output->abortConnection()) {
+    // Its reset may be lost on a broken path: the next connection that
+    // reaches the server tells the server again.
+    lock.lock();
+    knock_ = output->aborted();
+    lock.unlock();
   }
   output.reset();
   return true;

@@ -2,10 +2,12 @@
 // One place the encoded broadcast is published: the service's channel or one
 // more destination beside it, all alike. Each has its own output
 // (connection, queue, thread, counters) and a loop of its own that connects
-// it, notices when it is lost, closes the lost connection at once (a server
-// that still holds the stream name for it takes a new one only after it
-// left), waits as its RetryPolicy says and connects again; so nothing one
-// publication does costs the encoders or the others anything.
+// it, notices when it is lost, aborts the lost connection (a server that
+// still holds the stream name for it takes a new one only after it left;
+// see PublicationOutput::abortConnection for when the abort waits for the
+// path to come back), waits as its RetryPolicy says (and, while the network
+// is down, for the network) and connects again; so nothing one publication
+// does costs the encoders or the others anything.
 //
 // Whether it is live, lost or connecting again is this object's alone: the
 // session, the broadcast, the screen and the tools read it here.
@@ -39,6 +41,7 @@
 #include <sys/socket.h>
 
 #include "engine/FFmpegUtil.h"
+#include "engine/PublicationSocket.h"
 #include "engine/RetryPolicy.h"
 
 namespace orbelle {
@@ -163,6 +166,10 @@ class Publication {
   // A lost connection whose route was gone, kept until a new one reaches
   // the server (PublicationOutput::abortWhenConnected).
   std::shared_ptr<PublicationOutput> keptLost_;  // guarded by mutex_
+  // A lost connection aborted while its path may have been broken: the
+  // next connection that reaches the server knocks on it
+  // (PublicationOutput::knockWhenConnected).
+  std::optional<FoundSocket> knock_;  // guarded by mutex_
   // The server the last connection went to, for the route's check.
   std::optional<std::pair<sockaddr_storage, socklen_t>> server_;  // guarded by mutex_
   bool networkDown_ = false;                                      // guarded by mutex_

@@ -299,6 +299,7 @@ int PublicationOutput::connectByName(AVDictionary** options) {
 void PublicationOutput::whileConnecting() {
   if (!tcp_) return;
   std::shared_ptr<PublicationOutput> lost;
+  std::optional<FoundSocket> knock;
   std::string server;
   {
     std::lock_guard lock(socketMutex_);
@@ -306,12 +307,26 @@ void PublicationOutput::whileConnecting() {
     socket_ = findMarkedSocket(mark_.value(), port_);
     if (!socket_) return;
     lost = std::move(abortOnConnect_);
+    knock = std::move(knockOnConnect_);
     server = peerText(socket_->peer, socket_->peerLength);
   }
   // The path to the server is back: the lost connection's reset now
   // reaches it, before this one asks for the stream name.
   if (lost && lost->abortConnection())
     logLine("A new connection reached " + server + ": the lost one is aborted");
+  if (knock && knockOnOldConnection(*knock))
+    logLine("A new connection reached " + server + ": the old one is told again that it ended");
+}
+
+void PublicationOutput::knockWhenConnected(FoundSocket old) {
+  std::lock_guard lock(socketMutex_);
+  knockOnConnect_ = old;
+}
+
+std::optional<FoundSocket> PublicationOutput::aborted() const {
+  std::lock_guard lock(socketMutex_);
+  if (!aborted_) return std::nullopt;
+  return socket_;
 }
 
 void PublicationOutput::abortWhenConnected(std::shared_ptr<PublicationOutput> lost) {
@@ -329,6 +344,7 @@ bool PublicationOutput::abortLocked(const char* why) {
   const int64_t held = bytesHeld(*socket_);
   if (!abortSocket(*socket_)) return false;
   socketClosed_ = true;
+  aborted_ = true;
   logLine(
       std::string("The ") + why + " connection to " + peerText(socket_->peer, socket_->peerLength) +
       " is aborted" +

@@ -51,6 +51,13 @@ class PublicationOutput final : public Output,
   // open(); `lost` is aborted from the interrupt check of this output's
   // connect as soon as its own TCP connection is established.
   void abortWhenConnected(std::shared_ptr<PublicationOutput> lost);
+  // After an abort whose reset may have been lost: once this output's own
+  // connection is established, knockOnOldConnection(old) is sent
+  // (PublicationSocket.h), before it asks for the stream name. Set before
+  // open().
+  void knockWhenConnected(FoundSocket old);
+  // The socket aborted by abortConnection(), once it was.
+  std::optional<FoundSocket> aborted() const;
   // Any thread: whether open() reached the server (its TCP connection was
   // established), whatever came after.
   bool reachedServer() const;
@@ -91,6 +98,8 @@ class PublicationOutput final : public Output,
   bool socketClosed_ = false;                          // guarded by socketMutex_
   bool unsentAtEnd_ = false;                           // guarded by socketMutex_
   std::shared_ptr<PublicationOutput> abortOnConnect_;  // guarded by socketMutex_
+  std::optional<FoundSocket> knockOnConnect_;          // guarded by socketMutex_
+  bool aborted_ = false;                               // guarded by socketMutex_
 };
 
 }  // namespace orbelle

@@ -92,6 +92,8 @@ std::optional<FoundSocket> findMarkedSocket(int mark, int port) {
     if (::getpeername(fd, reinterpret_cast<sockaddr*>(&s.peer), &s.peerLength) != 0 ||
         portOf(s.peer) != port)
       continue;
+    s.localLength = sizeof s.local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&s.local), &s.localLength) != 0) continue;
     s.fd = fd;
     s.inode = st.st_ino;
     found = s;
@@ -108,6 +110,23 @@ bool abortSocket(const FoundSocket& socket) {
   sockaddr none{};
   none.sa_family = AF_UNSPEC;
   return ::connect(socket.fd, &none, sizeof none) == 0;
+}
+
+bool knockOnOldConnection(const FoundSocket& old) {
+  if (old.localLength == 0 || old.peerLength == 0) return false;
+  const int fd = ::socket(old.local.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  bool sent = ::bind(fd, reinterpret_cast<const sockaddr*>(&old.local), old.localLength) == 0;
+  // The request leaves with connect(); the answer finds no socket.
+  sent =
+      sent && (::connect(fd, reinterpret_cast<const sockaddr*>(&old.peer), old.peerLength) == 0 ||
+               errno == EINPROGRESS);
+  const linger none{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &none, sizeof none);
+  ::close(fd);
+  return sent;
 }
 
 int64_t bytesHeld(const FoundSocket& socket) {

@@ -58,6 +58,8 @@ struct FoundSocket {
   ino_t inode = 0;
   sockaddr_storage peer{};
   socklen_t peerLength = 0;
+  sockaddr_storage local{};
+  socklen_t localLength = 0;
 };
 
 // The process's established TCP socket connected to `port` whose receive
@@ -68,6 +70,18 @@ std::optional<FoundSocket> findMarkedSocket(int mark, int port);
 // it, when `socket` is still the socket it was found as. Answers whether it
 // did.
 bool abortSocket(const FoundSocket& socket);
+
+// A reset sent while the path is broken (the server's end down, packets
+// lost) never arrives, and the server goes on holding the old connection
+// (and its stream name) until its own timeout. Once a new connection has
+// reached the server, this knocks on the old connection's address pair: a
+// connection request from the old port, given up at once. A server that
+// still holds the old connection answers it with an acknowledgement of
+// that connection (RFC 5961), which the system, knowing no such
+// connection, answers with a reset the server takes; a server that let go
+// answers a new connection, which the system resets as well. Nothing is
+// waited for. Answers whether the request went out.
+bool knockOnOldConnection(const FoundSocket& old);
 
 // How many bytes the kernel still holds for the connection (sent and not
 // acknowledged, and not sent yet); -1 when unknown.

@@ -96,10 +96,12 @@ int64_t QAVStream::sendBufferBytes(int32_t videoKbit, int32_t audioKbit) {
   // queue's backlog is what "behind" says, and a connection found lost holds
   // little: a buffer the kernel grows by itself reaches megabytes (seconds
   // of video on a slow uplink) that neither the bit rate nor the queue's
-  // bounds would see. A quarter of a second of the stream's rate, and at
-  // least 64 KiB, still fills a link of 300 ms round trip at full speed
-  // (the kernel books twice what is asked, half of it for its own
-  // bookkeeping); see bench/congestion.
+  // bounds would see. A quarter of a second of the stream's rate, at least
+  // 64 KiB: the kernel books twice what is asked, and about 1.3 times it
+  // is payload (measured: 65536 asked, 83777 bytes held when full), so a
+  // link of up to about 300 ms round trip is still filled at the stream's
+  // rate, and a lost connection holds a third of a second of video, not
+  // the megabytes of an unbounded buffer (bench/congestion, bench/link_outages).
   const int64_t kbit = std::max<int64_t>(0, int64_t{videoKbit}) + std::max<int64_t>(0, audioKbit);
   return std::max<int64_t>(kLeastSendBuffer, kbit * 1000 / 8 / 4);
 }

@@ -175,6 +175,9 @@ TEST_P(Outages, BackAtTheFirstAttemptsAfterTheLinksReturnWithNothingOld) {
         << "the connection lost with the route was not aborted once the path was back";
   } else {
     EXPECT_TRUE(logSays(log, "connection to ")) << "the lost connection was not aborted";
+    // Its reset may have been lost on the broken path: the server is told
+    // again once a new connection reached it.
+    EXPECT_TRUE(logSays(log, "the old one is told again that it ended"));
   }
   const Recording kept = readRecording(recording);
   ASSERT_TRUE(kept.opened) << kept.error;
@@ -195,7 +198,7 @@ INSTANTIATE_TEST_SUITE_P(
                              Fault::RelayHolds, "ping 60s;", 1500ms},
                       Outage{"the relay holds the link past the server's patience",
                              Fault::RelayHolds, "ping 1s; ping_timeout 1s;", 4000ms},
-                      Outage{"the server's end of the link down", Fault::FarEndDown, "", 1500ms},
+                      Outage{"the server's end of the link down", Fault::FarEndDown, "", 3000ms},
                       Outage{"the broadcaster's own interface down", Fault::OwnInterfaceDown, "",
                              1500ms}),
     rowName);

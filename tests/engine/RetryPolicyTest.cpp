@@ -15,7 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(RetryWaits, GrowFromTwoSecondsToAMinuteSpreadByATenth) {
+TEST(RetryWaits, GrowFromTwoSecondsToTwentySecondsSpreadByATenth) {
   // Each case: `failures` failed attempts before; then, when `liveFor` is
   // not negative, a connection that went live and was lost after that long
   // (its loss gives the wait), else one more failed attempt; then the time
