@@ -221,6 +221,9 @@ int PublicationOutput::connectAndWriteHeader() {
     logLine("Unable to write the stream header: " + avErrorText(r));
     return r;
   }
+  if (tcp_ && !reachedServer())
+    logLine("The connection's socket was not found (net.core.rmem_max below " +
+            std::to_string(mark_.value()) + " bytes?): if it is lost it is closed, not aborted");
   return 0;
 }
 
