@@ -273,8 +273,8 @@ bool QAVStream::startChannel() {
 }
 
 void QAVStream::networkChanged(bool cameUp) {
-  // The vector is fixed once the start made it; the channel is set under
-  // outputsMutex_.
+  // The channel and the destinations (changed while live too) are set
+  // under outputsMutex_; a destination taken off no longer hears.
   std::lock_guard outputs(outputsMutex_);
   if (channel_) channel_->networkChanged(cameUp);
   for (const auto& destination : destinations_) destination->networkChanged(cameUp);
