@@ -21,6 +21,9 @@
 //             option gives the session's value itself (4 reference frames,
 //             not position 3)
 //
+// The capture screen sends the camera's own picture size unless
+// `send_chosen_size` is on; orbelle-publish has --size for it.
+//
 // A key frame every 2 s (list position 1) is what ingest services ask for:
 // a viewer who joins waits at most that long for a picture. An empty
 // recording folder stands for the desktop's own, found when a broadcast
@@ -56,6 +59,7 @@
   X(bframes,           "bframes",           "3",   Position(bframes),          "bframesPopup",     "bframes N")           \
   X(adaptive_bitrate,  "adaptive_bitrate",  "0",   Switch(adaptiveBitrate),    "adaptiveCheckbox", "adaptive 0|1")        \
   X(audio_codec,       "audio_codec",       "mp3", CodecName(audioCodec),      "popupAudioCodec",  "audio-codec mp3|aac") \
+  X(send_chosen_size,  "send_chosen_size",  "0",   Switch(sendChosenSize),     "sendChosenSizeCheckbox", nullptr)         \
   X(record,            "record",            "0",   Screen,                     nullptr,            nullptr)               \
   X(record_folder,     "record_folder",     "",    Screen,                     nullptr,            nullptr)               \
   X(destinations,      "destinations",      "[]",  Screen,                     nullptr,            nullptr)               \

@@ -50,6 +50,11 @@ struct SessionSettings {
   // rate, and what the link cannot take waits in the publication's queue
   // (within its bounds).
   bool adaptiveBitrate = false;
+  // Whether the picture size is the one the user chose in the capture
+  // screen's list rather than the camera's own: the capture screen reads it
+  // at the start to give pWidth and pHeight. The encoder scales whatever
+  // size the pictures come in to pWidth x pHeight either way.
+  bool sendChosenSize = false;
   // For an rtmps address: the certificate authorities (a PEM file) the
   // server's certificate must come from, as curl's --cacert; empty: the
   // system's store. The certificate and its name are checked either way.

@@ -57,6 +57,7 @@
 #include "encoder_settings/ui/EncoderWindowController.h"
 #include "engine/Broadcast.h"
 #include "engine/HealthWindow.h"
+#include "engine/KeepUpPolicy.h"
 
 class QComboBox;
 class QFileDialog;
@@ -184,16 +185,21 @@ class CaptureViewController : public ScreenController {
   // the rest in the palette's).
   // With `channel`, the line begins with the channel's name, as each
   // destination's does; with `cannotKeepUp`, a line says the computer drops
-  // pictures for lack of time, and what to do about it.
+  // pictures for lack of time, and what to do about it: a smaller picture
+  // when `sizeCanBeChosen` (the list's size is sent), else a lower frame
+  // rate.
   static QString statusLineText(const Broadcast::Health& health,
                                 std::optional<double> kbitPerSecond,
                                 std::optional<double> picturesPerSecond,
-                                const QString& channel = {}, bool cannotKeepUp = false);
-  // Whether pictures were dropped for lack of time (by the capture, waiting
-  // on the encoder, or by the encoder) within the last kKeepUpMemory, from
-  // the running totals of each reading. UI thread.
-  bool cannotKeepUp(const Broadcast::Health& health, HealthWindow::Clock::time_point now);
-  static constexpr std::chrono::seconds kKeepUpMemory{10};
+                                const QString& channel = {}, bool cannotKeepUp = false,
+                                bool sizeCanBeChosen = true);
+  // A size list's "W x H" as two numbers; a title without them gives 0.
+  static std::pair<int64_t, int64_t> splitSize(const QString& title);
+  // The reading of the status line's clock: whether the line says the
+  // computer cannot keep up (see KeepUpPolicy). UI thread.
+  bool cannotKeepUp(const Broadcast::Health& health);
+  // The rule, replaceable by one on a hand-moved clock. UI thread.
+  KeepUpPolicy& keepUpPolicy() { return keepUp_; }
   // The interruption panel's second line: why the publication was lost, or
   // why its last attempt failed ("Attempt 3: 127.0.0.1:1935 refused the
   // connection: ..."), plain text through printableText(); empty when
@@ -464,10 +470,11 @@ class CaptureViewController : public ScreenController {
   HealthWindow statusWindow;
   int statusReadings = 0;  // taken into statusWindow since it was reset
   QString statusChannel;   // the channel's name, as it was at the start
-  // Pictures dropped for lack of time at the last reading, and until when
-  // the line says the computer cannot keep up.
-  uint64_t lackOfTimeDrops = 0;
-  HealthWindow::Clock::time_point cannotKeepUpUntil{};
+  // Whether the line says the computer cannot keep up, from the pictures
+  // dropped for lack of time; and whether this broadcast sends the list's
+  // picture size (the remedy follows it).
+  KeepUpPolicy keepUp_;
+  bool sendsChosenSize_ = false;
   // The destinations' sheet, their lines and the rate of each. UI thread.
   QPointer<DestinationsSheet> destinationsSheet_;
   struct DestinationLine {

@@ -54,9 +54,13 @@ void CaptureViewController::startStream() {
                                      wowza ? streamInstances.at(i) : QString(), streamNames.at(i));
 
   // The broadcast goes out at the camera's own encoded size, whatever size
-  // the list shows for the preview.
+  // the list shows for the preview, unless the encoder settings send the
+  // list's: the capture output stays at it and the encoder scales to it.
   const bool hasVideo = static_cast<bool>(videoDevice);
-  if (hasVideo) {
+  sendsChosenSize_ = myAppDelegate && parseLeadingInt(*myAppDelegate->send_chosen_size()) != 0;
+  if (hasVideo && sendsChosenSize_) {
+    std::tie(pWidth, pHeight) = splitSize(ui->videoRes_popup->currentText());
+  } else if (hasVideo) {
     int32_t w = 0, h = 0;
     for (const auto& format : videoDevice->formatDescriptions()) {
       w = static_cast<int32_t>(format.videoEncodedPixelsSize.width);
@@ -113,8 +117,7 @@ void CaptureViewController::startStream() {
   statusWindow = HealthWindow();
   statusReadings = 0;
   statusChannel = ui->popupChannels->currentText();
-  lackOfTimeDrops = 0;
-  cannotKeepUpUntil = {};
+  keepUp_.begin();
   statusTimer.start();
   updateStatusLine();
 }

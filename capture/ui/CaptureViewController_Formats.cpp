@@ -23,13 +23,12 @@ constexpr int kDefaultFpsPosition = 10;
 constexpr int kDefaultVideoBitratePosition = 7;
 constexpr int kDefaultAudioBitratePosition = 10;
 
-// "W x H" as two numbers; a title without them gives 0.
-std::pair<int64_t, int64_t> splitSize(const QString& title) {
+}  // namespace
+
+std::pair<int64_t, int64_t> CaptureViewController::splitSize(const QString& title) {
   const QStringList parts = title.split(" x ");
   return {parseLeadingInt(parts.value(0)), parseLeadingInt(parts.value(1))};
 }
-
-}  // namespace
 
 int64_t CaptureViewController::selectSavedPosition(QComboBox* list, int64_t saved, int fallback) {
   int position = 0;

@@ -110,7 +110,7 @@ void CaptureViewController::updateStatusLine() {
   }
   ui->rateGraph->add(0, now, {health.streaming && !health.reconnecting, kbitPerSecond});
   const QString text = statusLineText(health, kbitPerSecond, picturesPerSecond, statusChannel,
-                                      cannotKeepUp(health, now));
+                                      cannotKeepUp(health), sendsChosenSize_);
   showStatusLine(text, health);
 }
 
@@ -155,18 +155,18 @@ void CaptureViewController::showInterruptionReason(const QString& text) {
   label->resize(width, height);
 }
 
-bool CaptureViewController::cannotKeepUp(const Broadcast::Health& health,
-                                         HealthWindow::Clock::time_point now) {
-  const uint64_t drops = health.picturesDroppedByCapture + health.engine.picturesDropped;
-  if (drops > lackOfTimeDrops) cannotKeepUpUntil = now + kKeepUpMemory;
-  lackOfTimeDrops = drops;
-  return now < cannotKeepUpUntil;
+bool CaptureViewController::cannotKeepUp(const Broadcast::Health& health) {
+  // The capture's queue drops pictures when the encoder, in its delivery,
+  // is behind: for lack of time. The encoder's own drops are repeated or
+  // backwards capture times, which no faster computer mends.
+  return keepUp_.add(health.picturesDroppedByCapture);
 }
 
 QString CaptureViewController::statusLineText(const Broadcast::Health& h,
                                               std::optional<double> kbitPerSecond,
                                               std::optional<double> picturesPerSecond,
-                                              const QString& channel, bool cannotKeepUp) {
+                                              const QString& channel, bool cannotKeepUp,
+                                              bool sizeCanBeChosen) {
   // The channel's name comes from the service: through the log's filter,
   // then escaped for the rich text.
   const QString name =
@@ -191,7 +191,7 @@ QString CaptureViewController::statusLineText(const Broadcast::Health& h,
   } else {
     first << QStringLiteral("<span style=\"color:#d00000\">\u25CF&nbsp;LIVE</span> %1").arg(live);
     // What goes out: the camera's encoded size, whatever the preview's list
-    // shows.
+    // shows, or the list's when the encoder settings send it.
     // The rate asked of the camera beside the pictures that went out a
     // second: the two differ when the computer or the camera cannot keep up.
     if (h.sentWidth > 0 && h.sentHeight > 0)
@@ -212,10 +212,16 @@ QString CaptureViewController::statusLineText(const Broadcast::Health& h,
                       : QString()) +
       QStringLiteral(" &middot; reconnections %1").arg(count(h.reconnections));
   QString text = name + first.join(QStringLiteral(" &middot; ")) + QStringLiteral("<br>") + second;
+  // A remedy the user can follow: a smaller picture only when the size
+  // chosen is the one sent.
   if (cannotKeepUp) {
-    text += QStringLiteral(
-        "<br><span style=\"color:#b35c00\">The computer cannot keep up: choose a faster preset "
-        "or a smaller picture</span>");
+    text += QStringLiteral("<br><span style=\"color:#b35c00\">") +
+            (sizeCanBeChosen
+                 ? QStringLiteral("The computer cannot keep up: choose a faster preset or a "
+                                  "smaller picture")
+                 : QStringLiteral("The computer cannot keep up: choose a faster preset or a "
+                                  "lower frame rate")) +
+            QStringLiteral("</span>");
   }
 
   // The recording, when there is one, keeps going through a loss: it says

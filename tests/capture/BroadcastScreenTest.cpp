@@ -35,6 +35,7 @@
 #include "support/Recording.h"
 #include "support/ServiceFixture.h"
 #include "support/SetTicks.h"
+#include "tests/engine/HandClock.h"
 
 #include <filesystem>
 #include <thread>
@@ -466,20 +467,35 @@ class BroadcastScreenTest : public QObject {
                row.expected);
     }
 
-    // Said from a drop on, for ten seconds after the last one.
+    // While the camera's own size is sent, a smaller picture cannot be
+    // chosen: the remedy is one the user can follow.
+    QCOMPARE(shownText(CaptureViewController::statusLineText(live, std::nullopt, std::nullopt,
+                                                             "Demo Channel", true, false)),
+             QString::fromUtf8("Demo Channel: \u25CF LIVE 0:00:05\n") + drops +
+                 "\nThe computer cannot keep up: choose a faster preset or a lower frame rate");
+
+    // The screen reads the capture's drops (for lack of time) into the rule
+    // (KeepUpPolicy, tested by its own table), never the encoder's (repeated
+    // capture times): a steady three a second after the start-up is said, a
+    // hundred of the encoder's are not.
     ScreenEnvironment env;
     auto screen = env.openScreen();
-    using Clock = HealthWindow::Clock;
-    const Clock::time_point t0 = Clock::now();
+    HandClock hand;
+    screen->keepUpPolicy() = KeepUpPolicy(hand.clock());
+    screen->keepUpPolicy().begin();
     Broadcast::Health h = live;
-    QVERIFY(!screen->cannotKeepUp(h, t0));
-    h.engine.picturesDropped = 1;
-    QVERIFY(screen->cannotKeepUp(h, t0 + std::chrono::seconds(1)));
-    QVERIFY(screen->cannotKeepUp(h, t0 + std::chrono::seconds(10)));
-    h.picturesDroppedByCapture = 3;  // the capture waited on the encoder
-    QVERIFY(screen->cannotKeepUp(h, t0 + std::chrono::seconds(11)));
-    QVERIFY(screen->cannotKeepUp(h, t0 + std::chrono::seconds(20)));
-    QVERIFY(!screen->cannotKeepUp(h, t0 + std::chrono::seconds(21)));
+    for (int s = 1; s <= 30; ++s) {
+      hand.at += std::chrono::seconds(1);
+      h.engine.picturesDropped += 100;
+      QVERIFY2(!screen->cannotKeepUp(h), qPrintable(QString::number(s)));
+    }
+    bool said = false;
+    for (int s = 1; s <= 30; ++s) {
+      hand.at += std::chrono::seconds(1);
+      h.picturesDroppedByCapture += 3;
+      said = screen->cannotKeepUp(h);
+    }
+    QVERIFY(said);
   }
 
   // After a stop, the recording's line: its name and size, and why it

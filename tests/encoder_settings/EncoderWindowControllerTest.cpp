@@ -34,9 +34,9 @@ namespace orbelle {
 namespace {
 
 const QStringList kEncoderKeys{
-    "profile",           "preset",           "tune",       "level",   "ref_frames",
-    "keyframe_interval", "bframes",          "cabac",      "deblock", "deblock_filter",
-    "parallel",          "adaptive_bitrate", "audio_codec"};
+    "profile",           "preset",           "tune",        "level",           "ref_frames",
+    "keyframe_interval", "bframes",          "cabac",       "deblock",         "deblock_filter",
+    "parallel",          "adaptive_bitrate", "audio_codec", "send_chosen_size"};
 
 // "key=text" pairs as a map.
 std::map<QString, QString> pairs(const QStringList& list) {
@@ -283,6 +283,14 @@ void EncoderWindowControllerTest::userChoicesReachTheSettingsOnlyThroughOk_data(
       << QStringList{"adaptive_bitrate=1"} << QStringList{"toggle adaptiveCheckbox"}
       << QStringList{"adaptiveCheckbox unchecked enabled"} << "ok"
       << QStringList{"adaptive_bitrate=0"};
+  QTest::newRow("the camera's own size is sent by default; the box sends the list's")
+      << QStringList{} << QStringList{"sendChosenSizeCheckbox"}
+      << QStringList{"sendChosenSizeCheckbox checked enabled"} << "ok"
+      << QStringList{"send_chosen_size=1"};
+  QTest::newRow("the box turns the list's size back off")
+      << QStringList{"send_chosen_size=1"} << QStringList{"toggle sendChosenSizeCheckbox"}
+      << QStringList{"sendChosenSizeCheckbox unchecked enabled"} << "ok"
+      << QStringList{"send_chosen_size=0"};
   QTest::newRow("the sound codec is MP3 by default and its menu chooses AAC-LC")
       << QStringList{} << QStringList{"popupAudioCodec 1"}
       << QStringList{"popupAudioCodec 1 enabled"} << "ok" << QStringList{"audio_codec=aac"};
