@@ -187,6 +187,52 @@ class BroadcastScreenTest : public QObject {
     QVERIFY(moving(*a));
   }
 
+  // With "Send the picture size chosen in the list" on, the session is
+  // given the list's size and scales the camera's pictures to it: the
+  // server receives the list's size, the status line says it, and the list
+  // stays in its place (nothing else is sent).
+  void theListsSizeIsSentWhenTheEncoderSettingsSaySo() {
+    ScreenFactory screens = placeholderScreens();
+    screens.createCapture = [] { return std::make_unique<CaptureViewController>(); };
+    ScreenEnvironment env(std::move(screens));
+    *env.delegate.settings().value("videosource") = "1";
+    *env.delegate.settings().value("audiosource") = "1";
+    *env.delegate.settings().value("preset") = "0";
+    *env.delegate.settings().value("send_chosen_size") = "1";
+    env.delegate.hideCapture();
+    env.delegate.window()->show();
+    env.delegate.hideLogin();
+    env.delegate.setChannels({"One"}, QString::fromStdString(server->url("")), {"chosen"}, {}, {},
+                             "plain");
+    auto* screen = static_cast<CaptureViewController*>(env.delegate.captureViewController());
+    auto* start = control<QPushButton>(screen, "startBroadcast_btn");
+    auto* status = control<QLabel>(screen, "broadcastStatus_lbl");
+    auto* sizes = control<QComboBox>(screen, "videoRes_popup");
+    QTRY_VERIFY_WITH_TIMEOUT(start->isEnabled() && sizes->count() > 0, 20000);
+    const int chosen = sizes->findText("320 x 240");
+    QVERIFY2(chosen >= 0, qPrintable(sizes->currentText()));
+    sizes->setCurrentIndex(chosen);
+    QTest::mouseClick(start, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(screen->broadcastControl().isStreaming(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(status->text().contains("kbit/s"), 10000);
+    QVERIFY2(status->accessibleDescription().contains(QString::fromUtf8("320\u00D7240")),
+             qPrintable(status->accessibleDescription()));
+    QVERIFY(!control<QLabel>(screen, "videoResSent_lbl")->isVisible());
+    QVERIFY(sizes->isVisible());
+    QTRY_VERIFY_WITH_TIMEOUT(screen->broadcastControl().health().engine.picturesEncoded >= 30,
+                             120000);
+    QTest::mouseClick(control<QPushButton>(screen, "stopBroadcast_btn"), Qt::LeftButton);
+    QVERIFY(screen->broadcastControl().waitUntilSettled(kSettle));
+    server->stop();
+    const Recording rec = readRecording(server->recordingPath("chosen", "live"));
+    QVERIFY2(rec.opened, rec.error.c_str());
+    const RecordedStream* v = rec.find("video");
+    QVERIFY(v);
+    QCOMPARE(v->width, 320);
+    QCOMPARE(v->height, 240);
+    QVERIFY(moving(*v));
+  }
+
   void lossPanelRetryAndControls() {
     SetTicks ticks(7000);
     LogCapture log;
