@@ -8,7 +8,8 @@ namespace orbelle {
 void RateHistory::begin(std::vector<std::string> names) {
   series_.clear();
   newest_.reset();
-  for (std::string& name : names) series_.push_back(Series{std::move(name), {}, {}, false, false});
+  for (std::string& name : names)
+    series_.push_back(Series{std::move(name), {}, {}, {}, false, false});
 }
 
 void RateHistory::regroup(const std::vector<Regrouped>& outputs) {
@@ -19,7 +20,7 @@ void RateHistory::regroup(const std::vector<Regrouped>& outputs) {
       series_.push_back(std::move(old[*o.from]));
       series_.back().name = o.name;
     } else {
-      series_.push_back(Series{o.name, {}, {}, false, false});
+      series_.push_back(Series{o.name, {}, {}, {}, false, false});
     }
   }
 }
@@ -27,7 +28,11 @@ void RateHistory::regroup(const std::vector<Regrouped>& outputs) {
 void RateHistory::add(std::size_t output, Clock::time_point at, Reading reading) {
   if (output >= series_.size()) return;
   Series& s = series_[output];
-  if (reading.live && !s.live && s.wasLive) s.comebacks.push_back(at);
+  if (reading.live && !s.live && s.wasLive) {
+    s.comebacks.push_back(at);
+    if (!s.outages.empty() && !s.outages.back().to) s.outages.back().to = at;
+  }
+  if (!reading.live && s.live) s.outages.push_back({at, std::nullopt});
   s.live = reading.live;
   s.wasLive = s.wasLive || reading.live;
   s.points.push_back({at, reading.live ? reading.kbitPerSecond : std::nullopt});
@@ -40,6 +45,8 @@ void RateHistory::forgetOlderThan(Clock::time_point limit) {
   for (Series& s : series_) {
     while (!s.points.empty() && s.points.front().at < limit) s.points.pop_front();
     while (!s.comebacks.empty() && s.comebacks.front() < limit) s.comebacks.pop_front();
+    while (!s.outages.empty() && s.outages.front().to && *s.outages.front().to < limit)
+      s.outages.pop_front();
   }
 }
 

@@ -30,10 +30,18 @@ class RateHistory {
     Clock::time_point at;
     std::optional<double> kbitPerSecond;  // none while not publishing
   };
+  // A time the output was lost: from the first reading that found it not
+  // publishing after it had been, to the one that found it publishing again
+  // (none while still lost).
+  struct Outage {
+    Clock::time_point from;
+    std::optional<Clock::time_point> to;
+  };
   struct Series {
     std::string name;
     std::deque<Point> points;                 // oldest first, within kSpan
     std::deque<Clock::time_point> comebacks;  // published again after a loss
+    std::deque<Outage> outages;               // oldest first, ending within kSpan
     bool wasLive = false;                     // ever, in this broadcast
     bool live = false;                        // at the newest reading
   };
@@ -43,7 +51,7 @@ class RateHistory {
   void begin(std::vector<std::string> names);
   // The reading of output `output` at `at` (readings come in time order).
   // An output that goes live again after having been live is marked as
-  // having come back.
+  // having come back, and the time between is an outage.
   void add(std::size_t output, Clock::time_point at, Reading reading);
 
   // The outputs changed while the broadcast runs (a destination added,

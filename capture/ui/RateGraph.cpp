@@ -120,8 +120,23 @@ void RateGraph::paintEvent(QPaintEvent*) {
   const auto yAt = [&](double kbit) {
     return area.bottom() - std::min(kbit, top) / top * area.height();
   };
-  p.setRenderHint(QPainter::Antialiasing);
+  // The time an output was lost, shaded in its colour under every line.
+  const double newestX = area.right();
   for (std::size_t i = 0; i < history_.series().size(); ++i) {
+    QColor shade = seriesColor(i);
+    shade.setAlpha(kOutageAlpha);
+    for (const RateHistory::Outage& o : history_.series()[i].outages) {
+      const double from = std::max(area.left(), xAt(o.from));
+      const double to = o.to ? xAt(*o.to) : newestX;
+      if (to > from) p.fillRect(QRectF(from, area.top(), to - from, area.height()), shade);
+    }
+  }
+  p.setRenderHint(QPainter::Antialiasing);
+  // The destinations first, the channel last and thicker: where their rates
+  // match, the channel's line stays in sight over theirs.
+  const std::size_t n = history_.series().size();
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::size_t i = (k + 1) % n;
     const RateHistory::Series& s = history_.series()[i];
     const QColor color = seriesColor(i);
     QPainterPath path;
@@ -141,7 +156,7 @@ void RateGraph::paintEvent(QPaintEvent*) {
       drawing = true;
       last = point.at;
     }
-    p.setPen(QPen(color, 1.5));
+    p.setPen(QPen(color, i == 0 ? kChannelWidth : kDestinationWidth));
     p.drawPath(path);
     // A comeback: a dashed line across the plot, and a notch at its foot.
     for (const auto at : s.comebacks) {

@@ -1,8 +1,10 @@
 #pragma once
 // The capture screen's graph of the rate each output sent over the last five
 // minutes: one line per output in its own colour (a gap while it was not
-// publishing), a tick where it came back after a loss, a legend of the
-// outputs' names and the scale's top. UI thread only.
+// publishing, the time it was lost shaded in its colour), a tick where it
+// came back after a loss, a legend of the outputs' names and the scale's
+// top. The channel's line is drawn last and thicker, so that it shows over
+// a destination's at the same rate. UI thread only.
 
 #include <QColor>
 #include <QWidget>
@@ -31,6 +33,13 @@ class RateGraph : public QWidget {
   static QColor seriesColor(std::size_t i);
   // Where the plot lies within the widget (the legend and scale outside it).
   QRect plotRect() const;
+  // The lines' widths, and how much of an output's colour shades its
+  // outages (of 255).
+  static constexpr double kChannelWidth = 2.5;
+  static constexpr double kDestinationWidth = 1.5;
+  static constexpr int kOutageAlpha = 48;
+  // The least height that still shows a plot worth reading.
+  static constexpr int kLeastHeight = 64;
 
  protected:
   void paintEvent(QPaintEvent* event) override;

@@ -1,6 +1,7 @@
 // The rate graph draws what its history holds: a line per output in its
-// colour at its rate, a gap where one was not publishing, a dashed mark where
-// it came back.
+// colour at its rate, a gap where one was not publishing and the time it was
+// lost shaded, a dashed mark where it came back, the channel's line over the
+// others.
 
 #include <QDir>
 #include <QFileInfo>
@@ -29,6 +30,15 @@ class RateGraphTest : public QObject {
       }
     }
     return false;
+  }
+
+  static int distance(const QColor& a, const QColor& b) {
+    return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) +
+           std::abs(a.blue() - b.blue());
+  }
+  // A shade of `color` over `base`: neither, and nearer `color` than `base` is.
+  static bool tintedToward(const QColor& c, const QColor& base, const QColor& color) {
+    return distance(c, base) > 10 && distance(c, color) < distance(base, color);
   }
 
   // How many pixels of a column, within the plot, have about `color`.
@@ -86,9 +96,40 @@ class RateGraphTest : public QObject {
     QVERIFY2(marked > plot.height() / 3, qPrintable(QString::number(marked)));
     // The destination never came back: no mark of its colour across the plot.
     QVERIFY(inColumn(image, xAt(150), plot, backup) < 5);
+    // The time the channel was lost is shaded in its colour, away from
+    // every line; where it was live, the plot's own colour.
+    const QColor base = graph.palette().base().color();
+    const QColor shaded = image.pixelColor(xAt(105), plot.top() + 4);
+    QVERIFY2(tintedToward(shaded, base, channel), qPrintable(shaded.name()));
+    QCOMPARE(image.pixelColor(xAt(60), plot.top() + 4), base);
 
     QCOMPARE(graph.accessibleDescription(),
              QStringLiteral("Demo Channel: 2000 kbit/s, came back 1 time(s); Backup: 1000 kbit/s"));
+  }
+
+  // A destination that sends what the channel sends draws its line under
+  // the channel's, which stays whole in sight; the graph is as tall as its
+  // place lets it be, and the plot grows with it.
+  void theChannelsLineStaysOverADestinationsAtTheSameRate() {
+    using Clock = RateHistory::Clock;
+    const Clock::time_point t0 = Clock::now();
+    RateGraph graph;
+    graph.resize(580, 160);
+    graph.begin({"Demo Channel", "Backup", "Third"});
+    for (int s = 0; s <= 300; ++s) {
+      for (std::size_t i = 0; i < 3; ++i) graph.add(i, t0 + seconds(s), {true, 1000.0});
+    }
+    const QImage image = graph.grab().toImage();
+    const QRect plot = graph.plotRect();
+    QVERIFY2(plot.height() > 100, qPrintable(QString::number(plot.height())));
+    const QRectF area = QRectF(plot).adjusted(1, 1, -1, -1);
+    const QColor channel = RateGraph::seriesColor(0);
+    for (int s : {50, 150, 250}) {
+      const int x = static_cast<int>(area.left() + s / 300.0 * area.width());
+      QVERIFY2(inColumn(image, x, plot, channel) >= 2, qPrintable(QString::number(s)));
+      QCOMPARE(inColumn(image, x, plot, RateGraph::seriesColor(1)), 0);
+      QCOMPARE(inColumn(image, x, plot, RateGraph::seriesColor(2)), 0);
+    }
   }
 };
 

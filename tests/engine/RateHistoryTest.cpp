@@ -49,6 +49,20 @@ TEST(RateHistory, KeepsFiveMinutesOfEachOutputAndMarksEachComeback) {
   EXPECT_EQ(series[0].comebacks, std::deque<Clock::time_point>{t0 + seconds(440)});
   EXPECT_EQ(series[1].comebacks, std::deque<Clock::time_point>{t0 + seconds(530)});
   EXPECT_DOUBLE_EQ(history.scaleTop(), 3000);  // highest 2599 kbit/s
+  // The outages within the span, from the reading that found each lost to
+  // the one that found it back; the first connect is none.
+  const auto spans = [](const RateHistory::Series& s) {
+    std::vector<std::pair<int, int>> out;
+    for (const auto& o : s.outages)
+      out.push_back({static_cast<int>((o.from - t0) / seconds(1)),
+                     o.to ? static_cast<int>((*o.to - t0) / seconds(1)) : -1});
+    return out;
+  };
+  EXPECT_EQ(spans(series[0]), (std::vector<std::pair<int, int>>{{420, 440}}));
+  EXPECT_EQ(spans(series[1]), (std::vector<std::pair<int, int>>{{500, 530}}));
+  // One still lost at the newest reading has an outage without an end.
+  history.add(1, t0 + seconds(600), kDown);
+  EXPECT_EQ(spans(series[1]), (std::vector<std::pair<int, int>>{{500, 530}, {600, -1}}));
 
   // A new broadcast starts from nothing.
   history.begin({"Demo Channel"});
