@@ -10,12 +10,14 @@
 
 #include "capture/CaptureTestSupport.h"
 #include "engine/Broadcast.h"
+#include "engine/BroadcastReport.h"
 #include "platform/TickCount.h"
 #include "support/LogCapture.h"
 #include "support/NginxRtmp.h"
 #include "support/Recording.h"
 #include "support/SetTicks.h"
 #include "support/ThrottledRelay.h"
+#include "tests/engine/HandClock.h"
 #include "tools/synthetic/SyntheticSources.h"
 
 namespace orbelle::test {
@@ -391,6 +393,89 @@ TEST(Broadcast, FailedFirstStartLeavesNothing) {
   EXPECT_EQ(f.broadcast.state(), Broadcast::State::Idle);
   f.capture();
   EXPECT_EQ(f.retries, 0);
+}
+
+// The report of a broadcast with known losses, against a real server
+// stopped and started again: the journal reads the broadcast's health on a
+// clock moved by hand, so every time in it is known exactly.
+TEST(BroadcastReport, SaysEachLossWithItsReasonAndLengthAndWhatTheRecordingHolds) {
+  NginxRtmp server;
+  ASSERT_TRUE(server.running());
+  char folder[] = "/tmp/orbelle-report-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string file = std::string(folder) + "/Show.mkv";
+  SetTicks ticks(1000);
+  HandClock hand;
+  BroadcastJournal journal(hand.clock());
+  BroadcastFixture f;
+  Broadcast::Plan plan = f.plan(server.url("report"));
+  plan.recordingPath = file;
+  journal.begin("Demo Channel", {}, "2027-01-04 20:00");
+  ASSERT_TRUE(f.broadcast.startStream(std::move(plan)));
+  for (int i = 0; i < 30; ++i) f.capture();
+  const auto readAt = [&](int second) {
+    hand.at = PolicyTime{} + std::chrono::hours(1) + std::chrono::seconds(second);
+    journal.add(f.broadcast.health());
+  };
+  readAt(1);  // live
+
+  // The first outage: found at 0:00:03, back at 0:00:15.
+  server.stop();
+  ASSERT_TRUE(captureUntilLost(f));
+  readAt(3);
+  readAt(10);
+  server.start();
+  ticks.advance(Broadcast::kRetrySpacingTicks);
+  f.capture();
+  ASSERT_TRUE(f.broadcast.waitUntilSettled(kSettle));
+  ASSERT_TRUE(f.broadcast.isStreaming());
+  for (int i = 0; i < 30; ++i) f.capture();
+  readAt(15);
+
+  // The second: found at 0:00:20 and still lost at the stop, at 0:00:30.
+  server.stop();
+  for (int i = 0; i < 300 && f.losses < 2; ++i) f.capture();
+  ASSERT_EQ(f.losses, 2);
+  readAt(20);
+  readAt(29);
+  hand.at += std::chrono::seconds(1);
+  f.broadcast.stopStream();
+  ASSERT_TRUE(f.broadcast.waitUntilSettled(kSettle));
+  journal.finish(f.broadcast.lastRecordingPath(), f.broadcast.lastRecordingError());
+
+  const std::vector<std::string> lines = journal.lines();
+  std::string all;
+  for (const std::string& line : lines) all += line + "\n";
+  SCOPED_TRACE(all);
+  // Each row: how the line begins, and words it holds besides.
+  struct Row {
+    const char* begins;
+    std::vector<std::string> holds;
+  };
+  const Row rows[] = {
+      {"Broadcast report: Demo Channel", {}},
+      // On the air from the first reading (0:00:01) to the first loss
+      // (0:00:03), and from the comeback (0:00:15) to the second (0:00:20).
+      {"Started 2027-01-04 20:00, ran 0:00:30, on the air 0:00:07 of it", {}},
+      {"Pictures: ", {" encoded at 320x240, 30 fps asked", " sound frames encoded"}},
+      {"Dropped: 0 pictures by the capture (the computer was behind), 0 sound buffers",
+       {" by the encoder (repeated or backwards capture times)", " not sent ("}},
+      {"Demo Channel (the channel): lost 2 times, 1 reconnection", {}},
+      {"  at 0:00:03: lost for 0:00:12 \u2014 ", {}},
+      {"  at 0:00:20: still lost at the stop", {" \u2014 "}},
+      {"Recording: Show.mkv, ", {"B"}},
+      {"  it holds the whole broadcast, the time the channel was lost included", {}},
+  };
+  ASSERT_EQ(lines.size(), std::size(rows));
+  for (size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(rows[i].begins);
+    EXPECT_EQ(lines[i].rfind(rows[i].begins, 0), 0u) << lines[i];
+    for (const std::string& words : rows[i].holds)
+      EXPECT_NE(lines[i].find(words), std::string::npos) << words << " in " << lines[i];
+  }
+  EXPECT_EQ(journal.text(), all);
+  EXPECT_EQ(reportPathBeside(file), std::string(folder) + "/Show report.txt");
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace
