@@ -38,21 +38,6 @@ std::string count(uint64_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-// A size in powers of 1000, as a file manager says it.
-std::string sizeText(uint64_t bytes) {
-  char text[32];
-  const double b = static_cast<double>(bytes);
-  if (bytes < 1000) return std::to_string(bytes) + " bytes";
-  if (b < 999.95e3) {
-    std::snprintf(text, sizeof text, "%.1f kB", b / 1e3);
-  } else if (b < 999.95e6) {
-    std::snprintf(text, sizeof text, "%.1f MB", b / 1e6);
-  } else {
-    std::snprintf(text, sizeof text, "%.2f GB", b / 1e9);
-  }
-  return text;
-}
-
 std::string fileName(const std::string& path) {
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -198,12 +183,13 @@ std::vector<std::string> BroadcastJournal::lines() const {
     std::string line = "Recording: ";
     for (size_t i = 0; i < recordingFiles_.size(); ++i)
       line += (i ? ", " : "") + oneLine(fileName(recordingFiles_[i]));
-    line += ", " + sizeText(h.recordingBytes);
     out.push_back(line);
     // The recording goes on through the channel's losses: what it lacks is
     // what the disk did not take, and what came after a failure.
     if (recordingError_.empty() && h.recordingError.empty()) {
-      out.push_back("  it holds the whole broadcast, the time the channel was lost included");
+      out.push_back("  it holds the whole broadcast (" +
+                    clockText(finished_ ? ran_ : sinceStart()) +
+                    "), the time the channel was lost included");
     } else {
       out.push_back("  it stopped early, and holds nothing after that: " +
                     (recordingError_.empty() ? oneLine(h.recordingError) : recordingError_));

@@ -112,6 +112,9 @@ CaptureViewController::CaptureViewController(QWidget* parent)
   connect(&beginPreviewTimer, &QTimer::timeout, this, &CaptureViewController::beginPreview2);
   statusTimer.setInterval(1000);
   connect(&statusTimer, &QTimer::timeout, this, &CaptureViewController::updateStatusLine);
+  reportTimer.setInterval(200);
+  connect(&reportTimer, &QTimer::timeout, this, &CaptureViewController::showReport);
+  boxHeight_ = ui->destinationStatus_box->height();
 }
 
 CaptureViewController::~CaptureViewController() {

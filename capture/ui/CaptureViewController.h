@@ -56,6 +56,7 @@
 #include "capture/ui/DestinationsSheet.h"
 #include "encoder_settings/ui/EncoderWindowController.h"
 #include "engine/Broadcast.h"
+#include "engine/BroadcastReport.h"
 #include "engine/HealthWindow.h"
 #include "engine/KeepUpPolicy.h"
 
@@ -467,6 +468,20 @@ class CaptureViewController : public ScreenController {
   // The line of the recording kept, from the disk's answer or the engine's
   // own figures.
   void showSavedLine(const QString& path, uint64_t bytes);
+  // The broadcast's report (see BroadcastJournal) and the rate graph's
+  // place. UI thread. Begun at a start with the plan's outputs; each status
+  // reading is noted; a stop takes the last reading, and once the drain has
+  // closed the recording the report shows and goes beside it.
+  void beginReport(const Broadcast::Plan& plan);
+  void noteForReport(const Broadcast::Health& health);
+  void endReport();
+  void showReport();
+  // The graph takes the height left below the status lines, the
+  // destinations' lines in use or the report, down to the recording's box.
+  void placeRateGraph();
+  BroadcastJournal journal_;
+  QTimer reportTimer;
+  int boxHeight_ = 0;  // the destinations' box's height in the layout
   HealthWindow statusWindow;
   int statusReadings = 0;  // taken into statusWindow since it was reset
   QString statusChannel;   // the channel's name, as it was at the start

@@ -111,6 +111,7 @@ void CaptureViewController::startStream() {
   for (const auto& d : plan.destinations) outputs.push_back(printableText(d.name));
   ui->rateGraph->begin(std::move(outputs));
   ui->rateGraph->show();
+  beginReport(plan);
   broadcast->beginStream(std::move(plan));
   enter(ScreenEvent::StartPressed);
   // The status line says "Connecting…" from now until the first bytes go out.
@@ -172,6 +173,7 @@ void CaptureViewController::stopStream() {
   // Returns at once: a connecting attempt is cut and the session drained on
   // the broadcast's threads. A stop, and with it a device removal, ends a
   // pending reconnection too.
+  if (broadcast && isLive()) endReport();
   if (broadcast) broadcast->stopStream();
   statusTimer.stop();
   ui->broadcastStatus_lbl->hide();

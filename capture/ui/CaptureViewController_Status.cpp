@@ -109,6 +109,7 @@ void CaptureViewController::updateStatusLine() {
     }
   }
   ui->rateGraph->add(0, now, {health.streaming && !health.reconnecting, kbitPerSecond});
+  noteForReport(health);
   const QString text = statusLineText(health, kbitPerSecond, picturesPerSecond, statusChannel,
                                       cannotKeepUp(health), sendsChosenSize_);
   showStatusLine(text, health);
@@ -123,6 +124,7 @@ void CaptureViewController::showStatusLine(const QString& text, const Broadcast:
   ui->broadcastStatus_lbl->setAccessibleDescription(whole);
   ui->broadcastStatus_lbl->setToolTip(Qt::convertFromPlainText(whole, Qt::WhiteSpaceNormal));
   ui->broadcastStatus_lbl->show();
+  placeRateGraph();
 }
 
 // The reason wraps: the panel grows upwards, over the preview's foot, its

@@ -14,7 +14,9 @@
 #include <QRegularExpression>
 #include <QSlider>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QTextDocument>
+#include <QTextEdit>
 #include <QtTest>
 
 #include <sys/stat.h>
@@ -28,6 +30,8 @@
 #include "capture/TestSources.h"
 #include "capture/ui/CaptureView.h"
 #include "capture/ui/DestinationsSheet.h"
+#include "capture/ui/RateGraph.h"
+#include "engine/BroadcastReport.h"
 #include "platform/TickCount.h"
 #include "support/LogCapture.h"
 #include "support/NginxRtmp.h"
@@ -231,6 +235,100 @@ class BroadcastScreenTest : public QObject {
     QCOMPARE(v->width, 320);
     QCOMPARE(v->height, 240);
     QVERIFY(moving(*v));
+  }
+
+  // After a stop with a loss and a comeback: the report shows under the
+  // saved recording's line (the loss with its reason and length, the
+  // reconnection, the recording), the same text lies beside the recording,
+  // the graph keeps the rest of the height, and the next start clears it.
+  void theReportAfterStopSaysTheLossAndLiesBesideTheRecording() {
+    SetTicks ticks(7000);
+    ScreenEnvironment env;
+    QTemporaryDir tmp;
+    *env.delegate.settings().value("videosource") = "1";
+    *env.delegate.settings().value("audiosource") = "1";
+    *env.delegate.settings().value("preset") = "0";
+    *env.delegate.settings().value("record") = "1";
+    *env.delegate.settings().value("record_folder") = tmp.path();
+    auto screen = env.openScreen();
+    screen->setChannles({"One"}, QString::fromStdString(server->url("")), {"chan"}, {}, {},
+                        "plain");
+    QTRY_VERIFY_WITH_TIMEOUT(screen->captureSession && screen->captureSession->isRunning(), 10000);
+    QVERIFY(screen->frames.waitForCount(5));
+    auto* start = control<QPushButton>(screen.get(), "startBroadcast_btn");
+    auto* stop = control<QPushButton>(screen.get(), "stopBroadcast_btn");
+    auto* panel = control<QWidget>(screen.get(), "disconnectPanel");
+    auto* report = control<QTextEdit>(screen.get(), "broadcastReport_txt");
+    auto* graph = control<QWidget>(screen.get(), "rateGraph");
+    QCOMPARE(report->accessibleName(), QStringLiteral("Broadcast report"));
+    QVERIFY(!report->isVisible());
+    QTest::mouseClick(start, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(screen->broadcastControl().state() == Broadcast::State::Live, kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(screen->frames.size() > 60, kWaitMs);
+    // While live, the graph has the height below the status lines.
+    QTRY_VERIFY(graph->isVisible());
+    QVERIFY2(graph->height() > 120, qPrintable(QString::number(graph->height())));
+    QVERIFY(graph->geometry().top() >
+            control<QWidget>(screen.get(), "broadcastStatus_lbl")->geometry().bottom());
+    QVERIFY(graph->geometry().bottom() <
+            control<QWidget>(screen.get(), "recordCheckbox")->geometry().top());
+    server->stop();
+    QTRY_VERIFY_WITH_TIMEOUT(panel->isVisible(), 10000);
+    QTest::qWait(2500);  // the loss lasts at least two of the line's readings
+    server->start();
+    ticks.set(7000 + 501);
+    QTRY_VERIFY_WITH_TIMEOUT(screen->broadcastControl().isStreaming(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!panel->isVisible(), kWaitMs);
+    QTest::qWait(1500);  // a reading that finds it live again
+    QTest::mouseClick(stop, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(report->isVisible(), kWaitMs);
+
+    const QString shown = report->toPlainText();
+    QCOMPARE(report->accessibleDescription(), shown);
+    QVERIFY2(shown.startsWith("Broadcast report: One\nStarted "), qPrintable(shown));
+    QVERIFY2(shown.contains(
+                 QRegularExpression("\nOne \\(the channel\\): lost 1 time, 1 reconnection\n  at "
+                                    "[0-9:]+: lost for [0-9:]+ \u2014 \\S")),
+             qPrintable(shown));
+    QVERIFY2(shown.contains("\nRecording: One ") &&
+                 shown.contains(QRegularExpression(
+                     "\\n  it holds the whole broadcast \\([0-9:]+\\), the time the channel "
+                     "was lost included\\n")),
+             qPrintable(shown));
+    // Written off the window's thread, beside the recording: the same text.
+    const QString recording =
+        QString::fromStdString(screen->broadcastControl().lastRecordingPath());
+    const QString beside = QString::fromStdString(reportPathBeside(recording.toStdString()));
+    QVERIFY2(shown.endsWith("\nKept beside the recording as " + QFileInfo(beside).fileName()),
+             qPrintable(shown));
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(beside).size() > 0, kWaitMs);
+    QFile file(beside);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(QString::fromUtf8(file.readAll()).trimmed(),
+             shown.section(QStringLiteral("\nKept beside"), 0, 0));
+    // The report and the graph share the room under the saved line.
+    QVERIFY(report->geometry().bottom() < graph->geometry().top());
+    QVERIFY(graph->geometry().bottom() <
+            control<QWidget>(screen.get(), "recordCheckbox")->geometry().top());
+    QVERIFY(graph->height() >= RateGraph::kLeastHeight);
+    QVERIFY(!report->geometry().intersects(
+        control<QWidget>(screen.get(), "openRecordingFolder_btn")->geometry()));
+
+    if (const QString path = qEnvironmentVariable("ORBELLE_SCREENSHOT"); !path.isEmpty()) {
+      QDir().mkpath(QFileInfo(path).absolutePath());
+      QVERIFY(screen->grab().save(path));
+    }
+
+    // It stays until the next start.
+    QTest::qWait(1200);
+    QVERIFY(report->isVisible());
+    // (once the recording's folder has been checked, off the window's
+    // thread, and the broadcast begins)
+    QTest::mouseClick(start, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!report->isVisible(), kWaitMs);
+    QVERIFY(stop->isVisible());
+    QTest::mouseClick(stop, Qt::LeftButton);
+    QVERIFY(screen->broadcastControl().waitUntilSettled(kSettle));
   }
 
   void lossPanelRetryAndControls() {

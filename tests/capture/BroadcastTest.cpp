@@ -463,8 +463,8 @@ TEST(BroadcastReport, SaysEachLossWithItsReasonAndLengthAndWhatTheRecordingHolds
       {"Demo Channel (the channel): lost 2 times, 1 reconnection", {}},
       {"  at 0:00:03: lost for 0:00:12 \u2014 ", {}},
       {"  at 0:00:20: still lost at the stop", {" \u2014 "}},
-      {"Recording: Show.mkv, ", {"B"}},
-      {"  it holds the whole broadcast, the time the channel was lost included", {}},
+      {"Recording: Show.mkv", {}},
+      {"  it holds the whole broadcast (0:00:30), the time the channel was lost included", {}},
   };
   ASSERT_EQ(lines.size(), std::size(rows));
   for (size_t i = 0; i < lines.size(); ++i) {

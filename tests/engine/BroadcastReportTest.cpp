@@ -87,8 +87,8 @@ TEST(BroadcastJournal, ReportsEveryOutputsLossesDropsAndTheRecording) {
       "attempt: 127.0.0.1:1935 refused the connection",
       "Twitch: lost 1 time, 0 reconnections, never live",
       "  at 0:00:02: refused, still at the stop \u2014 the server refused the stream key",
-      "Recording: Show.mkv, 41.0 MB",
-      "  it holds the whole broadcast, the time the channel was lost included",
+      "Recording: Show.mkv",
+      "  it holds the whole broadcast (0:03:00), the time the channel was lost included",
       "  3 pictures not recorded: the disk was too slow",
   };
   EXPECT_EQ(journal.lines(), expected);
@@ -111,7 +111,7 @@ TEST(BroadcastJournal, SaysWhatARecordingThatStoppedEarlyAndABroadcastNeverLiveL
        true,
        "/v/Show.mkv",
        "No space left on\ndevice",
-       {"Demo Channel (the channel): never lost, 0 reconnections", "Recording: Show.mkv, 0 bytes",
+       {"Demo Channel (the channel): never lost, 0 reconnections", "Recording: Show.mkv",
         "  it stopped early, and holds nothing after that: No space left on device"}},
   };
   for (const Case& c : cases) {
