@@ -855,21 +855,23 @@ class BroadcastScreenTest : public QObject {
     QVERIFY(label->wordWrap());
     const QRect room = label->contentsRect();
     // With the channel's name and the line that says the computer cannot
-    // keep up: the most it holds.
-    const QString text = shownText(CaptureViewController::statusLineText(
-        health, 99999.0, 60.0, QStringLiteral("Late Night Show Live"), true));
-    QVERIFY2(text.contains(health.streaming ? "99999 kbit/s" : "Reconnecting in 9 s"),
-             qPrintable(text));
-    const QFontMetrics metrics(label->font());
-    const QRect needed = metrics.boundingRect(
-        QRect(0, 0, room.width(), 100000), Qt::TextWordWrap | Qt::AlignLeft | Qt::AlignTop, text);
-    QVERIFY2(needed.width() <= room.width() && needed.height() <= room.height(),
-             qPrintable(QStringLiteral("needs %1x%2, has %3x%4: %5")
-                            .arg(needed.width())
-                            .arg(needed.height())
-                            .arg(room.width())
-                            .arg(room.height())
-                            .arg(text)));
+    // keep up, with either remedy: the most it holds.
+    for (const bool sizeCanBeChosen : {true, false}) {
+      const QString text = shownText(CaptureViewController::statusLineText(
+          health, 99999.0, 60.0, QStringLiteral("Late Night Show Live"), true, sizeCanBeChosen));
+      QVERIFY2(text.contains(health.streaming ? "99999 kbit/s" : "Reconnecting in 9 s"),
+               qPrintable(text));
+      const QFontMetrics metrics(label->font());
+      const QRect needed = metrics.boundingRect(
+          QRect(0, 0, room.width(), 100000), Qt::TextWordWrap | Qt::AlignLeft | Qt::AlignTop, text);
+      QVERIFY2(needed.width() <= room.width() && needed.height() <= room.height(),
+               qPrintable(QStringLiteral("needs %1x%2, has %3x%4: %5")
+                              .arg(needed.width())
+                              .arg(needed.height())
+                              .arg(room.width())
+                              .arg(room.height())
+                              .arg(text)));
+    }
   }
 
   void lostBroadcastAllowsLogoutAndCloseViewEndsIt() {
