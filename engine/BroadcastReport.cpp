@@ -53,7 +53,34 @@ void BroadcastJournal::begin(std::string channel, std::vector<std::string> desti
   channel_ = std::move(channel);
   startedAt_ = std::move(startedAt);
   outputs_.push_back({channel_, true});
-  for (std::string& d : destinations) outputs_.push_back({std::move(d), false});
+  for (std::string& d : destinations) {
+    current_.push_back(outputs_.size());
+    outputs_.push_back({std::move(d), false});
+  }
+}
+
+void BroadcastJournal::regroup(
+    const std::vector<std::pair<std::string, std::optional<size_t>>>& destinations) {
+  if (!begun_ || finished_) return;
+  std::vector<size_t> next;
+  std::vector<bool> kept(current_.size(), false);
+  for (const auto& [name, from] : destinations) {
+    if (from && *from < current_.size()) {
+      next.push_back(current_[*from]);
+      kept[*from] = true;
+      continue;
+    }
+    next.push_back(outputs_.size());
+    OutputLog added{name, false};
+    added.addedAt = sinceStart();
+    outputs_.push_back(std::move(added));
+  }
+  for (size_t i = 0; i < current_.size(); ++i) {
+    if (kept[i]) continue;
+    OutputLog& gone = outputs_[current_[i]];
+    gone.changedAt = sinceStart();
+  }
+  current_ = std::move(next);
 }
 
 seconds BroadcastJournal::sinceStart() const {
@@ -95,9 +122,9 @@ void BroadcastJournal::add(const Broadcast::Health& h) {
        false);
   outputs_[0].reconnections = h.reconnections;
   using State = Publication::State;
-  for (size_t i = 0; i < h.destinations.size() && i + 1 < outputs_.size(); ++i) {
+  for (size_t i = 0; i < h.destinations.size() && i < current_.size(); ++i) {
     const Broadcast::Health::Destination& d = h.destinations[i];
-    OutputLog& out = outputs_[i + 1];
+    OutputLog& out = outputs_[current_[i]];
     note(out, d.state == State::Live, d.state == State::Reconnecting || d.state == State::Refused,
          d.reason, d.attempts, d.state == State::Refused);
     out.reconnections = d.reconnections;
@@ -156,6 +183,8 @@ std::vector<std::string> BroadcastJournal::lines() const {
   }
   for (const OutputLog& o : outputs_) {
     std::string line = oneLine(o.name) + (o.channel ? " (the channel): " : ": ");
+    if (o.addedAt) line += "added at " + clockText(*o.addedAt) + ", ";
+    if (o.changedAt) line += "taken off or corrected at " + clockText(*o.changedAt) + ", ";
     if (!o.everLive && o.losses.empty()) {
       line += "never went live";
       out.push_back(line);
@@ -168,10 +197,11 @@ std::vector<std::string> BroadcastJournal::lines() const {
     out.push_back(line);
     for (const Loss& l : o.losses) {
       std::string row = "  at " + clockText(l.at) + ": ";
+      const char* end = o.changedAt ? "when it was taken off or corrected" : "at the stop";
       if (l.lasted) {
         row += "lost for " + clockText(*l.lasted);
       } else {
-        row += l.refused ? "refused, still at the stop" : "still lost at the stop";
+        row += (l.refused ? "refused, still " : "still lost ") + std::string(end);
       }
       if (l.attempts > 0) row += " after " + count(l.attempts, "attempt", "attempts");
       row += l.reason.empty() ? std::string(" (no reason given)") : " \u2014 " + l.reason;

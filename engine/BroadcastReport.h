@@ -30,6 +30,11 @@ class BroadcastJournal {
   // and to these destinations, in the plan's order; `startedAt` is the
   // wall-clock time to say ("2027-01-04 20:00").
   void begin(std::string channel, std::vector<std::string> destinations, std::string startedAt);
+  // The destinations changed while live: the new list in the plan's (and
+  // the health's) order, each with its position before the change when it
+  // went on as it was (none: added, or corrected and so connected anew).
+  // Those taken off or corrected stay in the report, marked so.
+  void regroup(const std::vector<std::pair<std::string, std::optional<size_t>>>& destinations);
   // A health snapshot read now.
   void add(const Broadcast::Health& health);
   // The broadcast stopped now. With the recording's file (empty: none was
@@ -59,6 +64,8 @@ class BroadcastJournal {
     bool everLive = false;
     uint64_t reconnections = 0;
     std::vector<Loss> losses;
+    std::optional<std::chrono::seconds> changedAt;  // taken off or corrected then
+    std::optional<std::chrono::seconds> addedAt;    // added or corrected while live
   };
   const std::vector<OutputLog>& outputs() const { return outputs_; }
 
@@ -76,7 +83,8 @@ class BroadcastJournal {
   Broadcast::Health last_;  // the newest snapshot that had anything in it
   bool anyReading_ = false;
   std::optional<std::chrono::seconds> firstLive_;  // the channel's first live reading
-  std::vector<OutputLog> outputs_;                 // the channel first
+  std::vector<OutputLog> outputs_;                 // the channel first, then every destination
+  std::vector<size_t> current_;                    // the health's destinations' entries in outputs_
   std::string recordingPath_, recordingError_;
   std::vector<std::string> recordingFiles_;  // every file recorded to, in order
 };

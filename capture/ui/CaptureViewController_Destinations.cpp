@@ -315,6 +315,13 @@ void CaptureViewController::changeDestinationsLive(const std::vector<Destination
                        same ? std::optional<size_t>(1 + (was - before.begin())) : std::nullopt});
   }
   ui->rateGraph->regroup(outputs);
+  // The report keeps each destination's story, those taken off too.
+  std::vector<std::pair<std::string, std::optional<size_t>>> reported;
+  for (size_t i = 1; i < outputs.size(); ++i)
+    reported.push_back({outputs[i].name, outputs[i].from
+                                             ? std::optional<size_t>(*outputs[i].from - 1)
+                                             : std::nullopt});
+  journal_.regroup(reported);
   if (!problems.isEmpty()) showAlert(problems.join(QLatin1Char(' ')));
 }
 

@@ -94,6 +94,44 @@ TEST(BroadcastJournal, ReportsEveryOutputsLossesDropsAndTheRecording) {
   EXPECT_EQ(journal.lines(), expected);
 }
 
+// Destinations changed while live: one taken off keeps its story, marked
+// so; one added has its own from then; one that went on keeps its own.
+TEST(BroadcastJournal, KeepsEachDestinationsStoryThroughChangesWhileLive) {
+  HandClock hand;
+  BroadcastJournal journal(hand.clock());
+  journal.begin("Demo Channel", {"Backup", "Old"}, "");
+  Broadcast::Health h;
+  h.streaming = true;
+  h.destinations = {destination("Backup", State::Live),
+                    destination("Old", State::Reconnecting, "Broken pipe")};
+  const auto at = [&](int second) {
+    hand.at = PolicyTime{} + 1h + std::chrono::seconds(second);
+    journal.add(h);
+  };
+  at(1);
+  // At 0:00:30 "Old" is taken off and "New" added after "Backup".
+  hand.at = PolicyTime{} + 1h + 30s;
+  journal.regroup({{"Backup", 0}, {"New", std::nullopt}});
+  h.destinations = {destination("Backup", State::Live),
+                    destination("New", State::Reconnecting, "Connection refused")};
+  at(40);
+  h.destinations[1] = destination("New", State::Live, {}, 0, 1);
+  at(50);
+  hand.at += 10s;
+  journal.finish("", "");
+  const std::vector<std::string> lines = journal.lines();
+  const std::vector<std::string> outputs(lines.begin() + 4, lines.end() - 1);
+  const std::vector<std::string> expected = {
+      "Demo Channel (the channel): never lost, 0 reconnections",
+      "Backup: never lost, 0 reconnections",
+      "Old: taken off or corrected at 0:00:30, lost 1 time, 0 reconnections, never live",
+      "  at 0:00:01: still lost when it was taken off or corrected \u2014 Broken pipe",
+      "New: added at 0:00:30, lost 1 time, 1 reconnection",
+      "  at 0:00:40: lost for 0:00:10 \u2014 Connection refused",
+  };
+  EXPECT_EQ(outputs, expected);
+}
+
 TEST(BroadcastJournal, SaysWhatARecordingThatStoppedEarlyAndABroadcastNeverLiveLeave) {
   struct Case {
     const char* name;
