@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "capture/BroadcastFixture.h"
 #include "capture/CaptureSession.h"
 #include "capture/CaptureTestSupport.h"
 #include "capture/TestSources.h"
@@ -17,20 +18,6 @@ namespace orbelle::test {
 namespace {
 
 constexpr std::chrono::seconds kSettle{30};
-
-Broadcast::Plan smallPlan(const std::string& address) {
-  Broadcast::Plan p;
-  p.address = address;
-  QAVStream::Settings& s = p.settings;
-  s.hasVideo = true;
-  s.hasAudio = true;
-  s.pFps = 30;
-  s.pWidth = 320;
-  s.pHeight = 240;
-  s.videoBitrate = 500;
-  quickEncoding(s);
-  return p;
-}
 
 TEST(BroadcastSink, TakesTheCapturedFramesStraightFromTheOutputsAndMayGoOnceDetached) {
   ASSERT_TRUE(testsources::requested()) << "run with ORBELLE_TEST_SOURCES=1";

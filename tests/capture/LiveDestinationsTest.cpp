@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "capture/BroadcastFixture.h"
 #include "capture/CaptureTestSupport.h"
 #include "engine/Broadcast.h"
 #include "support/LogCapture.h"
@@ -25,41 +26,15 @@
 namespace orbelle::test {
 namespace {
 
-constexpr int64_t kNs = 1'000'000'000;
 constexpr std::chrono::seconds kSettle{60};
 
-class LiveFixture {
+// Key frames every second, so a destination added live starts soon.
+class LiveFixture : public BroadcastFixture {
  public:
-  LiveFixture()
-      : broadcast(Broadcast::Events{[this](bool retry, uint64_t) { (retry ? retries : starts)++; },
-                                    [this](uint64_t) { losses++; },
-                                    [this](const StreamError&, uint64_t) { failures++; }}),
-        picture(320, 240) {}
-
-  Broadcast::Plan plan(const std::string& address) {
-    Broadcast::Plan p;
-    p.address = address;
-    QAVStream::Settings& s = p.settings;
-    s.hasVideo = true;
-    s.hasAudio = true;
-    s.pFps = 30;
-    s.pWidth = 320;
-    s.pHeight = 240;
-    s.videoBitrate = 500;
-    s.keyframe_interval = 1;
-    quickEncoding(s);
+  Broadcast::Plan plan(const std::string& address) const {
+    Broadcast::Plan p = smallPlan(address);
+    p.settings.keyframe_interval = 1;
     return p;
-  }
-
-  void capture() {
-    drawTestPicture(picture, frame);
-    SampleBuffer t;
-    t.presentationTime = QTTime{frame * kNs / 30, kNs, 1};
-    broadcast.streamVideoFrame(picture, t);
-    const SampleBuffer sound = makeToneBuffer(SampleFormat::Float32, 48000, 2, 1600, frame * 1600,
-                                              QTTime{frame * kNs / 30, kNs, 1});
-    broadcast.streamAudioFrame(sound);
-    ++frame;
   }
 
   // Captures, about at the camera's pace, until `done` holds; bounded in
@@ -83,11 +58,6 @@ class LiveFixture {
   bool is(const std::string& name, Publication::State state) {
     return destination(name).state == state;
   }
-
-  Broadcast broadcast;
-  std::atomic<int> starts{0}, retries{0}, losses{0}, failures{0};
-  MemoryPixelBuffer picture;
-  int64_t frame = 0;
 };
 
 std::vector<std::string> namesOf(const Broadcast::Health& h) {
@@ -242,7 +212,9 @@ TEST(LiveDestinations, AChangeWhileConnectingIsKept) {
     plan.destinations = {rtmp("First", others, "first" + std::to_string(round))};
     f.broadcast.beginStream(plan);
     if (round == 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    if (round == 2) ASSERT_TRUE(f.broadcast.waitUntilSettled(kSettle));
+    if (round == 2) {
+      ASSERT_TRUE(f.broadcast.waitUntilSettled(kSettle));
+    }
     std::string why;
     ASSERT_TRUE(
         f.broadcast.addDestination(rtmp("Second", others, "second" + std::to_string(round)), &why))
