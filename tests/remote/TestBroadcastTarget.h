@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "capture/CaptureTestSupport.h"
+#include "capture/BroadcastFixture.h"
 #include "engine/Broadcast.h"
 #include "remote/RemoteControlTarget.h"
 #include "tools/synthetic/SyntheticSources.h"
@@ -37,17 +37,8 @@ class TestBroadcastTarget : public RemoteControlTarget {
   std::string startStream() override {
     // As the window says when it has no channel to go to.
     if (address_.empty()) return "Please select a channel to broadcast on.";
-    Broadcast::Plan p;
-    p.address = address_;
+    Broadcast::Plan p = smallPlan(address_);
     p.recordingPath = recordingPath_;
-    QAVStream::Settings& s = p.settings;
-    s.hasVideo = true;
-    s.hasAudio = true;
-    s.pFps = 30;
-    s.pWidth = 320;
-    s.pHeight = 240;
-    s.videoBitrate = 500;
-    quickEncoding(s);
     broadcast_.beginStream(std::move(p));
     return {};
   }
